@@ -1,0 +1,268 @@
+// The runtime every recreation unit carries: the generator pastes this text
+// into each unit, so it must stay self-contained, compile warning-free from
+// C++17 on under g++ and clang++, and keep internal linkage (two units linked
+// into one program each keep their own copy).
+#ifndef QUENNATE_RUNTIME_INCLUDED
+#define QUENNATE_RUNTIME_INCLUDED
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quennate_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One embedded file, as the generator lays it out in a unit's entry table.
+struct _entry_ {
+    const char *relative_path;
+    const char *filedata_base64;
+    std::size_t base64_length;
+    std::size_t buffer_size;
+    std::uint64_t hash;
+    unsigned permissions;
+};
+
+std::uint64_t fnv1a_64_continue(std::uint64_t h, const void *data, std::size_t length) {
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    for (std::size_t i = 0; i < length; ++i) {
+        h ^= bytes[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+constexpr std::uint64_t fnv1a_64_offset_basis = 0xcbf29ce484222325ull;
+
+// The entry walker hashes in chunks and so may leave these two unused.
+[[maybe_unused]] std::uint64_t fnv1a_64(const void *data, std::size_t length) {
+    return fnv1a_64_continue(fnv1a_64_offset_basis, data, length);
+}
+
+// Index of each character in the base64 alphabet; 64 marks "not in it".
+struct base64_table {
+    unsigned char index[256];
+    constexpr base64_table() : index() {
+        const char alphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int c = 0; c < 256; ++c) index[c] = 64;
+        for (int i = 0; i < 64; ++i) index[static_cast<unsigned char>(alphabet[i])] =
+            static_cast<unsigned char>(i);
+    }
+};
+
+constexpr base64_table base64_alphabet_index{};
+
+// Characters outside the alphabet are skipped and the first "=" ends the text.
+// Whole clean four-character groups that start on a byte boundary take a fast
+// path; everything else goes through the exact per-character rule, so the
+// result is the same as decoding one character at a time.
+void base64_decode(const char *text, std::size_t text_length, unsigned char *out,
+                   std::size_t *out_length) {
+    const unsigned char *index = base64_alphabet_index.index;
+    std::size_t count = 0;
+    std::uint32_t accumulator = 0;
+    int bits = -8;
+    std::size_t i = 0;
+    while (i < text_length) {
+        if (bits == -8 && text_length - i >= 4) {
+            unsigned a = index[static_cast<unsigned char>(text[i])];
+            unsigned b = index[static_cast<unsigned char>(text[i + 1])];
+            unsigned c = index[static_cast<unsigned char>(text[i + 2])];
+            unsigned d = index[static_cast<unsigned char>(text[i + 3])];
+            if ((a | b | c | d) < 64) {
+                std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+                out[count] = static_cast<unsigned char>(group >> 16);
+                out[count + 1] = static_cast<unsigned char>(group >> 8);
+                out[count + 2] = static_cast<unsigned char>(group);
+                count += 3;
+                i += 4;
+                continue;
+            }
+        }
+        char ch = text[i++];
+        if (ch == '=') break;
+        unsigned value = index[static_cast<unsigned char>(ch)];
+        if (value == 64) continue;
+        accumulator = accumulator * 64 + value;
+        bits += 6;
+        if (bits >= 0) {
+            out[count++] = static_cast<unsigned char>(accumulator >> bits);
+            bits -= 8;
+        }
+    }
+    *out_length = count;
+}
+
+std::string _quoted_(const std::string &name) {
+    std::string quoted = "\"";
+    for (char c : name) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+void _report_(const fs::path &target, const char *outcome) {
+    std::cout << "[quennate] " << _quoted_(target.filename().string()) << ": " << outcome
+              << "\n";
+}
+
+[[noreturn]] void _fail_(const char *what, const fs::path &target, int error) {
+    throw fs::filesystem_error(what, target, std::error_code(error, std::generic_category()));
+}
+
+// Hash of the file's content; a file that cannot be opened or read counts as
+// empty, so it differs from any non-empty expected content and is rewritten.
+std::uint64_t _hash_of_file_(const fs::path &target) {
+    std::FILE *file = std::fopen(target.c_str(), "rb");
+    if (!file) return fnv1a_64_offset_basis;
+    std::unique_ptr<unsigned char[]> chunk(new unsigned char[1 << 18]);
+    std::uint64_t h = fnv1a_64_offset_basis;
+    std::size_t got;
+    while ((got = std::fread(chunk.get(), 1, 1 << 18, file)) > 0) h = fnv1a_64_continue(h, chunk.get(), got);
+    bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    return failed ? fnv1a_64_offset_basis : h;
+}
+
+// Content must be written when the target is missing or its hash differs; a
+// size that differs from the expected one settles it without reading.
+bool _content_must_be_written_(const fs::path &target, std::uint64_t expected_hash,
+                               std::uintmax_t expected_size) {
+    fs::file_status status = fs::status(target);
+    if (status.type() == fs::file_type::not_found) return true;
+    if (status.type() != fs::file_type::regular)
+        _fail_("cannot recreate: not a regular file", target, EEXIST);
+    if (fs::file_size(target) != expected_size) return true;
+    return _hash_of_file_(target) != expected_hash;
+}
+
+fs::path _final_link_target_(fs::path path) {
+    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(path)); ++hops) {
+        fs::path link = fs::read_symlink(path);
+        path = link.is_absolute() ? link : path.parent_path() / link;
+    }
+    return path;
+}
+
+bool _write_all_(int fd, const unsigned char *data, std::size_t size) {
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Writes the bytes to a temporary file beside the real target (through any
+// symbolic links), gives it its permission bits and renames it into place, so
+// a reader or a crash sees the old file or the new one, never a mix.
+void _replace_content_(const fs::path &target, fs::perms permissions, const unsigned char *data,
+                       std::size_t size) {
+    fs::path real = _final_link_target_(target);
+    fs::path directory = real.parent_path();
+    std::string temporary = (directory.empty() ? fs::path(".") : directory) / ".quennate-XXXXXX";
+    int fd = ::mkstemp(&temporary[0]);
+    if (fd < 0) _fail_("cannot create a temporary file to write", target, errno);
+    const char *failure = nullptr;
+    if (!_write_all_(fd, data, size))
+        failure = "cannot write";
+    else if (::fchmod(fd, static_cast<mode_t>(permissions)) != 0)
+        failure = "cannot set permissions";
+    int error = errno == 0 ? EIO : errno;
+    if (::close(fd) != 0 && !failure) {
+        failure = "cannot write";
+        error = errno;
+    }
+    if (!failure && ::rename(temporary.c_str(), real.c_str()) != 0) {
+        failure = "cannot replace";
+        error = errno;
+    }
+    if (failure) {
+        ::unlink(temporary.c_str());
+        _fail_(failure, target, error);
+    }
+}
+
+// Steps after the decision: write the content, or else repair only the
+// permission bits; true when anything was changed.
+bool _apply_decision_(const fs::path &target, bool content_must_be_written, fs::perms permissions,
+                      const unsigned char *data, std::size_t size) {
+    if (content_must_be_written) {
+        bool existed = fs::exists(target);
+        fs::create_directories(target.parent_path());
+        _replace_content_(target, permissions, data, size);
+        _report_(target, existed ? "updated (hash changed)" : "created");
+        return true;
+    }
+    if (fs::status(target).permissions() != permissions) {
+        fs::permissions(target, permissions, fs::perm_options::replace);
+        _report_(target, "updated (permissions changed)");
+        return true;
+    }
+    return false;
+}
+
+// Writes the file only when missing or different in content, else repairs
+// only its permission bits; true when anything was changed.
+[[maybe_unused]] bool _recreate_file_(const fs::path &target, std::uint64_t expected_hash, fs::perms permissions,
+                     const unsigned char *data, std::size_t size) {
+    bool must_write = _content_must_be_written_(target, expected_hash, size);
+    return _apply_decision_(target, must_write, permissions, data, size);
+}
+
+// The decoded size of clean, padded text such as the generator makes; for
+// any other text it is only a guess that is checked after decoding.
+std::size_t _predicted_decoded_size_(const _entry_ &entry) {
+    std::size_t size = entry.buffer_size;
+    const char *end = entry.filedata_base64 + entry.base64_length;
+    for (int pad = 0; pad < 2 && size > 0 && end > entry.filedata_base64 && *--end == '='; ++pad)
+        --size;
+    return size;
+}
+
+// Like _recreate_file_, but decodes the entry only when its content must be
+// written: an unchanged file costs one hash of what is on disk.
+bool _recreate_entry_(const fs::path &target, const _entry_ &entry) {
+    fs::perms permissions = static_cast<fs::perms>(entry.permissions);
+    std::size_t predicted = _predicted_decoded_size_(entry);
+    if (!_content_must_be_written_(target, entry.hash, predicted))
+        return _apply_decision_(target, false, permissions, nullptr, 0);
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[entry.buffer_size]);
+    std::size_t decoded = 0;
+    base64_decode(entry.filedata_base64, entry.base64_length, buffer.get(), &decoded);
+    bool must_write = decoded == predicted ||
+                      _content_must_be_written_(target, entry.hash, decoded);
+    return _apply_decision_(target, must_write, permissions, buffer.get(), decoded);
+}
+
+// Recreates each entry below dir in table order; true when any entry was
+// created or updated. Every entry is processed whatever the earlier results.
+bool _recreate_entries_(const std::string &dir, const _entry_ *entries, std::size_t count) {
+    bool result = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        bool changed = _recreate_entry_(fs::path(dir) / entries[i].relative_path, entries[i]);
+        result = result || changed;
+    }
+    return result;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+#endif

@@ -1,0 +1,120 @@
+#include "test_support.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <sys/wait.h>
+
+namespace test_support {
+
+scratch_directory::scratch_directory() {
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quennate-test-XXXXXX";
+    if (!::mkdtemp(&pattern[0])) throw std::runtime_error("mkdtemp failed for " + pattern);
+    path = pattern;
+}
+
+scratch_directory::~scratch_directory() {
+    try {
+        remove_tree(path);
+    } catch (...) {
+        // A leftover scratch directory must not turn a passing test into a crash.
+    }
+}
+
+void remove_tree(const fs::path &root) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(root, error))) return;
+    if (fs::is_directory(fs::symlink_status(root))) {
+        fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, error);
+        for (auto it = fs::recursive_directory_iterator(root, error);
+             it != fs::recursive_directory_iterator(); it.increment(error)) {
+            if (it->is_directory(error) && !it->is_symlink(error))
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+        }
+    }
+    fs::remove_all(root);
+}
+
+void write_file(const fs::path &path, std::string_view bytes, fs::perms permissions) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out) throw std::runtime_error("cannot write " + path.string());
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    fs::permissions(path, permissions, fs::perm_options::replace);
+}
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+fs::perms permissions_of(const fs::path &path) { return fs::status(path).permissions(); }
+
+command_result run_shell(const std::string &command) {
+    scratch_directory capture;
+    fs::path out = capture / "out", err = capture / "err";
+    std::string line = "( " + command + " ) >" + shell_quoted(out.string()) + " 2>" +
+                       shell_quoted(err.string()) + " </dev/null";
+    int status = std::system(line.c_str());
+    command_result result;
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.status = 128 + WTERMSIG(status);
+    result.out = read_file(out);
+    result.err = read_file(err);
+    return result;
+}
+
+std::string shell_quoted(const std::string &text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+fs::path quennate_program() { return QUENNATE_PROGRAM; }
+fs::path restore_trial_program() { return RESTORE_TRIAL_PROGRAM; }
+fs::path quennate_test_program() { return QUENNATE_TEST_PROGRAM; }
+fs::path project_source_dir() { return QUENNATE_SOURCE_DIR; }
+
+command_result generate_unit(const fs::path &input, const fs::path &outdir,
+                             const std::string &extra_options) {
+    return run_shell(shell_quoted(quennate_program().string()) + " -s " + extra_options + " " +
+                     shell_quoted(input.string()) + " " + shell_quoted(outdir.string()));
+}
+
+command_result compile_program(const std::vector<fs::path> &sources, const fs::path &include_dir,
+                               const fs::path &executable, const std::string &compiler_and_flags) {
+    std::string line = compiler_and_flags + " -Wall -Wextra -Wpedantic -Werror -I" +
+                       shell_quoted(include_dir.string());
+    for (const fs::path &source : sources) line += " " + shell_quoted(source.string());
+    return run_shell(line + " -o " + shell_quoted(executable.string()));
+}
+
+std::vector<std::pair<std::string, file_image>> tree_image(const fs::path &root) {
+    std::vector<std::pair<std::string, file_image>> image;
+    for (const fs::directory_entry &item : fs::recursive_directory_iterator(root)) {
+        if (!item.is_regular_file()) continue;
+        image.push_back({item.path().lexically_relative(root).generic_string(),
+                         {read_file(item.path()), permissions_of(item.path())}});
+    }
+    std::sort(image.begin(), image.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    return image;
+}
+
+}  // namespace test_support

@@ -1,0 +1,64 @@
+// Helpers shared by the tests: scratch directories, files with exact bytes
+// and permission bits, running commands, and where the built programs are.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it,
+// read-only parts included, when the object goes.
+struct scratch_directory {
+    fs::path path;
+    scratch_directory();
+    ~scratch_directory();
+    scratch_directory(const scratch_directory &) = delete;
+    scratch_directory &operator=(const scratch_directory &) = delete;
+    fs::path operator/(const fs::path &relative) const { return path / relative; }
+};
+
+void remove_tree(const fs::path &root);  // makes read-only parts writable first
+
+void write_file(const fs::path &path, std::string_view bytes, fs::perms permissions);
+std::string read_file(const fs::path &path);
+fs::perms permissions_of(const fs::path &path);
+
+struct command_result {
+    int status = -1;  // exit code, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+// Runs a shell command line with standard output and error captured.
+command_result run_shell(const std::string &command);
+std::string shell_quoted(const std::string &text);
+
+// The programs this build made.
+fs::path quennate_program();
+fs::path restore_trial_program();
+fs::path quennate_test_program();
+fs::path project_source_dir();
+
+// Generates a unit with output/quennate; fails the test on a non-zero exit.
+command_result generate_unit(const fs::path &input, const fs::path &outdir,
+                             const std::string &extra_options = "");
+// Compiles sources into an executable; include_dir goes on the include path.
+command_result compile_program(const std::vector<fs::path> &sources, const fs::path &include_dir,
+                               const fs::path &executable,
+                               const std::string &compiler_and_flags = "g++ -std=c++23 -O0");
+
+// Every regular file below root, relative path (generic form) to bytes and bits.
+struct file_image {
+    std::string bytes;
+    fs::perms permissions;
+    bool operator==(const file_image &other) const {
+        return bytes == other.bytes && permissions == other.permissions;
+    }
+};
+std::vector<std::pair<std::string, file_image>> tree_image(const fs::path &root);
+
+}  // namespace test_support
