@@ -198,7 +198,7 @@ int run(const options &chosen) {
     try {
         fs::path input = chosen.operands[0];
         if (!fs::exists(input))
-            throw fs::filesystem_error("no such input", input,
+            throw fs::filesystem_error("cannot read input", input,
                                        std::make_error_code(std::errc::no_such_file_or_directory));
         std::string stem = chosen.stem ? *chosen.stem : stem_for_input(input);
         inventory items = collect_inventory(input, own_output_names(input, chosen, stem), warn);

@@ -65,7 +65,7 @@ inventory collect_inventory(const fs::path &input, const std::vector<std::string
     inventory items;
     fs::file_status status = fs::status(input);
     if (status.type() == fs::file_type::not_found)
-        throw fs::filesystem_error("no such input", input,
+        throw fs::filesystem_error("cannot read input", input,
                                    std::make_error_code(std::errc::no_such_file_or_directory));
     if (fs::is_directory(status)) {
         walker{excluded, warn, items}.walk(input, "");
