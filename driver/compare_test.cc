@@ -1,0 +1,240 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "driver.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fs::perms;
+using test_support::scratch_directory;
+using test_support::write_file;
+
+constexpr perms rw_owner = perms::owner_read | perms::owner_write;
+constexpr perms rw_owner_r_all = rw_owner | perms::group_read | perms::others_read;
+const std::string fixture_text = "This is a simple text file.\nIt has multiple lines.\nLine 3.";
+
+// What a call printed on standard output, and what it returned.
+struct printed_result {
+    std::string stdout_text;
+    bool result;
+};
+
+printed_result files_compared(const fs::path &a, const fs::path &b) {
+    testing::internal::CaptureStdout();
+    const bool result = compare_files(a, b);
+    return {testing::internal::GetCapturedStdout(), result};
+}
+
+printed_result trees_compared(const fs::path &a, const fs::path &b) {
+    testing::internal::CaptureStdout();
+    const bool result = compare_directories(a, b);
+    return {testing::internal::GetCapturedStdout(), result};
+}
+
+// The quoted form written out by hand, for paths without quotes or backslashes.
+std::string in_quotes(const fs::path &path) { return "\"" + path.string() + "\""; }
+
+void write_fixture_tree(const fs::path &original) {
+    fs::create_directories(original / "subdir");
+    write_fixture_set(original);
+}
+
+TEST(CompareFiles, EqualFilesMatchSilently) {
+    scratch_directory scratch;
+    write_file(scratch / "a", fixture_text, rw_owner);
+    write_file(scratch / "b", fixture_text, rw_owner);
+    const printed_result compared = files_compared(scratch / "a", scratch / "b");
+    EXPECT_TRUE(compared.result);
+    EXPECT_EQ(compared.stdout_text, "");
+}
+
+TEST(CompareFiles, EqualFilesMatchThroughASymbolicLink) {
+    scratch_directory scratch;
+    write_file(scratch / "a", fixture_text, rw_owner);
+    fs::create_symlink(scratch / "a", scratch / "link");
+    const printed_result compared = files_compared(scratch / "a", scratch / "link");
+    EXPECT_TRUE(compared.result);
+    EXPECT_EQ(compared.stdout_text, "");
+}
+
+TEST(CompareFiles, MissingFileIsAnExistenceMismatch) {
+    scratch_directory scratch;
+    write_file(scratch / "present", "x", rw_owner);
+    fs::create_symlink(scratch / "nowhere", scratch / "dangling");
+    struct {
+        const char *name;
+        fs::path a, b;
+    } cases[] = {
+        {"second missing", scratch / "present", scratch / "missing"},
+        {"first missing", scratch / "missing", scratch / "present"},
+        {"both missing", scratch / "missing", scratch / "also missing"},
+        {"dangling link", scratch / "present", scratch / "dangling"},
+    };
+    for (const auto &item : cases) {
+        SCOPED_TRACE(item.name);
+        const printed_result compared = files_compared(item.a, item.b);
+        EXPECT_FALSE(compared.result);
+        EXPECT_EQ(compared.stdout_text, "File existence mismatch: " + in_quotes(item.a) + " vs " +
+                                            in_quotes(item.b) + "\n");
+    }
+}
+
+TEST(CompareFiles, QuotesPathsWithABackslashBeforeQuotesAndBackslashes) {
+    scratch_directory scratch;
+    write_file(scratch / "present", "x", rw_owner);
+    const printed_result compared =
+        files_compared(scratch / "present", scratch / "say \"hi\"\\now");
+    EXPECT_EQ(compared.stdout_text, "File existence mismatch: " + in_quotes(scratch / "present") +
+                                        " vs \"" + scratch.path.string() +
+                                        "/say \\\"hi\\\"\\\\now\"\n");
+}
+
+// Permissions differ too, but the first difference is the only one reported.
+TEST(CompareFiles, SizeMismatchGivesBothSizesInDecimal) {
+    scratch_directory scratch;
+    write_file(scratch / "original", fixture_text, rw_owner);
+    write_file(scratch / "modified", "Modified content", rw_owner_r_all);
+    const printed_result compared = files_compared(scratch / "original", scratch / "modified");
+    EXPECT_FALSE(compared.result);
+    EXPECT_EQ(compared.stdout_text, "File size mismatch: " + in_quotes(scratch / "original") +
+                                        " (58) vs " + in_quotes(scratch / "modified") +
+                                        " (16)\n");
+}
+
+TEST(CompareFiles, ContentMismatchOfEqualSizes) {
+    scratch_directory scratch;
+    write_file(scratch / "a", std::string("\x00\xFF\x42", 3), rw_owner);
+    write_file(scratch / "b", std::string("\x00\xFF\x43", 3), rw_owner_r_all);
+    const printed_result compared = files_compared(scratch / "a", scratch / "b");
+    EXPECT_FALSE(compared.result);
+    EXPECT_EQ(compared.stdout_text, "File content mismatch: " + in_quotes(scratch / "a") + " vs " +
+                                        in_quotes(scratch / "b") + "\n");
+}
+
+TEST(CompareFiles, PermissionsMismatchGivesTheBitsInDecimal) {
+    scratch_directory scratch;
+    write_file(scratch / "a", "x", rw_owner);
+    write_file(scratch / "b", "x", rw_owner_r_all);
+    const printed_result compared = files_compared(scratch / "a", scratch / "b");
+    EXPECT_FALSE(compared.result);
+    EXPECT_EQ(compared.stdout_text, "File permissions mismatch: " + in_quotes(scratch / "a") +
+                                        " (384) vs " + in_quotes(scratch / "b") + " (420)\n");
+}
+
+TEST(CompareFiles, SetIdAndStickyBitsTakePart) {
+    scratch_directory scratch;
+    write_file(scratch / "a", "x", perms::owner_all);
+    write_file(scratch / "b", "x", perms::owner_all | perms::set_uid | perms::sticky_bit);
+    const printed_result compared = files_compared(scratch / "a", scratch / "b");
+    EXPECT_FALSE(compared.result);
+    EXPECT_EQ(compared.stdout_text, "File permissions mismatch: " + in_quotes(scratch / "a") +
+                                        " (448) vs " + in_quotes(scratch / "b") + " (3008)\n");
+}
+
+TEST(CompareDirectories, FixtureTreeMatchesACorrectCopySilently) {
+    scratch_directory scratch;
+    write_fixture_tree(scratch / "original");
+    fs::copy(scratch / "original", scratch / "copy", fs::copy_options::recursive);
+    const printed_result compared = trees_compared(scratch / "original", scratch / "copy");
+    EXPECT_TRUE(compared.result);
+    EXPECT_EQ(compared.stdout_text, "");
+}
+
+// Relative paths are taken after resolving links and dot components, so a
+// root spelt differently still lines up with the other tree.
+TEST(CompareDirectories, RootsAreResolvedBeforeTakingRelativePaths) {
+    scratch_directory scratch;
+    write_fixture_tree(scratch / "original");
+    fs::copy(scratch / "original", scratch / "copy", fs::copy_options::recursive);
+    fs::create_directory_symlink(scratch / "copy", scratch / "link");
+    for (const fs::path &b : {scratch / "link", scratch / "copy" / "subdir" / "..",
+                              scratch / "." / "copy" / "."}) {
+        SCOPED_TRACE(b);
+        const printed_result compared = trees_compared(scratch / "original", b);
+        EXPECT_TRUE(compared.result);
+        EXPECT_EQ(compared.stdout_text, "");
+    }
+}
+
+// Only regular files count: empty directories and directory bits do not.
+TEST(CompareDirectories, DirectoriesTakeNoPart) {
+    scratch_directory scratch;
+    write_fixture_tree(scratch / "original");
+    fs::copy(scratch / "original", scratch / "copy", fs::copy_options::recursive);
+    fs::create_directories(scratch / "copy" / "empty" / "deeper");
+    fs::permissions(scratch / "copy" / "subdir", perms::owner_all | perms::others_all);
+    const printed_result compared = trees_compared(scratch / "original", scratch / "copy");
+    EXPECT_TRUE(compared.result);
+    EXPECT_EQ(compared.stdout_text, "");
+}
+
+// The common file differs as well, yet no file is compared.
+TEST(CompareDirectories, OneExtraFileOnEitherSideIsOnlyAStructureMismatch) {
+    scratch_directory scratch;
+    write_file(scratch / "fewer" / "test1.txt", fixture_text, rw_owner);
+    write_file(scratch / "more" / "test1.txt", "Modified content", rw_owner);
+    write_file(scratch / "more" / "subdir" / "extra.txt", "x", rw_owner);
+    for (const auto &[a, b] : {std::pair{scratch / "fewer", scratch / "more"},
+                               std::pair{scratch / "more", scratch / "fewer"}}) {
+        SCOPED_TRACE(a);
+        const printed_result compared = trees_compared(a, b);
+        EXPECT_FALSE(compared.result);
+        EXPECT_EQ(compared.stdout_text, "Directory structure mismatch!\n");
+    }
+}
+
+TEST(CompareDirectories, SameCountButDifferentNamesIsAStructureMismatch) {
+    scratch_directory scratch;
+    write_file(scratch / "a" / "subdir" / "nested.txt", "x", rw_owner);
+    write_file(scratch / "b" / "nested.txt", "x", rw_owner);
+    const printed_result compared = trees_compared(scratch / "a", scratch / "b");
+    EXPECT_FALSE(compared.result);
+    EXPECT_EQ(compared.stdout_text, "Directory structure mismatch!\n");
+}
+
+TEST(CompareDirectories, EveryMismatchingPairIsReported) {
+    scratch_directory scratch;
+    write_fixture_tree(scratch / "original");
+    fs::copy(scratch / "original", scratch / "copy", fs::copy_options::recursive);
+    write_file(scratch / "copy" / "small.txt", "y", rw_owner);
+    write_file(scratch / "copy" / "test1.txt",
+               "This is a simple text file.\nIt has multiple lines.\nLine 4.", rw_owner);
+    const printed_result compared = trees_compared(scratch / "original", scratch / "copy");
+    EXPECT_FALSE(compared.result);
+    EXPECT_EQ(compared.stdout_text,
+              "File content mismatch: " + in_quotes(scratch / "original" / "small.txt") + " vs " +
+                  in_quotes(scratch / "copy" / "small.txt") + "\n" +
+                  "File content mismatch: " + in_quotes(scratch / "original" / "test1.txt") +
+                  " vs " + in_quotes(scratch / "copy" / "test1.txt") + "\n");
+}
+
+// Component by component, by byte value: "B" before "a", and the directory
+// "a" before the file "a-b" although '/' sorts after '-'.
+TEST(CompareDirectories, ReportsInComponentOrder) {
+    scratch_directory scratch;
+    for (const char *name : {"a-b", "a/x", "B"}) {
+        write_file(scratch / "one" / name, "1", rw_owner);
+        write_file(scratch / "two" / name, "2", rw_owner);
+    }
+    const printed_result compared = trees_compared(scratch / "one", scratch / "two");
+    EXPECT_FALSE(compared.result);
+    std::string expected;
+    for (const char *name : {"B", "a/x", "a-b"})
+        expected += "File content mismatch: " + in_quotes(scratch / "one" / name) + " vs " +
+                    in_quotes(scratch / "two" / name) + "\n";
+    EXPECT_EQ(compared.stdout_text, expected);
+}
+
+TEST(CompareDirectories, MissingTreeIsAFilesystemError) {
+    scratch_directory scratch;
+    write_fixture_tree(scratch / "original");
+    EXPECT_THROW(compare_directories(scratch / "original", scratch / "missing"),
+                 fs::filesystem_error);
+    EXPECT_THROW(compare_directories(scratch / "missing", scratch / "original"),
+                 fs::filesystem_error);
+}
+
+}  // namespace
