@@ -101,8 +101,13 @@ command_result compile_program(const std::vector<fs::path> &sources, const fs::p
                                const fs::path &executable, const std::string &compiler_and_flags) {
     std::string line = compiler_and_flags + " -Wall -Wextra -Wpedantic -Werror -I" +
                        shell_quoted(include_dir.string());
-    for (const fs::path &source : sources) line += " " + shell_quoted(source.string());
-    return run_shell(line + " -o " + shell_quoted(executable.string()));
+    for (const fs::path &source : sources) {
+        line += ' ';
+        line += shell_quoted(source.string());
+    }
+    line += " -o ";
+    line += shell_quoted(executable.string());
+    return run_shell(line);
 }
 
 std::vector<std::pair<std::string, file_image>> tree_image(const fs::path &root) {
