@@ -29,11 +29,16 @@ std::string read_whole_file(const fs::path &path) {
 }
 
 // Relative paths of the regular files below root, symbolic links to files
-// included, sorted component by component (fs::path ordering).
+// included, sorted component by component (fs::path ordering). A link counts
+// under its own name: only its directory is resolved, so a link to a file
+// elsewhere lines up with the regular file a recreation writes in its place.
 std::vector<fs::path> regular_files_below(const fs::path &root) {
+    const fs::path canonical_root = fs::canonical(root);
     std::vector<fs::path> files;
     for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), root));
+        if (!entry.is_regular_file()) continue;
+        const fs::path resolved = fs::canonical(entry.path().parent_path()) / entry.path().filename();
+        files.push_back(resolved.lexically_relative(canonical_root));
     }
     std::sort(files.begin(), files.end());
     return files;

@@ -159,6 +159,20 @@ TEST(CompareDirectories, RootsAreResolvedBeforeTakingRelativePaths) {
     }
 }
 
+// A link to a file counts as that file under the link's own name, wherever
+// its target lies, so it matches the regular file a recreation writes.
+TEST(CompareDirectories, LinkToAFileCountsUnderItsOwnName) {
+    scratch_directory scratch;
+    write_fixture_tree(scratch / "original");
+    fs::copy(scratch / "original", scratch / "copy", fs::copy_options::recursive);
+    write_file(scratch / "elsewhere" / "target.txt", "linked", rw_owner);
+    fs::create_symlink(scratch / "elsewhere" / "target.txt", scratch / "original" / "subdir" / "link.txt");
+    write_file(scratch / "copy" / "subdir" / "link.txt", "linked", rw_owner);
+    const printed_result compared = trees_compared(scratch / "original", scratch / "copy");
+    EXPECT_TRUE(compared.result);
+    EXPECT_EQ(compared.stdout_text, "");
+}
+
 // Only regular files count: empty directories and directory bits do not.
 TEST(CompareDirectories, DirectoriesTakeNoPart) {
     scratch_directory scratch;
