@@ -4,6 +4,7 @@
 #   ./build.sh run          build, then run the acceptance test from output/
 #   ./build.sh test         build, then run the whole suite (also under ASan and UBSan)
 #   ./build.sh install DIR  build, then install the tool and its CMake package below DIR
+#   ./build.sh regenerate   rewrite generated/ from the fixture set (after changing the runtime)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -65,12 +66,21 @@ case "${1:-build}" in
     build_main
     cmake --install build --prefix "$2"
     ;;
+  regenerate)
+    build_main
+    # The acceptance run leaves the units it generated in its workspace.
+    (cd output && ./quennate_test >/dev/null) || true
+    for unit in _test1.hpp _test1.cpp _original.hpp _original.cpp; do
+      cp "output/quennate_test_data/generated/$unit" "generated/$unit"
+    done
+    build_main
+    ;;
   -h|--help)
-    sed -n '2,6s/^# \{0,1\}//p' "$0"
+    sed -n '2,7s/^# \{0,1\}//p' "$0"
     ;;
   *)
     echo "build.sh: unknown command '$1'" >&2
-    sed -n '2,6s/^# \{0,1\}//p' "$0" >&2
+    sed -n '2,7s/^# \{0,1\}//p' "$0" >&2
     exit 2
     ;;
 esac
