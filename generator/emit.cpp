@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 
 #include <fcntl.h>
@@ -289,29 +291,43 @@ void write_text_file(const fs::path &file, const std::string &text) {
     commit(out);
 }
 
-std::string make_escaped(const std::string &path) {
+// The spelling both Make and Ninja read back: "$$" for "$", a backslash
+// before a space, "#" or ":", other backslashes as they are (doubled right
+// before a space). A backslash right before "#" or ":" or at the end, a tab
+// or a line break cannot be written so that both agree.
+std::optional<std::string> make_escaped(const std::string &path) {
+    if (path.empty() || path.back() == '\\' || path.find_first_of("\t\n\r") != std::string::npos ||
+        path.find("\\#") != std::string::npos || path.find("\\:") != std::string::npos)
+        return std::nullopt;
     std::string escaped;
+    std::size_t backslashes = 0;
     for (char c : path) {
-        if (c == '$') {
-            escaped += "$$";
-            continue;
-        }
-        if (c == ' ' || c == '#' || c == ':' || c == '\\') escaped += '\\';
+        if (c == ' ') escaped.append(backslashes + 1, '\\');
+        if (c == '#' || c == ':') escaped += '\\';
+        if (c == '$') escaped += '$';
+        backslashes = c == '\\' ? backslashes + 1 : 0;
         escaped += c;
     }
     return escaped;
 }
 
+// Files whose names cannot be written are left out: their directory is
+// still listed, so adding or removing them is seen, though not an edit.
 std::string depfile_text(const std::vector<std::string> &targets, const inventory &items) {
     std::string text;
     for (const std::string &target : targets) {
+        std::optional<std::string> name = make_escaped(target);
+        if (!name)
+            throw std::runtime_error("cannot name \"" + target + "\" in a dependency file");
         if (!text.empty()) text += ' ';
-        text += make_escaped(target);
+        text += *name;
     }
     text += ":";
-    for (const entry &item : items.entries) text += " \\\n  " + make_escaped(item.source.string());
-    for (const fs::path &directory : items.directories)
-        text += " \\\n  " + make_escaped(directory.string());
+    auto add = [&text](const std::string &path) {
+        if (std::optional<std::string> name = make_escaped(path)) text += " \\\n  " + *name;
+    };
+    for (const entry &item : items.entries) add(item.source.string());
+    for (const fs::path &directory : items.directories) add(directory.string());
     return text + "\n";
 }
 

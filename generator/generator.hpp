@@ -58,9 +58,10 @@ void write_unit(const inventory &items, const std::string &stem, const fs::path 
 void write_text_file(const fs::path &file, const std::string &text);
 
 // Make-style dependency file: targets depend on every embedded file and
-// every walked directory.
+// every walked directory, as far as their names can be written (see
+// make_escaped, which gives nothing for a name Make and Ninja cannot read).
 std::string depfile_text(const std::vector<std::string> &targets, const inventory &items);
-std::string make_escaped(const std::string &path);
+std::optional<std::string> make_escaped(const std::string &path);
 
 // The command line.
 struct options {
