@@ -1,0 +1,539 @@
+// Faults and hostile input, end to end: units compiled into programs that are
+// killed, refused or pointed at the wrong kind of file, and a generator given
+// missing, unreadable and special inputs. Nothing may be lost or half-written
+// and no failure may pass for success.
+//
+// Root passes every permission check, so the cases that need a refusal skip
+// themselves as root; run_unprivileged.sh runs this program again as an
+// unprivileged user, where they run for real.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "recreation_program.hpp"
+#include "test_support.hpp"
+
+using namespace test_support;
+
+namespace {
+
+constexpr fs::perms rw_owner = fs::perms::owner_read | fs::perms::owner_write;
+constexpr fs::perms rw_r_r = rw_owner | fs::perms::group_read | fs::perms::others_read;
+constexpr const char *needs_unprivileged =
+    "root passes permission checks; the faults_unprivileged_* tests run this as uid 65534";
+
+std::string random_bytes(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(count, '\0');
+    for (char &c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+std::string described(const command_result &result) {
+    return "status " + std::to_string(result.status) + "\nstdout:\n" + result.out +
+           "\nstderr:\n" + result.err;
+}
+
+// A path as filesystem_error's message shows it.
+std::string bracketed(const fs::path &path) {
+    std::string text = "[";  // built step by step: g++ 12 warns wrongly on "[" + ...
+    text += path.string();
+    text += ']';
+    return text;
+}
+
+// Temporary files the runtime or the generator may have left below root.
+std::vector<std::string> leftover_temporaries(const fs::path &root) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error);
+         it != fs::recursive_directory_iterator(); it.increment(error)) {
+        std::string name = it->path().filename().string();
+        bool runtime_temporary = name.rfind(".quennate-", 0) == 0;
+        bool generator_temporary = name[0] == '.' && (name.find(".hpp.") != std::string::npos ||
+                                                      name.find(".cpp.") != std::string::npos);
+        if (runtime_temporary || generator_temporary)
+            found.push_back(it->path().string());
+    }
+    return found;
+}
+
+// Everything below root, files, directories, links and special files alike,
+// with the bytes of the regular ones: "nothing new, nothing changed" is
+// equality of two of these.
+std::vector<std::string> everything_below(const fs::path &root) {
+    std::vector<std::string> listing;
+    if (!fs::exists(fs::symlink_status(root))) return listing;
+    if (!fs::is_directory(fs::symlink_status(root))) return {"file " + read_file(root)};
+    for (const fs::directory_entry &item : fs::recursive_directory_iterator(root)) {
+        std::string line = item.path().lexically_relative(root).generic_string() + " type " +
+                           std::to_string(static_cast<int>(item.symlink_status().type()));
+        if (item.is_regular_file() && !item.is_symlink()) line += " " + read_file(item.path());
+        listing.push_back(line);
+    }
+    std::sort(listing.begin(), listing.end());
+    return listing;
+}
+
+// ---------------------------------------------------------------------------
+// Recreation: the unit runtime in a real program.
+
+// top.txt, then sub/nested.txt (read-only, 64 KiB) in entry order.
+struct small_tree {
+    std::string top = "top\n";
+    std::string nested = random_bytes(64 << 10, 4);
+    scratch_directory input;
+    recreation_program program;
+
+    small_tree() : program(make_input(), "tree", false) {}
+
+    fs::path make_input() {
+        write_file(input / "tree" / "top.txt", top, rw_r_r);
+        write_file(input / "tree" / "sub" / "nested.txt", nested, fs::perms::owner_read);
+        return input / "tree";
+    }
+};
+
+// Compiled once per test program run, shared by the cases that use it.
+const small_tree &the_small_tree() {
+    static const small_tree tree;
+    return tree;
+}
+
+TEST(RecreationRestores, ReadOnlyAndLinkedTargets) {
+    const small_tree &tree = the_small_tree();
+    struct {
+        const char *what;
+        // Changes a freshly recreated dir; returns the file that must get
+        // nested.txt's bytes and bits back.
+        std::function<fs::path(const fs::path &dir)> tamper;
+    } cases[] = {
+        {"read-only target the user owns, content changed",
+         [&](const fs::path &dir) {
+             fs::path target = dir / "sub" / "nested.txt";
+             fs::permissions(target, rw_owner);
+             write_file(target, "changed", fs::perms::owner_read);
+             return target;
+         }},
+        {"target is a link to a read-only file elsewhere",
+         [&](const fs::path &dir) {
+             fs::path real = dir.parent_path() / "elsewhere" / "real.txt";
+             write_file(real, "changed", fs::perms::owner_read);
+             fs::remove(dir / "sub" / "nested.txt");
+             fs::create_symlink("../../elsewhere/real.txt", dir / "sub" / "nested.txt");
+             return real;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_directory scratch;
+        fs::path dir = scratch / "run";
+        command_result first = tree.program.run(dir);
+        ASSERT_EQ(first.status, 0) << described(first);
+        fs::path real = c.tamper(dir);
+
+        command_result result = tree.program.run(dir);
+        EXPECT_EQ(result.status, 0) << described(result);
+        EXPECT_EQ(result.out, "[quennate] \"nested.txt\": updated (hash changed)\n");
+        EXPECT_EQ(result.err, "returned true\n");
+        EXPECT_TRUE(read_file(real) == tree.nested);
+        EXPECT_EQ(permissions_of(real), fs::perms::owner_read);
+        EXPECT_EQ(tree_image(dir), tree_image(tree.input / "tree"));
+        EXPECT_EQ(leftover_temporaries(scratch.path), std::vector<std::string>{});
+
+        command_result again = tree.program.run(dir);
+        EXPECT_EQ(again.out, "");
+        EXPECT_EQ(again.err, "returned false\n");
+    }
+}
+
+struct recreation_fault {
+    const char *what;
+    std::function<void(const fs::path &dir)> arrange;  // dir is empty and exists
+    std::string shell_prefix = "";
+};
+
+// Runs the program on each fault, catching and not: an error naming
+// sub/nested.txt (or sub, which stands in its way), no line claiming it was
+// written, a non-zero exit, the old bytes kept and no temporary file left.
+void expect_failures_reported(const std::vector<recreation_fault> &faults) {
+    const small_tree &tree = the_small_tree();
+    for (const recreation_fault &fault : faults) {
+        for (bool catching : {true, false}) {
+            SCOPED_TRACE(std::string(fault.what) + (catching ? ", caught" : ", uncaught"));
+            scratch_directory scratch;
+            fs::path dir = scratch / "run";
+            fs::create_directories(dir);
+            fault.arrange(dir);
+            std::vector<std::string> before = everything_below(dir / "sub");
+
+            command_result result = tree.program.run(dir, catching, fault.shell_prefix);
+            fs::path target = dir / "sub" / "nested.txt";
+            std::string as_target = bracketed(target), as_parent = bracketed(target.parent_path());
+            bool named = result.err.find(as_target) != std::string::npos ||
+                         result.err.find(as_parent) != std::string::npos;
+            EXPECT_TRUE(named) << described(result);
+            if (catching) {
+                EXPECT_EQ(result.status, 3) << described(result);
+                EXPECT_TRUE(result.err.rfind("caught " + as_target, 0) == 0 ||
+                            result.err.rfind("caught " + as_parent, 0) == 0)
+                    << described(result);
+            } else {
+                EXPECT_NE(result.status, 0) << described(result);
+                EXPECT_NE(result.err.find("filesystem error"), std::string::npos)
+                    << described(result);
+            }
+            EXPECT_NE(result.status, 124) << "timed out: " << described(result);
+            EXPECT_EQ(result.err.find("returned"), std::string::npos) << described(result);
+            EXPECT_EQ(result.out.find("nested.txt"), std::string::npos) << described(result);
+            fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+            if (fs::is_directory(fs::symlink_status(dir / "sub")))
+                fs::permissions(dir / "sub", fs::perms::owner_all, fs::perm_options::add);
+            EXPECT_EQ(everything_below(dir / "sub"), before);
+            EXPECT_EQ(leftover_temporaries(scratch.path), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(RecreationFailures, RaiseNamingThePath) {
+    expect_failures_reported({
+        {"target path is a directory",
+         [](const fs::path &dir) { fs::create_directories(dir / "sub" / "nested.txt" / "x"); }},
+        {"target is a FIFO",
+         [](const fs::path &dir) {
+             fs::create_directories(dir / "sub");
+             ASSERT_EQ(::mkfifo((dir / "sub" / "nested.txt").c_str(), 0600), 0);
+         }},
+        {"target is a link to a directory",
+         [](const fs::path &dir) {
+             fs::create_directories(dir / "sub" / "real");
+             fs::create_directory_symlink("real", dir / "sub" / "nested.txt");
+         }},
+        {"parent path is a regular file",
+         [](const fs::path &dir) { write_file(dir / "sub", "in the way", rw_owner); }},
+        // The write itself fails part-way (EFBIG once past the limit).
+        {"write fails part-way",
+         [](const fs::path &dir) { write_file(dir / "sub" / "nested.txt", "old", rw_owner); },
+         "ulimit -f 8; trap '' XFSZ; "},
+    });
+}
+
+TEST(RecreationFailures, UnwritableDirectory) {
+    if (::geteuid() == 0) GTEST_SKIP() << needs_unprivileged;
+    auto locked = [](const fs::path &dir) {
+        fs::permissions(dir / "sub", fs::perms::owner_read | fs::perms::owner_exec);
+    };
+    expect_failures_reported({
+        {"target missing in a directory that is not writable",
+         [&](const fs::path &dir) {
+             fs::create_directories(dir / "sub");
+             locked(dir);
+         }},
+        {"target changed in a directory that is not writable",
+         [&](const fs::path &dir) {
+             write_file(dir / "sub" / "nested.txt", "old", fs::perms::owner_read);
+             locked(dir);
+         }},
+    });
+}
+
+// Starts program on dir and SIGKILLs it the moment a temporary file appears
+// there. Returns false when the program finished before that.
+bool kill_when_temporary_appears(const fs::path &program, const fs::path &dir) {
+    int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0) {
+        ADD_FAILURE() << "inotify: " << std::strerror(errno);
+        return false;
+    }
+    std::string program_text = program.string(), dir_text = dir.string();
+    char *argv[] = {program_text.data(), dir_text.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child;
+    int spawned = ::posix_spawn(&child, program_text.c_str(), &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ::close(watch);
+        ADD_FAILURE() << "posix_spawn: " << std::strerror(spawned);
+        return false;
+    }
+    bool killed = false;
+    int status = 0;
+    while (!killed) {
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, 20) > 0) {
+            alignas(inotify_event) char events[4096];
+            ssize_t got = ::read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < got && !killed;) {
+                const inotify_event *event = reinterpret_cast<const inotify_event *>(events + at);
+                if (event->len > 0 && std::string(event->name).rfind(".quennate-", 0) == 0) {
+                    ::kill(child, SIGKILL);
+                    killed = true;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        } else if (::waitpid(child, &status, WNOHANG) == child) {
+            ::close(watch);
+            return false;
+        }
+    }
+    ::waitpid(child, &status, 0);
+    ::close(watch);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST(RecreationKilled, MidWriteLeavesOldOrNewBytes) {
+    scratch_directory scratch;
+    const std::string fresh = random_bytes(16 << 20, 1);
+    const std::string old = random_bytes(16 << 20, 2);
+    write_file(scratch / "input" / "big.bin", fresh, rw_r_r);
+    recreation_program program(scratch / "input" / "big.bin", "big", true);
+    fs::path dir = scratch / "run", target = dir / "big.bin";
+    fs::create_directories(dir);
+
+    auto start_over = [&] {
+        for (const std::string &left : leftover_temporaries(dir)) fs::remove(left);
+        write_file(target, old, rw_r_r);
+    };
+    // Whether the kill lands between the temporary file's creation and the
+    // rename depends on scheduling, so try a few times; whatever happens,
+    // the target must hold one whole version.
+    bool landed_mid_write = false;
+    for (int attempt = 0; attempt < 10 && !landed_mid_write; ++attempt) {
+        start_over();
+        bool killed = kill_when_temporary_appears(program.executable, dir);
+        std::string now = read_file(target);
+        ASSERT_TRUE(now == old || now == fresh) << "target holds " << now.size() << " other bytes";
+        landed_mid_write = killed && now == old && !leftover_temporaries(dir).empty();
+    }
+    EXPECT_TRUE(landed_mid_write) << "no kill landed while the new bytes were being written";
+
+    // A file-size limit kills it part-way through the write, every time.
+    start_over();
+    command_result limited = program.run(dir, false, "ulimit -f 1024; ");
+    EXPECT_EQ(limited.status, 128 + SIGXFSZ) << described(limited);
+    EXPECT_TRUE(read_file(target) == old);
+    std::vector<std::string> partial = leftover_temporaries(dir);
+    ASSERT_EQ(partial.size(), 1u);
+    EXPECT_GT(fs::file_size(partial[0]), 0u);
+    EXPECT_LT(fs::file_size(partial[0]), fresh.size());
+
+    // The next run completes the job, a stray temporary file notwithstanding.
+    command_result rerun = program.run(dir);
+    EXPECT_EQ(rerun.status, 0) << described(rerun);
+    EXPECT_EQ(rerun.out, "[quennate] \"big.bin\": updated (hash changed)\n");
+    EXPECT_TRUE(read_file(target) == fresh);
+    EXPECT_EQ(permissions_of(target), rw_r_r);
+}
+
+// ---------------------------------------------------------------------------
+// Generating.
+
+struct generator_fault {
+    const char *what;
+    std::string input;   // relative to the scratch directory
+    std::string outdir;  // likewise
+    std::string named;   // likewise: what the message must name
+    // Makes a good input (and a unit from it in outdir when generate_first),
+    // then fault breaks it.
+    std::function<void(const fs::path &scratch)> good;
+    std::function<void(const fs::path &scratch)> fault;
+    bool generate_first = true;
+};
+
+// Each fault: exit 1, a "quennate: " message naming the path, and outdir
+// exactly as it was (the earlier unit untouched, nothing new, no temporary).
+void expect_generator_failures(const std::vector<generator_fault> &faults) {
+    for (const generator_fault &c : faults) {
+        SCOPED_TRACE(c.what);
+        scratch_directory scratch;
+        c.good(scratch.path);
+        std::string arguments =
+            "-s " + shell_quoted((scratch / c.input).string()) + " " +
+            shell_quoted((scratch / c.outdir).string());
+        if (c.generate_first) {
+            command_result first = run_generator(arguments);
+            ASSERT_EQ(first.status, 0) << described(first);
+        }
+        c.fault(scratch.path);
+        // OUTDIR, or the file that stands where it should go.
+        fs::path kept = scratch / *fs::path(c.outdir).begin();
+        std::vector<std::string> before = everything_below(kept);
+
+        command_result result = run_generator(arguments);
+        EXPECT_EQ(result.status, 1) << described(result);
+        EXPECT_EQ(result.out, "");
+        std::string last_line = result.err.substr(0, result.err.size() - 1);
+        last_line = last_line.substr(last_line.rfind('\n') + 1);
+        EXPECT_EQ(last_line.rfind("quennate: ", 0), 0u) << described(result);
+        EXPECT_NE(last_line.find((scratch / c.named).string()), std::string::npos)
+            << described(result);
+
+        for (const auto &item : fs::recursive_directory_iterator(scratch.path))
+            if (item.is_directory() && !item.is_symlink())
+                fs::permissions(item.path(), fs::perms::owner_all, fs::perm_options::add);
+        EXPECT_EQ(everything_below(kept), before);
+        EXPECT_EQ(leftover_temporaries(scratch.path), std::vector<std::string>{});
+    }
+}
+
+void write_input_tree(const fs::path &scratch) {
+    write_file(scratch / "tree" / "a.txt", "a", rw_r_r);
+    write_file(scratch / "tree" / "sub" / "b.txt", "b", rw_owner);
+    write_file(scratch / "tree" / "sub" / "secret.txt", "secret", rw_owner);
+}
+
+TEST(GeneratorFailures, NameThePathAndLeaveOutdirAlone) {
+    expect_generator_failures({
+        {"missing input", "tree", "out", "tree", write_input_tree,
+         [](const fs::path &scratch) { remove_tree(scratch / "tree"); }},
+        {"input a FIFO", "pipe", "out", "pipe",
+         [](const fs::path &scratch) { write_file(scratch / "pipe", "p", rw_owner); },
+         [](const fs::path &scratch) {
+             fs::remove(scratch / "pipe");
+             ASSERT_EQ(::mkfifo((scratch / "pipe").c_str(), 0600), 0);
+         }},
+        {"OUTDIR a regular file", "tree", "out", "out", write_input_tree,
+         [](const fs::path &scratch) { write_file(scratch / "out", "keep me", rw_owner); }, false},
+        {"OUTDIR below a regular file", "tree", "plain/out", "plain", write_input_tree,
+         [](const fs::path &scratch) { write_file(scratch / "plain", "keep me", rw_owner); },
+         false},
+    });
+}
+
+TEST(GeneratorFailures, UnreadableInputs) {
+    if (::geteuid() == 0) GTEST_SKIP() << needs_unprivileged;
+    auto mode = [](const char *relative, fs::perms permissions) {
+        return [=](const fs::path &scratch) { fs::permissions(scratch / relative, permissions); };
+    };
+    expect_generator_failures({
+        {"unreadable file in the tree", "tree", "out", "tree/sub/secret.txt", write_input_tree,
+         mode("tree/sub/secret.txt", fs::perms::none)},
+        {"unreadable directory in the tree", "tree", "out", "tree/sub", write_input_tree,
+         mode("tree/sub", fs::perms::none)},
+        {"directory in the tree listable but not searchable", "tree", "out", "tree/sub",
+         write_input_tree, mode("tree/sub", fs::perms::owner_read)},
+        {"unreadable single-file input", "tree/a.txt", "out", "tree/a.txt", write_input_tree,
+         mode("tree/a.txt", fs::perms::none)},
+    });
+}
+
+// Only regular files go in: links to them as the files they name, the rest
+// skipped with a warning and never opened.
+TEST(GeneratorInputs, OnlyRegularFilesAndLinksToThemAreEmbedded) {
+    scratch_directory scratch;
+    fs::path input = scratch / "in";
+    write_file(input / "real.txt", "real", rw_owner | fs::perms::group_read);
+    write_file(input / "sub" / "inner.txt", "inner", rw_owner);
+    write_file(scratch / "outside" / "tool.sh", "#!/bin/sh\n", fs::perms::owner_all);
+    fs::create_symlink("real.txt", input / "link to real");
+    fs::create_symlink(scratch / "outside" / "tool.sh", input / "absolute link");
+    fs::create_symlink("link to real", input / "link to link");
+    fs::create_directory_symlink("sub", input / "dir link");
+    fs::create_directory_symlink("..", input / "sub" / "loop");
+    fs::create_symlink("nowhere", input / "dangling");
+    ASSERT_EQ(::mkfifo((input / "fifo").c_str(), 0644), 0);
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string where = (input / "socket").string();
+        ASSERT_LT(where.size(), sizeof address.sun_path);
+        where.copy(address.sun_path, where.size());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0)
+            << std::strerror(errno);
+        ::close(fd);
+    }
+    std::vector<std::string> skipped = {"dir link", "sub/loop", "dangling", "fifo", "socket"};
+    if (::mknod((input / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0)
+        skipped.push_back("device");  // only root may make one
+
+    recreation_program program(input, "in", false);
+    // Generate once more to see the warnings (the program's own run checked
+    // the exit status).
+    command_result generated = run_generator("-s " + shell_quoted(input.string()) + " " +
+                                             shell_quoted((scratch / "unit").string()));
+    EXPECT_EQ(generated.status, 0) << described(generated);
+    for (const std::string &name : skipped) {
+        std::string path = (input / name).string();
+        bool warned = false;
+        std::size_t at = 0;
+        while (!warned && (at = generated.err.find(path, at)) != std::string::npos) {
+            std::size_t line = generated.err.rfind('\n', at);
+            line = line == std::string::npos ? 0 : line + 1;
+            warned = generated.err.compare(line, 19, "quennate: warning: ") == 0;
+            ++at;
+        }
+        EXPECT_TRUE(warned) << name << " not named in a warning:\n" << generated.err;
+    }
+
+    fs::path out = scratch / "out";
+    command_result run = program.run(out);
+    EXPECT_EQ(run.status, 0) << described(run);
+    auto file = [](const char *bytes, fs::perms permissions) {
+        return file_image{bytes, permissions};
+    };
+    std::vector<std::pair<std::string, file_image>> expected = {
+        {"absolute link", file("#!/bin/sh\n", fs::perms::owner_all)},
+        {"link to link", file("real", rw_owner | fs::perms::group_read)},
+        {"link to real", file("real", rw_owner | fs::perms::group_read)},
+        {"real.txt", file("real", rw_owner | fs::perms::group_read)},
+        {"sub/inner.txt", file("inner", rw_owner)},
+    };
+    EXPECT_EQ(tree_image(out), expected);
+    for (const auto &item : fs::recursive_directory_iterator(out))
+        EXPECT_TRUE(item.is_directory() || (item.is_regular_file() && !item.is_symlink()))
+            << item.path();
+}
+
+// A unit written into the tree it embeds must not embed itself, whether its
+// files are new or already there, however OUTDIR is spelt.
+TEST(GeneratorInputs, OwnOutputInsideInputIsNotEmbedded) {
+    scratch_directory scratch;
+    fs::path input = scratch / "tree";
+    write_file(input / "a.txt", "a", rw_r_r);
+    write_file(input / "sub" / "b.bin", random_bytes(1000, 3), rw_owner);
+    auto expected = tree_image(input);
+
+    const std::string spellings[] = {
+        shell_quoted(input.string()) + " " + shell_quoted((input / "gen").string()),
+        shell_quoted(input.string()) + " " + shell_quoted((input / "sub" / ".." / "gen/").string()),
+        "--stem tree . gen",  // from inside the tree
+    };
+    for (const std::string &arguments : spellings) {
+        SCOPED_TRACE(arguments);
+        command_result generated = run_shell("cd " + shell_quoted(input.string()) +
+                                             " && timeout 60 " +
+                                             shell_quoted(generator_program().string()) + " -s " +
+                                             arguments);
+        ASSERT_EQ(generated.status, 0) << described(generated);
+        EXPECT_EQ(generated.err, "");
+        std::string unit = read_file(input / "gen" / "_tree.cpp");
+        EXPECT_EQ(unit.find("gen/_tree"), std::string::npos);
+    }
+
+    recreation_program program(existing_unit{input / "gen"}, "tree", false);
+    command_result run = program.run(scratch / "out");
+    EXPECT_EQ(run.status, 0) << described(run);
+    EXPECT_EQ(tree_image(scratch / "out"), expected);
+}
+
+}  // namespace
