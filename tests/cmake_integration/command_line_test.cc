@@ -1,0 +1,171 @@
+// The generator as a build step sees it: the command line, unit files left
+// alone when unchanged, and dependency files that Make and Ninja read right.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "driver.hpp"
+#include "generator.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace test_support;
+
+std::string quennate() { return shell_quoted(quennate_program().string()); }
+
+TEST(CommandLine, ListPrintsEntriesInEntryOrderAndWritesNothing) {
+    scratch_directory scratch;
+    fs::create_directories(scratch / "original" / "subdir");
+    write_fixture_set(scratch / "original");
+    command_result listed = run_shell("cd " + shell_quoted(scratch.path.string()) + " && " +
+                                      quennate() + " --list original out");
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out,
+              "small.txt\t1\t0600\n"
+              "test2.bin\t9\t0700\n"
+              "test3.sh\t48\t0750\n"
+              "test1.txt\t58\t0600\n"
+              "subdir/nested.txt\t31\t0400\n");
+    EXPECT_EQ(listed.err, "");
+    EXPECT_FALSE(fs::exists(scratch / "out"));
+}
+
+TEST(CommandLine, VersionAndHelp) {
+    command_result version = run_shell(quennate() + " --version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "quennate " QUENNATE_EXPECTED_VERSION "\n");
+
+    command_result help = run_shell(quennate() + " --help");
+    EXPECT_EQ(help.status, 0);
+    for (const char *wanted : {"-s ", "--stem NAME", "--depfile FILE", "--list", "-h, --help",
+                               "--version", "Unit stem", "recreate_my_file_v2", "_bashrc",
+                               "Example:"})
+        EXPECT_NE(help.out.find(wanted), std::string::npos) << "help lacks " << wanted;
+    EXPECT_EQ(run_shell(quennate() + " -h").out, help.out);
+
+    command_result wrong = run_shell(quennate() + " --no-such-option in out");
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_NE(wrong.err.find(help.out), std::string::npos) << "usage goes to standard error";
+    EXPECT_EQ(wrong.out, "");
+}
+
+// Not a terminal here, so even a job past the thresholds stays quiet.
+TEST(CommandLine, NoProgressLineWhenNotATerminal) {
+    scratch_directory scratch;
+    fs::create_directories(scratch / "many");
+    for (int i = 0; i < 1001; ++i)
+        write_file(scratch / "many" / std::to_string(i), "", fs::perms::owner_read);
+    command_result generated = generate_unit(scratch / "many", scratch / "out");
+    EXPECT_EQ(generated.err, "");
+}
+
+TEST(IncrementalOutput, IdenticalUnitFilesKeepTheirTime) {
+    scratch_directory scratch;
+    write_file(scratch / "input.txt", "first", fs::perms::owner_read | fs::perms::owner_write);
+    generate_unit(scratch / "input.txt", scratch / "out");
+    const fs::path header = scratch / "out" / "_input.hpp";
+    const fs::path source = scratch / "out" / "_input.cpp";
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    fs::last_write_time(header, long_ago);
+    fs::last_write_time(source, long_ago);
+    const std::string source_text = read_file(source);
+
+    generate_unit(scratch / "input.txt", scratch / "out", "--depfile " +
+                  shell_quoted((scratch / "out" / "input.d").string()));
+    EXPECT_EQ(fs::last_write_time(header), long_ago);
+    EXPECT_EQ(fs::last_write_time(source), long_ago);
+    EXPECT_EQ(read_file(source), source_text);
+
+    // Only the file whose text changes is replaced.
+    write_file(scratch / "input.txt", "second", fs::perms::owner_read | fs::perms::owner_write);
+    generate_unit(scratch / "input.txt", scratch / "out");
+    EXPECT_EQ(fs::last_write_time(header), long_ago);
+    EXPECT_NE(fs::last_write_time(source), long_ago);
+    EXPECT_NE(read_file(source), source_text);
+    for (const auto &item : fs::directory_iterator(scratch / "out"))
+        EXPECT_NE(item.path().filename().string()[0], '.') << "left behind " << item.path();
+}
+
+TEST(Depfile, NamesAreEscapedForMakeAndNinja) {
+    struct escape_case {
+        std::string name;
+        std::optional<std::string> written;
+    };
+    const escape_case cases[] = {
+        {"plain/name.txt", "plain/name.txt"},
+        {"a b$c.txt", "a\\ b$$c.txt"},
+        {"h#i:j", "h\\#i\\:j"},
+        {"back\\slash", "back\\slash"},
+        {"back\\ space", "back\\\\\\ space"},  // 2N+1 backslashes before the space
+        {"two\\\\ spaces", "two\\\\\\\\\\ spaces"},
+        {"tab\there", std::nullopt},
+        {"line\nbreak", std::nullopt},
+        {"trailing\\", std::nullopt},
+        {"slash\\#hash", std::nullopt},
+        {"slash\\:colon", std::nullopt},
+    };
+    for (const escape_case &c : cases) EXPECT_EQ(quennate::make_escaped(c.name), c.written) << c.name;
+}
+
+TEST(Depfile, ListsEveryEmbeddedFileAndEveryDirectory) {
+    scratch_directory scratch;
+    const fs::path input = scratch / "in put";
+    fs::create_directories(input / "sub");
+    write_file(input / "a b$c.txt", "x", fs::perms::owner_read);
+    write_file(input / "sub" / "d.txt", "yy", fs::perms::owner_read);
+    write_file(input / "sub" / "tab\there", "z", fs::perms::owner_read);
+    const fs::path depfile = scratch / "unit.d";
+    generate_unit(input, scratch / "out", "--depfile " + shell_quoted(depfile.string()));
+    const std::string base = *quennate::make_escaped(scratch.path.string());
+    const std::string out = *quennate::make_escaped((scratch / "out").string());
+    EXPECT_EQ(read_file(depfile), out + "/_in_put.cpp " + out + "/_in_put.hpp: \\\n" +
+                                      "  " + base + "/in\\ put/a\\ b$$c.txt \\\n" +
+                                      "  " + base + "/in\\ put/sub/d.txt \\\n" +
+                                      "  " + base + "/in\\ put \\\n" +
+                                      "  " + base + "/in\\ put/sub\n");
+}
+
+// What counts is what the build tools read: after one run, both are up to
+// date, and touching the awkwardly named input makes both run it again.
+TEST(Depfile, NinjaAndMakeReadItBack) {
+    scratch_directory scratch;
+    const std::string dir = shell_quoted(scratch.path.string());
+    fs::create_directories(scratch / "in");
+    const std::string odd = "an odd $name #1:2.txt";
+    write_file(scratch / "in" / odd, "odd", fs::perms::owner_read | fs::perms::owner_write);
+    write_file(scratch / "in" / "plain.txt", "plain", fs::perms::owner_read);
+    const std::string generate = quennate_program().string() + " -s in out --depfile unit.d";
+    write_file(scratch / "build.ninja",
+               "rule generate\n  command = " + generate + "\n  depfile = unit.d\n  restat = 1\n"
+               "build out/_in.cpp out/_in.hpp: generate\n",
+               fs::perms::owner_read | fs::perms::owner_write);
+    write_file(scratch / "Makefile", "out/_in.cpp: ; " + generate + "\n-include unit.d\n",
+               fs::perms::owner_read | fs::perms::owner_write);
+
+    struct tool {
+        std::string build;       // runs it
+        std::string up_to_date;  // exit status 0 when there is nothing to do
+    };
+    const tool tools[] = {
+        {"ninja", "ninja -n -d explain 2>&1 | grep -q 'no work to do'"},
+        {"make", "make -q"},
+    };
+    for (const tool &t : tools) {
+        SCOPED_TRACE(t.build);
+        fs::remove_all(scratch / "out");
+        ASSERT_EQ(run_shell("cd " + dir + " && " + t.build).status, 0);
+        EXPECT_EQ(run_shell("cd " + dir + " && " + t.up_to_date).status, 0);
+        fs::last_write_time(scratch / "in" / odd, fs::file_time_type::clock::now() +
+                                                      std::chrono::hours(1));
+        EXPECT_NE(run_shell("cd " + dir + " && " + t.up_to_date).status, 0)
+            << "an edit of \"" << odd << "\" went unseen";
+        fs::last_write_time(scratch / "in" / odd, fs::file_time_type::clock::now() -
+                                                      std::chrono::hours(1));
+    }
+}
+
+}  // namespace
