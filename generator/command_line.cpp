@@ -32,8 +32,9 @@ Options (before or after the operands; "--" ends them):
   --stem NAME           unit stem S instead of the one taken from INPUT
   --depfile FILE        also write a Make-style dependency file listing every
                         embedded file and every directory walked
-  --list                print each entry that would be embedded (relative
-                        path, size, octal permission bits) and write nothing
+  --list                print each entry that would be embedded, one line
+                        each in entry order: relative path, size and octal
+                        permission bits, tab separated; write nothing
   -h, --help            print this help
   --version             print the version
 
