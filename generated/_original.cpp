@@ -256,11 +256,18 @@ bool _recreate_entry_(const fs::path &target, const _entry_ &entry) {
 
 // Recreates each entry below dir in table order; true when any entry was
 // created or updated. Every entry is processed whatever the earlier results.
+// An error ends the walk; the lines of the entries already done are flushed
+// first, since an error nobody catches aborts without flushing standard output.
 bool _recreate_entries_(const std::string &dir, const _entry_ *entries, std::size_t count) {
     bool result = false;
-    for (std::size_t i = 0; i < count; ++i) {
-        bool changed = _recreate_entry_(fs::path(dir) / entries[i].relative_path, entries[i]);
-        result = result || changed;
+    try {
+        for (std::size_t i = 0; i < count; ++i) {
+            bool changed = _recreate_entry_(fs::path(dir) / entries[i].relative_path, entries[i]);
+            result = result || changed;
+        }
+    } catch (...) {
+        std::cout.flush();
+        throw;
     }
     return result;
 }

@@ -74,17 +74,24 @@ std::vector<std::string> leftover_temporaries(const fs::path &root) {
     return found;
 }
 
+// Bytes as a failure message can show them.
+std::string summary(const std::string &bytes) {
+    return std::to_string(bytes.size()) + " bytes, hash " +
+           std::to_string(std::hash<std::string>{}(bytes));
+}
+
 // Everything below root, files, directories, links and special files alike,
 // with the bytes of the regular ones: "nothing new, nothing changed" is
 // equality of two of these.
 std::vector<std::string> everything_below(const fs::path &root) {
     std::vector<std::string> listing;
     if (!fs::exists(fs::symlink_status(root))) return listing;
-    if (!fs::is_directory(fs::symlink_status(root))) return {"file " + read_file(root)};
+    if (!fs::is_directory(fs::symlink_status(root))) return {"file " + summary(read_file(root))};
     for (const fs::directory_entry &item : fs::recursive_directory_iterator(root)) {
         std::string line = item.path().lexically_relative(root).generic_string() + " type " +
                            std::to_string(static_cast<int>(item.symlink_status().type()));
-        if (item.is_regular_file() && !item.is_symlink()) line += " " + read_file(item.path());
+        if (item.is_regular_file() && !item.is_symlink())
+            line += " " + summary(read_file(item.path()));
         listing.push_back(line);
     }
     std::sort(listing.begin(), listing.end());
@@ -170,8 +177,9 @@ struct recreation_fault {
 };
 
 // Runs the program on each fault, catching and not: an error naming
-// sub/nested.txt (or sub, which stands in its way), no line claiming it was
-// written, a non-zero exit, the old bytes kept and no temporary file left.
+// sub/nested.txt (or sub, which stands in its way), a line for top.txt and
+// none claiming nested.txt was written, a non-zero exit, the old bytes kept
+// and no temporary file left.
 void expect_failures_reported(const std::vector<recreation_fault> &faults) {
     const small_tree &tree = the_small_tree();
     for (const recreation_fault &fault : faults) {
@@ -201,7 +209,9 @@ void expect_failures_reported(const std::vector<recreation_fault> &faults) {
             }
             EXPECT_NE(result.status, 124) << "timed out: " << described(result);
             EXPECT_EQ(result.err.find("returned"), std::string::npos) << described(result);
-            EXPECT_EQ(result.out.find("nested.txt"), std::string::npos) << described(result);
+            // What was done before the error is still reported, even when the
+            // error ends the program uncaught.
+            EXPECT_EQ(result.out, "[quennate] \"top.txt\": created\n") << described(result);
             fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
             if (fs::is_directory(fs::symlink_status(dir / "sub")))
                 fs::permissions(dir / "sub", fs::perms::owner_all, fs::perm_options::add);

@@ -49,7 +49,8 @@ struct tree_maker {
 
     // "/" cannot be in a name, so "*/" comes from a directory name ending in
     // "*" and "/*" from a name starting with it.
-    std::string name(std::set<std::string> &taken, const char *start = "", const char *ending = "") {
+    std::string name(std::set<std::string> &taken, const char *start = "",
+                     const char *ending = "") {
         for (;;) {
             std::string made = start;
             for (std::size_t n = 1 + pick(8); n > 0; --n)
@@ -96,7 +97,8 @@ struct tree_maker {
         }
         if (depth < 3) {
             for (std::size_t n = depth == 0 ? 2 + pick(2) : pick(3); n > 0; --n)
-                made.directories.push_back(directory(name(taken, "", n == 1 ? "*" : ""), depth + 1));
+                made.directories.push_back(
+                    directory(name(taken, "", n == 1 ? "*" : ""), depth + 1));
         }
         return made;
     }
@@ -131,8 +133,9 @@ void expected_first_output(const random_directory &directory, std::string &outpu
         output += "[quennate] " + quoted_as_printed(file->name) + ": created\n";
     std::vector<const random_directory *> subs;
     for (const random_directory &sub : directory.directories) subs.push_back(&sub);
-    std::sort(subs.begin(), subs.end(),
-              [](const random_directory *a, const random_directory *b) { return a->name < b->name; });
+    std::sort(subs.begin(), subs.end(), [](const random_directory *a, const random_directory *b) {
+        return a->name < b->name;
+    });
     for (const random_directory *sub : subs) expected_first_output(*sub, output);
 }
 
@@ -174,7 +177,8 @@ TEST_P(RandomTree, RoundTripsThroughAUnit) {
     EXPECT_TRUE(any([](const std::string &path, const file_image &) {
         return path.find("*/*") != std::string::npos;
     }));
-    EXPECT_TRUE(any([](const std::string &, const file_image &file) { return file.bytes.empty(); }));
+    EXPECT_TRUE(
+        any([](const std::string &, const file_image &file) { return file.bytes.empty(); }));
     EXPECT_TRUE(any([](const std::string &, const file_image &file) {
         return file.bytes.size() > (100u << 10);
     }));
