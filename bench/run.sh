@@ -1,0 +1,262 @@
+#!/usr/bin/env bash
+# Benchmarks quennate against the tools a user would reach for instead, side
+# by side on this machine, and prints one table of medians and ratios.
+#
+#   bench/run.sh            full run (7 measured rounds per case)
+#   bench/run.sh --quick    3 rounds per case, for a fast look
+#   bench/run.sh --runs N   N rounds per case
+#   bench/run.sh --keep     leave the scratch directory in place
+#
+# Every case runs A (ours) and B (the reference) once to warm up, then
+# alternates A B A B; wall time is taken around /usr/bin/time, which reports
+# the peak resident set size. Not part of the test suite.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build/bench"
+runs=7
+keep=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --quick) runs=3 ;;
+        --runs) runs=${2:?--runs needs a number}; shift ;;
+        --keep) keep=1 ;;
+        -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) echo "bench/run.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+say() { printf '%s\n' "$*" >&2; }
+need() { command -v "$1" >/dev/null || { say "bench/run.sh: $1 is missing ($2)"; exit 1; }; }
+need cmake "apt-get install cmake"
+need ninja "apt-get install ninja-build"
+need g++ "apt-get install g++"
+need clang++ "apt-get install clang"
+need base64 "coreutils"
+need tar "apt-get install tar"
+[ -x /usr/bin/time ] || { say "bench/run.sh: /usr/bin/time is missing (apt-get install time)"; exit 1; }
+if ! command -v rsync >/dev/null; then
+    if [ "$(id -u)" = 0 ]; then
+        say "rsync is missing; installing it"
+        apt-get install -y rsync >/dev/null 2>&1 || { apt-get update >/dev/null 2>&1 && apt-get install -y rsync >/dev/null 2>&1; } || true
+    fi
+fi
+have_rsync=0
+command -v rsync >/dev/null && have_rsync=1
+[ $have_rsync = 1 ] || say "bench/run.sh: rsync is missing (apt-get install rsync); its cases are skipped"
+
+# --- build ------------------------------------------------------------------
+say "building in $build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DQUENNATE_OUTPUT_DIR="$build/output" >/dev/null
+ninja -C "$build" quennate >/dev/null
+quennate="$build/output/quennate"
+have_kernels=0
+mkdir -p "$build/kernels"
+if g++ -std=c++23 -O2 -Wall -Wextra -Wpedantic -I"$root/runtime" "$root/bench/kernels.cpp" \
+       -o "$build/kernels/bench_kernels" -lbenchmark -lpthread 2>"$build/kernels/build.log"; then
+    have_kernels=1
+else
+    say "bench/run.sh: cannot build the kernels (apt-get install libbenchmark-dev); see $build/kernels/build.log"
+fi
+
+# --- data ---------------------------------------------------------------------
+scratch=$(mktemp -d /tmp/quennate-bench.XXXXXX)
+cleanup() { [ $keep = 1 ] && say "scratch kept in $scratch" || rm -rf "$scratch"; }
+trap cleanup EXIT
+data="$scratch/data" out="$scratch/out" units="$scratch/units" bin="$scratch/bin"
+mkdir -p "$data" "$out" "$units" "$bin"
+
+say "making data in $scratch"
+for size in 1 16 64; do
+    mkdir -p "$data/s$size"
+    head -c $((size << 20)) /dev/urandom >"$data/s$size/s$size.bin"
+done
+mkdir -p "$data/tree"
+for d in $(seq -w 0 99); do
+    mkdir -p "$data/tree/d$d"
+    head -c $((100 * 1024)) /dev/urandom | split -b 1024 -a 3 -d - "$data/tree/d$d/f"
+done
+[ "$(find "$data/tree" -type f | wc -l)" = 10000 ] || { say "tree has the wrong file count"; exit 1; }
+
+# --- measuring ----------------------------------------------------------------
+# measure LIST CMD: runs CMD (a string for eval, which may redirect) under
+# /usr/bin/time and appends "seconds peak_kib" to the file LIST.
+measure() {
+    local list=$1 cmd=$2 t0 t1
+    t0=$EPOCHREALTIME
+    if ! eval "/usr/bin/time -f %M -o \"$scratch/rss\" $cmd" 2>"$scratch/err"; then
+        say "failed: $cmd"; cat "$scratch/err" >&2; exit 1
+    fi
+    t1=$EPOCHREALTIME
+    echo "$t0 $t1 $(tail -n 1 "$scratch/rss")" |
+        awk '{ printf "%.6f %d\n", $2 - $1, $3 }' >>"$list"
+}
+
+# median COLUMN LIST
+median() {
+    cut -d' ' -f"$1" "$2" | sort -g | awk '{ v[NR] = $1 } END {
+        if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# pair NAME PREP_A CMD_A PREP_B CMD_B: the preparations run untimed before
+# every run of their command; results land in $scratch/NAME.a and NAME.b.
+pair() {
+    local name=$1 prep_a=$2 cmd_a=$3 prep_b=$4 cmd_b=$5 i
+    say "  $name"
+    : >"$scratch/$name.a"; : >"$scratch/$name.b"
+    for i in $(seq 0 "$runs"); do
+        eval "$prep_a"; measure "$scratch/$name.a" "$cmd_a"
+        eval "$prep_b"; measure "$scratch/$name.b" "$cmd_b"
+        if [ "$i" = 0 ]; then : >"$scratch/$name.a"; : >"$scratch/$name.b"; fi  # warm-up
+    done
+}
+
+rows=()
+# row CASE NAME REFERENCE TARGET_TIME TARGET_MEM [ABS_MEM_LIMIT_MIB]
+#   TARGET_TIME / TARGET_MEM: the largest allowed ratio, or - for none.
+#   ABS_MEM_LIMIT_MIB: ours must stay at or below this many MiB.
+row() {
+    local label=$1 name=$2 reference=$3 tt=$4 tm=$5 limit=${6:--}
+    local at am bt bm
+    at=$(median 1 "$scratch/$name.a"); am=$(median 2 "$scratch/$name.a")
+    bt=$(median 1 "$scratch/$name.b"); bm=$(median 2 "$scratch/$name.b")
+    rows+=("$(awk -v label="$label" -v ref="$reference" -v at="$at" -v am="$am" -v bt="$bt" -v bm="$bm" \
+        -v tt="$tt" -v tm="$tm" -v limit="$limit" 'BEGIN {
+        rt = at / bt; rm = am / bm; ok = 1; target = ""
+        if (tt != "-") { target = "time <= " tt "x"; if (rt > tt + 0) ok = 0 }
+        if (tm != "-") { target = target (target ? ", " : "") "mem <= " tm "x"; if (rm > tm + 0) ok = 0 }
+        if (limit != "-") { target = target (target ? ", " : "") "mem <= " limit " MiB"; if (am / 1024 > limit + 0) ok = 0 }
+        if (!target) target = "(scaling)"
+        printf "| %s | %.3f s | %.1f MiB | %s | %.3f s | %.1f MiB | %.2fx | %.2fx | %s | %s |",
+            label, at, am / 1024, ref, bt, bm / 1024, rt, rm, target, ok ? "yes" : "**no**" }')")
+}
+
+# --- generation ---------------------------------------------------------------
+say "generation"
+for size in 1 16 64; do
+    f="$data/s$size/s$size.bin"
+    pair "gen$size" "rm -rf $out/gen" "$quennate -s $f $out/gen" \
+        "rm -f $out/b64" "base64 -w0 $f >$out/b64"
+done
+pair gentree "rm -rf $out/gen" "$quennate -s $data/tree $out/gen" \
+    "rm -f $out/tree.tar" "tar -cf $out/tree.tar -C $data tree"
+
+# The units and the reference texts the later cases use.
+for size in 1 16 64; do
+    "$quennate" -s "$data/s$size/s$size.bin" "$units/s$size"
+done
+"$quennate" -s "$data/tree" "$units/tree"
+{
+    printf 'extern const char *const bare_text;\nconst char *const bare_text = "'
+    base64 -w0 "$data/s64/s64.bin"
+    printf '";\n'
+} >"$units/bare64.cpp"
+# The same 10,000 texts as the tree unit holds, lifted from it (each fits one piece).
+{
+    printf 'extern const char *const bare_texts[];\nconst char *const bare_texts[] = {\n'
+    grep -E '^ +"[A-Za-z0-9+/=]+",$' "$units/tree/_tree.cpp"
+    printf '};\n'
+} >"$units/baretree.cpp"
+[ "$(grep -c '^ *"' "$units/baretree.cpp")" = 10000 ] || { say "cannot lift the tree's texts"; exit 1; }
+
+# --- compiling ----------------------------------------------------------------
+say "compiling"
+pair cc64 "" "g++ -std=c++23 -O2 -c $units/s64/_s64.cpp -o $out/a.o" \
+    "" "g++ -std=c++23 -O2 -c $units/bare64.cpp -o $out/b.o"
+pair cctree2 "" "g++ -std=c++23 -O2 -c $units/tree/_tree.cpp -o $out/a.o" \
+    "" "g++ -std=c++23 -O2 -c $units/baretree.cpp -o $out/b.o"
+pair cctree0 "" "g++ -std=c++23 -O0 -c $units/tree/_tree.cpp -o $out/a.o" \
+    "" "g++ -std=c++23 -O0 -c $units/baretree.cpp -o $out/b.o"
+clang_std=-std=c++2b
+clang++ -std=c++23 -x c++ -fsyntax-only /dev/null 2>/dev/null && clang_std=-std=c++23
+pair clang64 "" "clang++ $clang_std -O2 -c $units/s64/_s64.cpp -o $out/a.o" \
+    "" "g++ -std=c++23 -O2 -c $units/s64/_s64.cpp -o $out/b.o"
+
+# --- recreating ---------------------------------------------------------------
+say "building the recreation programs"
+for unit in s1:recreate_file s16:recreate_file s64:recreate_file tree:recreate_tree; do
+    stem=${unit%%:*} entry=${unit#*:}
+    printf '#include "_%s.hpp"\nint main(int argc, char **argv) {\n    recreate_%s::%s(argc > 1 ? argv[1] : ".");\n}\n' \
+        "$stem" "$stem" "$entry" >"$units/$stem/main.cpp"
+    g++ -std=c++23 -O2 -I"$units/$stem" "$units/$stem/main.cpp" "$units/$stem/_$stem.cpp" -o "$bin/$stem"
+done
+for size in 1 16 64; do tar -cf "$scratch/s$size.tar" -C "$data/s$size" "s$size.bin"; done
+tar -cf "$scratch/tree.tar" -C "$data/tree" .
+
+say "recreating"
+for size in 1 16 64; do
+    pair "first$size" "rm -rf $out/a; mkdir $out/a" "$bin/s$size $out/a >/dev/null" \
+        "rm -rf $out/b; mkdir $out/b" "tar -xpf $scratch/s$size.tar -C $out/b"
+done
+pair firsttree "rm -rf $out/a; mkdir $out/a" "$bin/tree $out/a >/dev/null" \
+    "rm -rf $out/b; mkdir $out/b" "tar -xpf $scratch/tree.tar -C $out/b"
+
+if [ $have_rsync = 1 ]; then
+    rm -rf "$out/a64" "$out/b64" "$out/atree" "$out/btree"
+    mkdir -p "$out/a64" "$out/atree"
+    "$bin/s64" "$out/a64" >/dev/null
+    "$bin/tree" "$out/atree" >/dev/null
+    rsync -a "$data/s64/" "$out/b64/"
+    rsync -a "$data/tree/" "$out/btree/"
+    pair same64 "" "$bin/s64 $out/a64 >/dev/null" "" "rsync -a --checksum $data/s64/ $out/b64/"
+    pair sametree "" "$bin/tree $out/atree >/dev/null" "" "rsync -a --checksum $data/tree/ $out/btree/"
+    # Nothing changed means nothing was written on either side.
+    [ -z "$("$bin/tree" "$out/atree")" ] || { say "the tree re-run changed something"; exit 1; }
+fi
+
+# --- kernels ------------------------------------------------------------------
+kernel_rows=()
+if [ $have_kernels = 1 ]; then
+    say "kernels"
+    "$build/kernels/bench_kernels" --benchmark_format=csv --benchmark_repetitions="$runs" \
+        --benchmark_report_aggregates_only=true 2>/dev/null >"$scratch/kernels.csv"
+    rate() { awk -F, -v n="\"$1_median\"" '$1 == n { printf "%.2f", $6 / 1e9 }' "$scratch/kernels.csv"; }
+    fnv=$(rate BM_fnv1a_64) fast=$(rate BM_base64_decode_fast) slow=$(rate BM_base64_decode_per_character)
+    kernel_rows+=("| fnv1a_64, 16 MiB in memory | $fnv GB/s | | | | | | | bounds a no-change re-run | |")
+    kernel_rows+=("| base64_decode (fast path), 16 MiB out | $fast GB/s | | per-character rule | $slow GB/s | | $(awk -v a="$fast" -v b="$slow" 'BEGIN { printf "%.2fx", a / b }') speed-up | | | |")
+fi
+
+# --- table --------------------------------------------------------------------
+row "generate, 64 MiB file" gen64 "base64 -w0" 1.5 - 64
+row "generate, 16 MiB file" gen16 "base64 -w0" - - 64
+row "generate, 1 MiB file" gen1 "base64 -w0" - - 64
+row "generate, 10,000-file tree" gentree "tar -cf" 2 -
+row "compile 64 MiB unit, g++ -O2" cc64 "bare literal, g++ -O2" 1.3 1.3
+row "compile tree unit, g++ -O2" cctree2 "bare literals, g++ -O2" 2.5 2.5
+row "compile tree unit, g++ -O0" cctree0 "bare literals, g++ -O0" 2.5 2.5
+row "compile 64 MiB unit, clang++ -O2" clang64 "same unit, g++ -O2" 1.5 - 1024
+row "first recreation, 64 MiB file" first64 "tar -xpf" 1.2 -
+row "first recreation, tree" firsttree "tar -xpf" 1.2 -
+row "first recreation, 16 MiB file" first16 "tar -xpf" - -
+row "first recreation, 1 MiB file" first1 "tar -xpf" - -
+if [ $have_rsync = 1 ]; then
+    row "no-change re-run, 64 MiB file" same64 "rsync -a --checksum" 1.0 -
+    row "no-change re-run, tree" sametree "rsync -a --checksum" 1.0 -
+fi
+
+# Peak memory of a recreation against decoded size of its largest file plus
+# its base64 text (mapped from the program) plus 16 MiB.
+memory_row() {
+    local label=$1 name=$2 largest=$3 text=$4 am limit
+    am=$(median 2 "$scratch/$name.a")
+    limit=$(( (largest + text) / 1024 + 16 * 1024 ))
+    rows+=("$(awk -v label="$label" -v am="$am" -v limit="$limit" 'BEGIN {
+        printf "| peak memory, %s | | %.1f MiB | largest file + text + 16 MiB | | %.1f MiB | | %.2fx | mem <= 1.00x | %s |",
+            label, am / 1024, limit / 1024, am / limit, am <= limit ? "yes" : "**no**" }')")
+}
+text_of() { echo $(( ($1 + 2) / 3 * 4 )); }
+for size in 1 16 64; do
+    bytes=$((size << 20))
+    memory_row "recreating $size MiB file" "first$size" $bytes "$(text_of $bytes)"
+done
+memory_row "recreating tree" firsttree 1024 $((10000 * $(text_of 1024)))
+
+echo
+echo "quennate benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $runs rounds per case (medians)"
+echo "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo) memory"
+echo
+echo "| case | ours | ours peak | reference | reference time | reference peak | time ratio | mem ratio | target | met |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
+printf '%s\n' "${rows[@]}" "${kernel_rows[@]}"
