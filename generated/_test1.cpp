@@ -68,6 +68,23 @@ struct base64_table {
 
 constexpr base64_table base64_alphabet_index{};
 
+// Each character's value already shifted to its place in a group of four,
+// and a high bit for characters outside the alphabet, so that one OR of four
+// lookups both assembles a group and tells whether it is clean.
+struct base64_group_tables {
+    std::uint32_t shifted[4][256];
+    constexpr base64_group_tables() : shifted() {
+        for (int position = 0; position < 4; ++position)
+            for (int c = 0; c < 256; ++c) {
+                unsigned value = base64_alphabet_index.index[c];
+                shifted[position][c] = value == 64 ? 0x80000000u
+                                                   : std::uint32_t(value) << (18 - 6 * position);
+            }
+    }
+};
+
+constexpr base64_group_tables base64_groups{};
+
 // Characters outside the alphabet are skipped and the first "=" ends the text.
 // Whole clean four-character groups that start on a byte boundary take a fast
 // path; everything else goes through the exact per-character rule, so the
@@ -78,22 +95,23 @@ void base64_decode(const char *text, std::size_t text_length, unsigned char *out
     std::size_t count = 0;
     std::uint32_t accumulator = 0;
     int bits = -8;
+    const std::uint32_t(*shifted)[256] = base64_groups.shifted;
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(text);
     std::size_t i = 0;
     while (i < text_length) {
-        if (bits == -8 && text_length - i >= 4) {
-            unsigned a = index[static_cast<unsigned char>(text[i])];
-            unsigned b = index[static_cast<unsigned char>(text[i + 1])];
-            unsigned c = index[static_cast<unsigned char>(text[i + 2])];
-            unsigned d = index[static_cast<unsigned char>(text[i + 3])];
-            if ((a | b | c | d) < 64) {
-                std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+        // A tight loop over clean groups, left at the first one that is not.
+        if (bits == -8) {
+            while (text_length - i >= 4) {
+                std::uint32_t group = shifted[0][in[i]] | shifted[1][in[i + 1]] |
+                                      shifted[2][in[i + 2]] | shifted[3][in[i + 3]];
+                if (group & 0x80000000u) break;
                 out[count] = static_cast<unsigned char>(group >> 16);
                 out[count + 1] = static_cast<unsigned char>(group >> 8);
                 out[count + 2] = static_cast<unsigned char>(group);
                 count += 3;
                 i += 4;
-                continue;
             }
+            if (i == text_length) break;
         }
         char ch = text[i++];
         if (ch == '=') break;
@@ -142,10 +160,12 @@ std::uint64_t _hash_of_file_(const fs::path &target) {
 }
 
 // Content must be written when the target is missing or its hash differs; a
-// size that differs from the expected one settles it without reading.
+// size that differs from the expected one settles it without reading. The
+// status it looked at goes to *seen, so later steps need not ask again.
 bool _content_must_be_written_(const fs::path &target, std::uint64_t expected_hash,
-                               std::uintmax_t expected_size) {
+                               std::uintmax_t expected_size, fs::file_status *seen = nullptr) {
     fs::file_status status = fs::status(target);
+    if (seen) *seen = status;
     if (status.type() == fs::file_type::not_found) return true;
     if (status.type() != fs::file_type::regular)
         _fail_("cannot recreate: not a regular file", target, EEXIST);
@@ -177,10 +197,20 @@ bool _write_all_(int fd, const unsigned char *data, std::size_t size) {
 // a reader or a crash sees the old file or the new one, never a mix.
 void _replace_content_(const fs::path &target, fs::perms permissions, const unsigned char *data,
                        std::size_t size) {
+    fs::path parent = target.parent_path();
+    if (parent.empty()) fs::create_directories(parent);  // throws: no directory to write in
     fs::path real = _final_link_target_(target);
     fs::path directory = real.parent_path();
-    std::string temporary = (directory.empty() ? fs::path(".") : directory) / ".quennate-XXXXXX";
+    std::string pattern = (directory.empty() ? fs::path(".") : directory) / ".quennate-XXXXXX";
+    std::string temporary = pattern;
     int fd = ::mkstemp(&temporary[0]);
+    if (fd < 0) {
+        // Usually a missing directory: making the directories only now saves a
+        // look at them for every file, and reports the same errors as before.
+        fs::create_directories(parent);
+        temporary = pattern;
+        fd = ::mkstemp(&temporary[0]);
+    }
     if (fd < 0) _fail_("cannot create a temporary file to write", target, errno);
     const char *failure = nullptr;
     if (!_write_all_(fd, data, size))
@@ -202,18 +232,19 @@ void _replace_content_(const fs::path &target, fs::perms permissions, const unsi
     }
 }
 
-// Steps after the decision: write the content, or else repair only the
-// permission bits; true when anything was changed.
-bool _apply_decision_(const fs::path &target, bool content_must_be_written, fs::perms permissions,
+// Steps after the decision, given the target's status as the decision saw
+// it: write the content, or else repair only the permission bits; true when
+// anything was changed.
+bool _apply_decision_(const fs::path &target, bool content_must_be_written,
+                      const fs::file_status &seen, fs::perms permissions,
                       const unsigned char *data, std::size_t size) {
     if (content_must_be_written) {
-        bool existed = fs::exists(target);
-        fs::create_directories(target.parent_path());
+        bool existed = seen.type() != fs::file_type::not_found;
         _replace_content_(target, permissions, data, size);
         _report_(target, existed ? "updated (hash changed)" : "created");
         return true;
     }
-    if (fs::status(target).permissions() != permissions) {
+    if (seen.permissions() != permissions) {
         fs::permissions(target, permissions, fs::perm_options::replace);
         _report_(target, "updated (permissions changed)");
         return true;
@@ -225,8 +256,9 @@ bool _apply_decision_(const fs::path &target, bool content_must_be_written, fs::
 // only its permission bits; true when anything was changed.
 [[maybe_unused]] bool _recreate_file_(const fs::path &target, std::uint64_t expected_hash, fs::perms permissions,
                      const unsigned char *data, std::size_t size) {
-    bool must_write = _content_must_be_written_(target, expected_hash, size);
-    return _apply_decision_(target, must_write, permissions, data, size);
+    fs::file_status seen;
+    bool must_write = _content_must_be_written_(target, expected_hash, size, &seen);
+    return _apply_decision_(target, must_write, seen, permissions, data, size);
 }
 
 // The decoded size of clean, padded text such as the generator makes; for
@@ -244,14 +276,15 @@ std::size_t _predicted_decoded_size_(const _entry_ &entry) {
 bool _recreate_entry_(const fs::path &target, const _entry_ &entry) {
     fs::perms permissions = static_cast<fs::perms>(entry.permissions);
     std::size_t predicted = _predicted_decoded_size_(entry);
-    if (!_content_must_be_written_(target, entry.hash, predicted))
-        return _apply_decision_(target, false, permissions, nullptr, 0);
+    fs::file_status seen;
+    if (!_content_must_be_written_(target, entry.hash, predicted, &seen))
+        return _apply_decision_(target, false, seen, permissions, nullptr, 0);
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[entry.buffer_size]);
     std::size_t decoded = 0;
     base64_decode(entry.filedata_base64, entry.base64_length, buffer.get(), &decoded);
     bool must_write = decoded == predicted ||
-                      _content_must_be_written_(target, entry.hash, decoded);
-    return _apply_decision_(target, must_write, permissions, buffer.get(), decoded);
+                      _content_must_be_written_(target, entry.hash, decoded, &seen);
+    return _apply_decision_(target, must_write, seen, permissions, buffer.get(), decoded);
 }
 
 // Recreates each entry below dir in table order; true when any entry was
@@ -259,10 +292,15 @@ bool _recreate_entry_(const fs::path &target, const _entry_ &entry) {
 // An error ends the walk; the lines of the entries already done are flushed
 // first, since an error nobody catches aborts without flushing standard output.
 bool _recreate_entries_(const std::string &dir, const _entry_ *entries, std::size_t count) {
+    // Read through a volatile, so that the optimizer cannot see the table's
+    // contents: folding loads from the embedded texts cost g++ -O2 seconds
+    // per 16 MiB of text.
+    const _entry_ *volatile opaque = entries;
+    const _entry_ *table = opaque;
     bool result = false;
     try {
         for (std::size_t i = 0; i < count; ++i) {
-            bool changed = _recreate_entry_(fs::path(dir) / entries[i].relative_path, entries[i]);
+            bool changed = _recreate_entry_(fs::path(dir) / table[i].relative_path, table[i]);
             result = result || changed;
         }
     } catch (...) {
