@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +33,9 @@ constexpr std::size_t piece_limit = 16380;
 // A multiple of 3, so chunks encode without padding in between.
 constexpr std::size_t read_chunk = 3 << 18;
 constexpr std::size_t flush_threshold = 1 << 20;
+// Reads at least this large are hashed on a second thread while this one
+// encodes them: the hash is as slow as all the rest, and cannot be split.
+constexpr std::size_t parallel_hash_threshold = 1 << 18;
 
 [[noreturn]] void fail(const char *what, const fs::path &path, int error) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
@@ -186,11 +190,26 @@ embedded_file embed_file(const entry &item, literal_writer &literal, unsigned ch
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) fail("cannot read", item.source, errno);
         std::size_t fresh = static_cast<std::size_t>(got);
-        result.hash = quennate_runtime::fnv1a_64_continue(result.hash, chunk + carry, fresh);
+        const unsigned char *fresh_bytes = chunk + carry;
+        std::uint64_t previous = result.hash;
+        auto hash = [fresh_bytes, fresh, previous] {
+            return quennate_runtime::fnv1a_64_continue(previous, fresh_bytes, fresh);
+        };
+        std::future<std::uint64_t> hashing;
+        if (fresh >= parallel_hash_threshold) {
+            try {
+                hashing = std::async(std::launch::async, hash);
+            } catch (const std::system_error &) {
+                // No thread to be had: hash here instead.
+            }
+        }
+        if (!hashing.valid()) result.hash = hash();
         result.size += fresh;
         std::size_t total = carry + fresh;
         std::size_t whole = got == 0 ? total : total - total % 3;
         literal.add(encoded, encode_base64(chunk, whole, encoded));
+        // The chunk is moved and refilled below, so the hash must be done first.
+        if (hashing.valid()) result.hash = hashing.get();
         carry = total - whole;
         std::memmove(chunk, chunk + whole, carry);
         if (got == 0) break;
