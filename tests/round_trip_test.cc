@@ -5,6 +5,7 @@
 #include <random>
 
 #include "driver.hpp"
+#include "recreation_program.hpp"
 #include "test_support.hpp"
 
 using namespace test_support;
@@ -43,33 +44,6 @@ void write_awkward_tree(const fs::path &root) {
                rw_owner | fs::perms::set_uid | fs::perms::set_gid);
     write_file(root / "sub dir" / "sticky", "s", fs::perms::owner_all | fs::perms::sticky_bit);
     write_file(root / "\xff dir" / "x?y", "x", fs::perms::none | fs::perms::owner_read);
-}
-
-struct built_unit {
-    fs::path executable;
-    command_result generated;
-    command_result compiled;
-};
-
-// Generates a unit from input and links it with a main that calls the entry
-// function on argv[1] and prints what it returned.
-built_unit build_unit_program(const scratch_directory &scratch, const fs::path &input,
-                              const std::string &stem, const std::string &entry_function) {
-    built_unit unit;
-    unit.generated = generate_unit(input, scratch / "unit");
-    fs::path main_file = scratch / "main.cpp";
-    write_file(main_file,
-               "#include <iostream>\n#include \"_" + stem + ".hpp\"\n"
-               "int main(int argc, char **argv) {\n"
-               "    if (argc != 2) return 2;\n"
-               "    bool changed = recreate_" + stem + "::" + entry_function + "(argv[1]);\n"
-               "    std::cout << (changed ? \"true\" : \"false\") << std::endl;\n"
-               "}\n",
-               rw_owner);
-    unit.executable = scratch / "recreate";
-    unit.compiled = compile_program({main_file, scratch / "unit" / ("_" + stem + ".cpp")},
-                                    scratch / "unit", unit.executable);
-    return unit;
 }
 
 std::vector<std::string> lines_of(const std::string &text) {
@@ -195,38 +169,33 @@ TEST(RoundTrip, AwkwardNamesAndContents) {
     scratch_directory scratch;
     fs::path input = scratch / "awkward";
     write_awkward_tree(input);
-    built_unit unit = build_unit_program(scratch, input, "awkward", "recreate_tree");
-    expect_success(unit.generated, "generate");
-    expect_success(unit.compiled, "compile");
+    recreation_program program(input, "awkward", false);
 
     fs::path target = scratch / "out" / "here";
-    command_result first = run_shell(shell_quoted(unit.executable.string()) + " " +
-                                     shell_quoted(target.string()));
+    command_result first = program.run(target);
     expect_success(first, "first run");
+    EXPECT_EQ(first.err, "returned true\n");
     EXPECT_EQ(tree_image(target), tree_image(input));
-    std::vector<std::string> lines = lines_of(first.out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "true");
+    // One line per file; the name with a line break in it spans two.
+    EXPECT_EQ(lines_of(first.out).size(), tree_image(input).size() + 1);
     EXPECT_NE(first.out.find("[quennate] \"with \\\"quotes\\\".txt\": created\n"), std::string::npos);
     EXPECT_NE(first.out.find("[quennate] \"back\\\\slash\": created\n"), std::string::npos);
 
-    command_result second = run_shell(shell_quoted(unit.executable.string()) + " " +
-                                      shell_quoted(target.string()));
+    command_result second = program.run(target);
     expect_success(second, "second run");
-    EXPECT_EQ(second.out, "false\n");
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "returned false\n");
 }
 
 TEST(RoundTrip, SingleFileWithAnAwkwardStem) {
     scratch_directory scratch;
     fs::path input = scratch / "my-file.v2.txt";
     write_file(input, random_bytes(70000, 3), fs::perms::owner_all | fs::perms::group_read);
-    built_unit unit = build_unit_program(scratch, input, "my_file_v2", "recreate_file");
-    expect_success(unit.generated, "generate");
-    expect_success(unit.compiled, "compile");
-    command_result first = run_shell(shell_quoted(unit.executable.string()) + " " +
-                                     shell_quoted((scratch / "out").string()));
+    recreation_program program(input, "my_file_v2", true);
+    command_result first = program.run(scratch / "out");
     expect_success(first, "first run");
-    EXPECT_EQ(first.out, "[quennate] \"my-file.v2.txt\": created\ntrue\n");
+    EXPECT_EQ(first.out, "[quennate] \"my-file.v2.txt\": created\n");
+    EXPECT_EQ(first.err, "returned true\n");
     EXPECT_EQ(read_file(scratch / "out" / "my-file.v2.txt"), read_file(input));
     EXPECT_EQ(permissions_of(scratch / "out" / "my-file.v2.txt"), permissions_of(input));
 }
@@ -234,13 +203,11 @@ TEST(RoundTrip, SingleFileWithAnAwkwardStem) {
 TEST(RoundTrip, EmptyDirectoryGivesAUnitThatDoesNothing) {
     scratch_directory scratch;
     fs::create_directories(scratch / "nothing");
-    built_unit unit = build_unit_program(scratch, scratch / "nothing", "nothing", "recreate_tree");
-    expect_success(unit.generated, "generate");
-    expect_success(unit.compiled, "compile");
-    command_result run = run_shell(shell_quoted(unit.executable.string()) + " " +
-                                   shell_quoted((scratch / "out").string()));
+    recreation_program program(scratch / "nothing", "nothing", false);
+    command_result run = program.run(scratch / "out");
     expect_success(run, "run");
-    EXPECT_EQ(run.out, "false\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "returned false\n");
 }
 
 TEST(GeneratedCode, CompilesCleanlyUnderEveryCompilerAndStandard) {
