@@ -168,7 +168,8 @@ bool _content_must_be_written_(const fs::path &target, std::uint64_t expected_ha
     if (seen) *seen = status;
     if (status.type() == fs::file_type::not_found) return true;
     if (status.type() != fs::file_type::regular)
-        _fail_("cannot recreate: not a regular file", target, EEXIST);
+        _fail_("cannot recreate: not a regular file", target,
+               status.type() == fs::file_type::directory ? EISDIR : EEXIST);
     if (fs::file_size(target) != expected_size) return true;
     return _hash_of_file_(target) != expected_hash;
 }
