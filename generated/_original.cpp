@@ -78,7 +78,7 @@ struct base64_group_tables {
             for (int c = 0; c < 256; ++c) {
                 unsigned value = base64_alphabet_index.index[c];
                 shifted[position][c] = value == 64 ? 0x80000000u
-                                                   : std::uint32_t(value) << (18 - 6 * position);
+                                                   : value << (18 - 6 * position);
             }
     }
 };

@@ -214,8 +214,15 @@ TEST(GeneratedCode, CompilesCleanlyUnderEveryCompilerAndStandard) {
     scratch_directory scratch;
     write_awkward_tree(scratch / "awkward");
     expect_success(generate_unit(scratch / "awkward", scratch / "unit"), "generate");
-    const char *compilers[] = {"g++ -std=c++17", "g++ -std=c++20", "g++ -std=c++23",
-                               "clang++ -std=c++17", "clang++ -std=c++20", "clang++ -std=c++2b"};
+    // Projects often build with more warnings than these; the last two lines
+    // are such sets, so that a unit never breaks a -Werror build.
+    const char *compilers[] = {
+        "g++ -std=c++17", "g++ -std=c++20", "g++ -std=c++23",
+        "clang++ -std=c++17", "clang++ -std=c++20", "clang++ -std=c++2b",
+        "g++ -std=c++17 -Wconversion -Wsign-conversion -Wshadow -Wold-style-cast -Wuseless-cast "
+        "-Wzero-as-null-pointer-constant -Wcast-qual -Wmissing-declarations -Wnull-dereference",
+        "clang++ -std=c++17 -Weverything -Wno-c++98-compat -Wno-c++98-compat-pedantic "
+        "-Wno-padded -Wno-unused-macros"};
     for (const char *compiler : compilers) {
         command_result result = run_shell(
             std::string(compiler) + " -Wall -Wextra -Wpedantic -Werror -c " +
