@@ -208,12 +208,14 @@ int run(const options &chosen) {
             return 0;
         }
         fs::path outdir = chosen.operands[1];
+        // Made first: a target it cannot name fails the run before anything is written.
+        std::string dependencies;
+        if (chosen.depfile)
+            dependencies = depfile_text({(outdir / ("_" + stem + ".cpp")).string(),
+                                         (outdir / ("_" + stem + ".hpp")).string()},
+                                        items);
         write_unit(items, stem, outdir, progress_for(items));
-        if (chosen.depfile) {
-            std::vector<std::string> targets = {(outdir / ("_" + stem + ".cpp")).string(),
-                                                (outdir / ("_" + stem + ".hpp")).string()};
-            write_text_file(*chosen.depfile, depfile_text(targets, items));
-        }
+        if (chosen.depfile) write_text_file(*chosen.depfile, dependencies);
         return 0;
     } catch (const std::exception &error) {
         std::cerr << "quennate: " << error_text(error) << std::endl;
