@@ -85,16 +85,30 @@ struct base64_group_tables {
 
 constexpr base64_group_tables base64_groups{};
 
+// Where a decoding stands between two pieces of one text, so that a text
+// can be decoded piece by piece into a buffer that is reused.
+struct base64_decode_state {
+    std::uint32_t accumulator;
+    int bits;
+    bool ended;         // an "=" was seen: the rest of the text is ignored
+    std::size_t count;  // bytes decoded so far, over all pieces
+};
+
+base64_decode_state base64_decode_begin() { return base64_decode_state{0, -8, false, 0}; }
+
+// Decodes the next piece of a text to out and returns how many bytes it gave
+// (at most 3 for every 4 characters of the piece, rounded up).
 // Characters outside the alphabet are skipped and the first "=" ends the text.
 // Whole clean four-character groups that start on a byte boundary take a fast
 // path; everything else goes through the exact per-character rule, so the
 // result is the same as decoding one character at a time.
-void base64_decode(const char *text, std::size_t text_length, unsigned char *out,
-                   std::size_t *out_length) {
+std::size_t base64_decode_continue(base64_decode_state &state, const char *text,
+                                   std::size_t text_length, unsigned char *out) {
+    if (state.ended) return 0;
     const unsigned char *index = base64_alphabet_index.index;
     std::size_t count = 0;
-    std::uint32_t accumulator = 0;
-    int bits = -8;
+    std::uint32_t accumulator = state.accumulator;
+    int bits = state.bits;
     const std::uint32_t(*shifted)[256] = base64_groups.shifted;
     const unsigned char *in = reinterpret_cast<const unsigned char *>(text);
     std::size_t i = 0;
@@ -114,7 +128,10 @@ void base64_decode(const char *text, std::size_t text_length, unsigned char *out
             if (i == text_length) break;
         }
         char ch = text[i++];
-        if (ch == '=') break;
+        if (ch == '=') {
+            state.ended = true;
+            break;
+        }
         unsigned value = index[static_cast<unsigned char>(ch)];
         if (value == 64) continue;
         accumulator = accumulator * 64 + value;
@@ -124,7 +141,18 @@ void base64_decode(const char *text, std::size_t text_length, unsigned char *out
             bits -= 8;
         }
     }
-    *out_length = count;
+    state.accumulator = accumulator;
+    state.bits = bits;
+    state.count += count;
+    return count;
+}
+
+// The whole text at once; out must hold text_length * 3 / 4 bytes.
+[[maybe_unused]] void base64_decode(const char *text, std::size_t text_length, unsigned char *out,
+                                    std::size_t *out_length) {
+    base64_decode_state state = base64_decode_begin();
+    base64_decode_continue(state, text, text_length, out);
+    *out_length = state.count;
 }
 
 std::string _quoted_(const std::string &name) {
@@ -159,17 +187,37 @@ std::uint64_t _hash_of_file_(const fs::path &target) {
     return failed ? fnv1a_64_offset_basis : h;
 }
 
+// What the decision saw of the target: its status through symbolic links,
+// and whether the target may itself be a link, which the write must follow.
+struct _seen_ {
+    fs::file_status status;
+    bool may_be_link;
+};
+
+// One lstat settles the usual case, a target that is not a link. A link, or
+// a failed look, goes on to fs::status, which follows the link, and raises
+// any error just as a plain fs::status of the target would.
+_seen_ _look_at_(const fs::path &target) {
+    std::error_code error;
+    fs::file_status status = fs::symlink_status(target, error);
+    fs::file_type type = status.type();
+    if (type != fs::file_type::symlink && type != fs::file_type::none &&
+        type != fs::file_type::unknown)
+        return _seen_{status, false};
+    return _seen_{fs::status(target), true};
+}
+
 // Content must be written when the target is missing or its hash differs; a
-// size that differs from the expected one settles it without reading. The
-// status it looked at goes to *seen, so later steps need not ask again.
+// size that differs from the expected one settles it without reading. What
+// it looked at goes to seen, so later steps need not ask again.
 bool _content_must_be_written_(const fs::path &target, std::uint64_t expected_hash,
-                               std::uintmax_t expected_size, fs::file_status *seen = nullptr) {
-    fs::file_status status = fs::status(target);
-    if (seen) *seen = status;
-    if (status.type() == fs::file_type::not_found) return true;
-    if (status.type() != fs::file_type::regular)
+                               std::uintmax_t expected_size, _seen_ &seen) {
+    seen = _look_at_(target);
+    fs::file_type type = seen.status.type();
+    if (type == fs::file_type::not_found) return true;
+    if (type != fs::file_type::regular)
         _fail_("cannot recreate: not a regular file", target,
-               status.type() == fs::file_type::directory ? EISDIR : EEXIST);
+               type == fs::file_type::directory ? EISDIR : EEXIST);
     if (fs::file_size(target) != expected_size) return true;
     return _hash_of_file_(target) != expected_hash;
 }
@@ -193,14 +241,35 @@ bool _write_all_(int fd, const unsigned char *data, std::size_t size) {
     return true;
 }
 
-// Writes the bytes to a temporary file beside the real target (through any
+// The decoded size of clean, padded text such as the generator makes; for
+// any other text it is only a guess that is checked after decoding.
+std::size_t _predicted_decoded_size_(const _entry_ &entry) {
+    std::size_t size = entry.buffer_size;
+    const char *end = entry.filedata_base64 + entry.base64_length;
+    for (int pad = 0; pad < 2 && size > 0 && end > entry.filedata_base64 && *--end == '='; ++pad)
+        --size;
+    return size;
+}
+
+// Writes the content to a temporary file beside the real target (through any
 // symbolic links), gives it its permission bits and renames it into place, so
-// a reader or a crash sees the old file or the new one, never a mix.
-void _replace_content_(const fs::path &target, fs::perms permissions, const unsigned char *data,
-                       std::size_t size) {
+// a reader or a crash sees the old file or the new one, never a mix. The
+// content is data, or else the entry's text, decoded a piece at a time into
+// one small buffer: no buffer of the whole file to fault in and fill. Text
+// that is not clean may decode to another size than its padding promised;
+// then the decision is taken again on the true size before the rename, and
+// false returned, with nothing written, when it says no.
+bool _replace_content_(const fs::path &target, _seen_ &seen, fs::perms permissions,
+                       const unsigned char *data, std::size_t size, const _entry_ *entry) {
+    const std::size_t piece = std::size_t(1) << 20;  // characters; a multiple of 4
+    std::unique_ptr<unsigned char[]> buffer;
+    if (entry) {
+        std::size_t length = entry->base64_length < piece ? entry->base64_length : piece;
+        buffer.reset(new unsigned char[3 * ((length + 3) / 4)]);
+    }
     fs::path parent = target.parent_path();
     if (parent.empty()) fs::create_directories(parent);  // throws: no directory to write in
-    fs::path real = _final_link_target_(target);
+    fs::path real = seen.may_be_link ? _final_link_target_(target) : target;
     fs::path directory = real.parent_path();
     std::string pattern = (directory.empty() ? fs::path(".") : directory) / ".quennate-XXXXXX";
     std::string temporary = pattern;
@@ -214,14 +283,41 @@ void _replace_content_(const fs::path &target, fs::perms permissions, const unsi
     }
     if (fd < 0) _fail_("cannot create a temporary file to write", target, errno);
     const char *failure = nullptr;
-    if (!_write_all_(fd, data, size))
-        failure = "cannot write";
-    else if (::fchmod(fd, static_cast<mode_t>(permissions)) != 0)
+    if (!entry) {
+        if (!_write_all_(fd, data, size)) failure = "cannot write";
+    } else {
+        base64_decode_state state = base64_decode_begin();
+        for (std::size_t done = 0; done < entry->base64_length && !state.ended; done += piece) {
+            std::size_t part = entry->base64_length - done < piece ? entry->base64_length - done
+                                                                   : piece;
+            std::size_t got =
+                base64_decode_continue(state, entry->filedata_base64 + done, part, buffer.get());
+            if (!_write_all_(fd, buffer.get(), got)) {
+                failure = "cannot write";
+                break;
+            }
+        }
+        size = state.count;
+    }
+    if (!failure && ::fchmod(fd, static_cast<mode_t>(permissions)) != 0)
         failure = "cannot set permissions";
     int error = errno == 0 ? EIO : errno;
     if (::close(fd) != 0 && !failure) {
         failure = "cannot write";
         error = errno;
+    }
+    if (!failure && entry && size != _predicted_decoded_size_(*entry)) {
+        bool must_write = true;
+        try {
+            must_write = _content_must_be_written_(target, entry->hash, size, seen);
+        } catch (...) {
+            ::unlink(temporary.c_str());
+            throw;
+        }
+        if (!must_write) {
+            ::unlink(temporary.c_str());
+            return false;
+        }
     }
     if (!failure && ::rename(temporary.c_str(), real.c_str()) != 0) {
         failure = "cannot replace";
@@ -231,61 +327,45 @@ void _replace_content_(const fs::path &target, fs::perms permissions, const unsi
         ::unlink(temporary.c_str());
         _fail_(failure, target, error);
     }
+    return true;
 }
 
-// Steps after the decision, given the target's status as the decision saw
-// it: write the content, or else repair only the permission bits; true when
-// anything was changed.
-bool _apply_decision_(const fs::path &target, bool content_must_be_written,
-                      const fs::file_status &seen, fs::perms permissions,
-                      const unsigned char *data, std::size_t size) {
-    if (content_must_be_written) {
-        bool existed = seen.type() != fs::file_type::not_found;
-        _replace_content_(target, permissions, data, size);
-        _report_(target, existed ? "updated (hash changed)" : "created");
-        return true;
-    }
-    if (seen.permissions() != permissions) {
-        fs::permissions(target, permissions, fs::perm_options::replace);
-        _report_(target, "updated (permissions changed)");
-        return true;
-    }
-    return false;
+// When the content is right: repair only the permission bits; true when they
+// were changed.
+bool _repair_permissions_(const fs::path &target, const _seen_ &seen, fs::perms permissions) {
+    if (seen.status.permissions() == permissions) return false;
+    fs::permissions(target, permissions, fs::perm_options::replace);
+    _report_(target, "updated (permissions changed)");
+    return true;
+}
+
+void _report_written_(const fs::path &target, const _seen_ &seen) {
+    _report_(target, seen.status.type() != fs::file_type::not_found ? "updated (hash changed)"
+                                                                     : "created");
 }
 
 // Writes the file only when missing or different in content, else repairs
 // only its permission bits; true when anything was changed.
 [[maybe_unused]] bool _recreate_file_(const fs::path &target, std::uint64_t expected_hash, fs::perms permissions,
                      const unsigned char *data, std::size_t size) {
-    fs::file_status seen;
-    bool must_write = _content_must_be_written_(target, expected_hash, size, &seen);
-    return _apply_decision_(target, must_write, seen, permissions, data, size);
-}
-
-// The decoded size of clean, padded text such as the generator makes; for
-// any other text it is only a guess that is checked after decoding.
-std::size_t _predicted_decoded_size_(const _entry_ &entry) {
-    std::size_t size = entry.buffer_size;
-    const char *end = entry.filedata_base64 + entry.base64_length;
-    for (int pad = 0; pad < 2 && size > 0 && end > entry.filedata_base64 && *--end == '='; ++pad)
-        --size;
-    return size;
+    _seen_ seen;
+    if (!_content_must_be_written_(target, expected_hash, size, seen))
+        return _repair_permissions_(target, seen, permissions);
+    _replace_content_(target, seen, permissions, data, size, nullptr);
+    _report_written_(target, seen);
+    return true;
 }
 
 // Like _recreate_file_, but decodes the entry only when its content must be
 // written: an unchanged file costs one hash of what is on disk.
 bool _recreate_entry_(const fs::path &target, const _entry_ &entry) {
     fs::perms permissions = static_cast<fs::perms>(entry.permissions);
-    std::size_t predicted = _predicted_decoded_size_(entry);
-    fs::file_status seen;
-    if (!_content_must_be_written_(target, entry.hash, predicted, &seen))
-        return _apply_decision_(target, false, seen, permissions, nullptr, 0);
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[entry.buffer_size]);
-    std::size_t decoded = 0;
-    base64_decode(entry.filedata_base64, entry.base64_length, buffer.get(), &decoded);
-    bool must_write = decoded == predicted ||
-                      _content_must_be_written_(target, entry.hash, decoded, &seen);
-    return _apply_decision_(target, must_write, seen, permissions, buffer.get(), decoded);
+    _seen_ seen;
+    if (!_content_must_be_written_(target, entry.hash, _predicted_decoded_size_(entry), seen) ||
+        !_replace_content_(target, seen, permissions, nullptr, 0, &entry))
+        return _repair_permissions_(target, seen, permissions);
+    _report_written_(target, seen);
+    return true;
 }
 
 // Recreates each entry below dir in table order; true when any entry was

@@ -149,6 +149,60 @@ TEST(Base64Decode, AgreesWithPerCharacterRuleOnRandomAndHostileText) {
     }
 }
 
+TEST(Base64Decode, PieceByPieceEqualsOneShotWhereverTheTextIsSplit) {
+    const std::string texts[] = {
+        "AP9CEzferb7v",
+        "VGhpcyBmaWxlIGlzIGluIGEgc3ViZGlyZWN0b3J5Lg==",
+        "e\nA==AP9C",
+        "A!P9*CE.zf~erb7v\r\n",
+        "AP9C=Ezferb7v",
+        "AP9CEzf",
+        "A\x80P\xff" "9C\tEz fe\nrb7v=",
+        "==AP9C",
+        "+/+/+/\n+/+/+/+/+/=+/",
+        std::string("AP9\0CEz\0ferb7v", 15),
+    };
+    for (const std::string &text : texts) {
+        std::vector<unsigned char> whole = decode(text);
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            // Each piece gets its own output area, as a reused buffer would.
+            base64_decode_state state = base64_decode_begin();
+            std::vector<unsigned char> out(text.size() + 8);
+            std::vector<unsigned char> first(text.size() + 8);
+            std::size_t got = base64_decode_continue(state, text.data(), cut, first.data());
+            EXPECT_LE(got, 3 * ((cut + 3) / 4)) << text << " cut at " << cut;
+            out.assign(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(got));
+            std::vector<unsigned char> second(text.size() + 8);
+            std::size_t more = base64_decode_continue(state, text.data() + cut, text.size() - cut,
+                                                      second.data());
+            EXPECT_LE(more, 3 * ((text.size() - cut + 3) / 4)) << text << " cut at " << cut;
+            out.insert(out.end(), second.begin(), second.begin() + static_cast<std::ptrdiff_t>(more));
+            EXPECT_EQ(state.count, got + more);
+            EXPECT_EQ(out, whole) << text << " cut at " << cut;
+        }
+    }
+}
+
+TEST(Base64Decode, OneCharacterAtATimeEqualsOneShotOnRandomHostileText) {
+    const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/\n =*";
+    std::mt19937 random(4242);
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        for (std::size_t i = random() % 120; i > 0; --i) text += alphabet[random() % alphabet.size()];
+        if (random() % 4 == 0) text.insert(random() % (text.size() + 1), "=");
+        base64_decode_state state = base64_decode_begin();
+        std::vector<unsigned char> out;
+        for (char c : text) {
+            unsigned char byte[3];
+            std::size_t got = base64_decode_continue(state, &c, 1, byte);
+            ASSERT_LE(got, 1u);
+            out.insert(out.end(), byte, byte + got);
+        }
+        ASSERT_EQ(out, decode(text)) << "round " << round << ": " << text;
+    }
+}
+
 TEST(QuotedName, EscapesQuotesAndBackslashes) {
     EXPECT_EQ(_quoted_("test1.txt"), "\"test1.txt\"");
     EXPECT_EQ(_quoted_("a\"b\\c"), "\"a\\\"b\\\\c\"");
@@ -357,4 +411,81 @@ TEST(RecreateEntries, TextThatIsNotCleanStillDecidesByHash) {
         printed_by([&] { result = _recreate_entries_(scratch.path.string(), entries, 1); });
     EXPECT_FALSE(result);
     EXPECT_EQ(output, "");
+}
+
+namespace {
+
+std::string encoded(const std::string &data) {
+    const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t i = 0; i < data.size(); i += 3) {
+        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16;
+        if (i + 1 < data.size()) group |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
+        if (i + 2 < data.size()) group |= static_cast<unsigned char>(data[i + 2]);
+        text += alphabet[group >> 18];
+        text += alphabet[(group >> 12) & 63];
+        text += i + 1 < data.size() ? alphabet[(group >> 6) & 63] : '=';
+        text += i + 2 < data.size() ? alphabet[group & 63] : '=';
+    }
+    return text;
+}
+
+std::string seeded_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string data(size, '\0');
+    for (char &c : data) c = static_cast<char>(random());
+    return data;
+}
+
+}  // namespace
+
+TEST(RecreateEntries, ALargeEntryIsWrittenWholeAcrossDecodingPieces) {
+    scratch_directory scratch;
+    std::string data = seeded_bytes(3 * 1024 * 1024 + 2, 7);
+    std::string text = encoded(data);
+    const _entry_ entries[] = {{"big.bin", text.c_str(), text.size(), text.size() * 3 / 4,
+                                hash_of(data), 0640}};
+    bool result = false;
+    std::string output =
+        printed_by([&] { result = _recreate_entries_(scratch.path.string(), entries, 1); });
+    EXPECT_TRUE(result);
+    EXPECT_EQ(output, "[quennate] \"big.bin\": created\n");
+    EXPECT_TRUE(read_file(scratch / "big.bin") == data);
+    EXPECT_EQ(permissions_of(scratch / "big.bin"), static_cast<fs::perms>(0640));
+}
+
+TEST(RecreateEntries, ALargeTextWithLineBreaksDecidesByTheTrueContent) {
+    // Line breaks make the size guess wrong; the pieces are decoded and
+    // written first, and only then is the decision taken again.
+    scratch_directory scratch;
+    std::string data = seeded_bytes(2 * 1024 * 1024 + 1, 8);
+    std::string clean = encoded(data);
+    std::string text;
+    for (std::size_t i = 0; i < clean.size(); i += 76) text += clean.substr(i, 76) + "\n";
+    const _entry_ entries[] = {{"wrapped.bin", text.c_str(), text.size(), text.size() * 3 / 4,
+                                hash_of(data), 0600}};
+
+    write_file(scratch / "wrapped.bin", data, rw_owner);
+    bool result = true;
+    std::string output =
+        printed_by([&] { result = _recreate_entries_(scratch.path.string(), entries, 1); });
+    EXPECT_FALSE(result);
+    EXPECT_EQ(output, "");
+
+    write_file(scratch / "wrapped.bin", data, fs::perms::owner_all);
+    output = printed_by([&] { result = _recreate_entries_(scratch.path.string(), entries, 1); });
+    EXPECT_TRUE(result);
+    EXPECT_EQ(output, "[quennate] \"wrapped.bin\": updated (permissions changed)\n");
+    EXPECT_EQ(permissions_of(scratch / "wrapped.bin"), rw_owner);
+
+    write_file(scratch / "wrapped.bin", "other", rw_owner);
+    output = printed_by([&] { result = _recreate_entries_(scratch.path.string(), entries, 1); });
+    EXPECT_TRUE(result);
+    EXPECT_EQ(output, "[quennate] \"wrapped.bin\": updated (hash changed)\n");
+    EXPECT_TRUE(read_file(scratch / "wrapped.bin") == data);
+
+    std::vector<std::string> names;
+    for (const auto &item : fs::directory_iterator(scratch.path))
+        names.push_back(item.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"wrapped.bin"});
 }
