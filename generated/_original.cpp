@@ -49,7 +49,8 @@ std::uint64_t fnv1a_64_continue(std::uint64_t h, const void *data, std::size_t l
 
 constexpr std::uint64_t fnv1a_64_offset_basis = 0xcbf29ce484222325ull;
 
-// The entry walker hashes in chunks and so may leave these two unused.
+// The entry walker hashes and decodes piece by piece, so a unit may leave
+// fnv1a_64, base64_decode and _recreate_file_ unused.
 [[maybe_unused]] std::uint64_t fnv1a_64(const void *data, std::size_t length) {
     return fnv1a_64_continue(fnv1a_64_offset_basis, data, length);
 }
@@ -346,8 +347,9 @@ void _report_written_(const fs::path &target, const _seen_ &seen) {
 
 // Writes the file only when missing or different in content, else repairs
 // only its permission bits; true when anything was changed.
-[[maybe_unused]] bool _recreate_file_(const fs::path &target, std::uint64_t expected_hash, fs::perms permissions,
-                     const unsigned char *data, std::size_t size) {
+[[maybe_unused]] bool _recreate_file_(const fs::path &target, std::uint64_t expected_hash,
+                                      fs::perms permissions, const unsigned char *data,
+                                      std::size_t size) {
     _seen_ seen;
     if (!_content_must_be_written_(target, expected_hash, size, seen))
         return _repair_permissions_(target, seen, permissions);
