@@ -78,15 +78,10 @@ struct temporary_file {
     void put(char c) { pending.push_back(c); }
 
     void flush() {
-        const char *data = pending.data();
-        std::size_t left = pending.size();
-        while (left > 0) {
-            ssize_t written = ::write(fd, data, left);
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) fail("cannot write", final_path, written < 0 ? errno : EIO);
-            data += written;
-            left -= static_cast<std::size_t>(written);
-        }
+        errno = 0;
+        if (!quennate_runtime::_write_all_(
+                fd, reinterpret_cast<const unsigned char *>(pending.data()), pending.size()))
+            fail("cannot write", final_path, errno != 0 ? errno : EIO);
         pending.clear();
     }
 
