@@ -58,6 +58,22 @@ bool unit_files_exist(const std::string &stem) {
            fs::exists(generated / ("_" + stem + ".hpp"));
 }
 
+// Runs the generator on input and checks that it left the unit's two files;
+// on failure says which of the two went wrong.
+bool generated_unit(const fs::path &input, const std::string &stem, std::string &output,
+                    std::string_view failed, std::string_view missing) {
+    if (!generate_unit(input, output)) {
+        complain(failed);
+        return false;
+    }
+    if (!unit_files_exist(stem)) {
+        complain(missing);
+        return false;
+    }
+    say("Generated: _" + stem + ".cpp and _" + stem + ".hpp");
+    return true;
+}
+
 bool compile_restore_trial(std::string &output) {
     return execute_command(in_workspace("g++ -std=c++23 -static -I. restore_trial.cpp "
                                         "generated/_test1.cpp generated/_original.cpp"
@@ -93,26 +109,14 @@ int run_acceptance_test() {
     }
 
     say("\n3. Testing single file quennation...");
-    if (!generate_unit(original / "test1.txt", output)) {
-        complain("Failed to quennate single file!");
+    if (!generated_unit(original / "test1.txt", "test1", output, "Failed to quennate single file!",
+                        "Generated files not found!"))
         return failure_status;
-    }
-    if (!unit_files_exist("test1")) {
-        complain("Generated files not found!");
-        return failure_status;
-    }
-    say("Generated: _test1.cpp and _test1.hpp");
 
     say("\n4. Testing directory quennation...");
-    if (!generate_unit(original, output)) {
-        complain("Failed to quennate directory!");
+    if (!generated_unit(original, "original", output, "Failed to quennate directory!",
+                        "Generated directory files not found!"))
         return failure_status;
-    }
-    if (!unit_files_exist("original")) {
-        complain("Generated directory files not found!");
-        return failure_status;
-    }
-    say("Generated: _original.cpp and _original.hpp");
 
     say("\n5. Creating test program to recreate files...");
     write_text_file(workspace / "restore_trial.cpp", restore_trial_text);
