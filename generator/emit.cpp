@@ -257,6 +257,13 @@ void write_source(temporary_file &out, const inventory &items, const std::string
 
 }  // namespace
 
+std::string base64_encoded(std::string_view bytes) {
+    std::string text(bytes.size() / 3 * 4 + 4, '\0');
+    text.resize(encode_base64(reinterpret_cast<const unsigned char *>(bytes.data()),
+                              bytes.size(), text.data()));
+    return text;
+}
+
 std::string cpp_string_literal(std::string_view bytes) {
     std::string literal = "\"";
     for (char c : bytes) {

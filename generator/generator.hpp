@@ -41,6 +41,9 @@ std::string stem_for_input(const fs::path &input);  // throws std::runtime_error
 inventory collect_inventory(const fs::path &input, const std::vector<std::string> &excluded,
                             const std::function<void(const std::string &)> &warn);
 
+// The bytes in base64, standard alphabet, "=" padding, no line breaks.
+std::string base64_encoded(std::string_view bytes);
+
 // C++ source text.
 std::string cpp_string_literal(std::string_view bytes);  // quotes included
 std::string header_text(const std::string &stem, bool single_file);

@@ -8,10 +8,12 @@
 
 #include <unistd.h>
 
+#include "generator.hpp"
 #include "test_support.hpp"
 
 using namespace quennate_runtime;
 using test_support::permissions_of;
+using test_support::random_bytes;
 using test_support::read_file;
 using test_support::scratch_directory;
 using test_support::write_file;
@@ -413,36 +415,11 @@ TEST(RecreateEntries, TextThatIsNotCleanStillDecidesByHash) {
     EXPECT_EQ(output, "");
 }
 
-namespace {
-
-std::string encoded(const std::string &data) {
-    const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (std::size_t i = 0; i < data.size(); i += 3) {
-        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16;
-        if (i + 1 < data.size()) group |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
-        if (i + 2 < data.size()) group |= static_cast<unsigned char>(data[i + 2]);
-        text += alphabet[group >> 18];
-        text += alphabet[(group >> 12) & 63];
-        text += i + 1 < data.size() ? alphabet[(group >> 6) & 63] : '=';
-        text += i + 2 < data.size() ? alphabet[group & 63] : '=';
-    }
-    return text;
-}
-
-std::string seeded_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (char &c : data) c = static_cast<char>(random());
-    return data;
-}
-
-}  // namespace
 
 TEST(RecreateEntries, ALargeEntryIsWrittenWholeAcrossDecodingPieces) {
     scratch_directory scratch;
-    std::string data = seeded_bytes(3 * 1024 * 1024 + 2, 7);
-    std::string text = encoded(data);
+    std::string data = random_bytes(3 * 1024 * 1024 + 2, 7);
+    std::string text = quennate::base64_encoded(data);
     const _entry_ entries[] = {{"big.bin", text.c_str(), text.size(), text.size() * 3 / 4,
                                 hash_of(data), 0640}};
     bool result = false;
@@ -458,8 +435,8 @@ TEST(RecreateEntries, ALargeTextWithLineBreaksDecidesByTheTrueContent) {
     // Line breaks make the size guess wrong; the pieces are decoded and
     // written first, and only then is the decision taken again.
     scratch_directory scratch;
-    std::string data = seeded_bytes(2 * 1024 * 1024 + 1, 8);
-    std::string clean = encoded(data);
+    std::string data = random_bytes(2 * 1024 * 1024 + 1, 8);
+    std::string clean = quennate::base64_encoded(data);
     std::string text;
     for (std::size_t i = 0; i < clean.size(); i += 76) text += clean.substr(i, 76) + "\n";
     const _entry_ entries[] = {{"wrapped.bin", text.c_str(), text.size(), text.size() * 3 / 4,

@@ -50,13 +50,6 @@ struct scratch_project {
 
 std::string real_generator() { return shell_quoted(quennate_program().string()); }
 
-lines lines_of(const std::string &text) {
-    lines result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-}
-
 // What restore_trial prints: a first run creates everything, a second finds
 // nothing to do, a third restores the tampered test1.txt.
 const lines first_run_echo = {

@@ -38,13 +38,6 @@ constexpr fs::perms rw_r_r = rw_owner | fs::perms::group_read | fs::perms::other
 constexpr const char *needs_unprivileged =
     "root passes permission checks; the faults_unprivileged_* tests run this as uid 65534";
 
-std::string random_bytes(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(count, '\0');
-    for (char &c : bytes) c = static_cast<char>(random());
-    return bytes;
-}
-
 std::string described(const command_result &result) {
     return "status " + std::to_string(result.status) + "\nstdout:\n" + result.out +
            "\nstderr:\n" + result.err;

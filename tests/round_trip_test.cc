@@ -18,13 +18,6 @@ void expect_success(const command_result &result, const std::string &what) {
     EXPECT_EQ(result.status, 0) << what << "\nstdout:\n" << result.out << "\nstderr:\n" << result.err;
 }
 
-std::string random_bytes(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(count, '\0');
-    for (char &c : bytes) c = static_cast<char>(random());
-    return bytes;
-}
-
 // A tree whose names need every kind of escaping and whose contents cover
 // empty files, every byte value and texts long enough to be split.
 void write_awkward_tree(const fs::path &root) {
@@ -44,18 +37,6 @@ void write_awkward_tree(const fs::path &root) {
                rw_owner | fs::perms::set_uid | fs::perms::set_gid);
     write_file(root / "sub dir" / "sticky", "s", fs::perms::owner_all | fs::perms::sticky_bit);
     write_file(root / "\xff dir" / "x?y", "x", fs::perms::none | fs::perms::owner_read);
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 }  // namespace

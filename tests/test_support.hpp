@@ -61,4 +61,9 @@ struct file_image {
 };
 std::vector<std::pair<std::string, file_image>> tree_image(const fs::path &root);
 
+// count pseudo-random bytes, the same for the same seed.
+std::string random_bytes(std::size_t count, unsigned seed);
+// The lines of text without their line breaks; a last line needs no break.
+std::vector<std::string> lines_of(const std::string &text);
+
 }  // namespace test_support
