@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -29,9 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // One embedded file, as the generator lays it out in a unit's entry table.
+// A recorded empty directory has no text: filedata_base64 is null and the
+// numbers are 0.
 struct _entry_ {
     const char *relative_path;
-    const char *filedata_base64;
+    const char *filedata_base64;  // null for a recorded directory
     std::size_t base64_length;
     std::size_t buffer_size;
     std::uint64_t hash;
@@ -391,6 +394,75 @@ bool _recreate_entries_(const std::string &dir, const _entry_ *entries, std::siz
         throw;
     }
     return result;
+}
+
+// Hides the table from the optimizer (see _recreate_entries_).
+const _entry_ *_opaque_(const _entry_ *entries) {
+    const _entry_ *volatile opaque = entries;
+    return opaque;
+}
+
+// Whether everything below dir is as recreation would leave it, changing
+// nothing: prints, for each difference, the line recreation would print with
+// "would be " before the outcome. Raises what recreation would raise.
+[[maybe_unused]] bool _verify_entries_(const std::string &dir, const _entry_ *entries,
+                                       std::size_t count) {
+    const _entry_ *table = _opaque_(entries);
+    bool intact = true;
+    try {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!table[i].filedata_base64) continue;
+            fs::path target = fs::path(dir) / table[i].relative_path;
+            _seen_ seen;
+            const char *outcome = nullptr;
+            if (_content_must_be_written_(target, table[i].hash, _predicted_decoded_size_(table[i]),
+                                          seen))
+                outcome = seen.status.type() == fs::file_type::not_found
+                              ? "would be created"
+                              : "would be updated (hash changed)";
+            else if (seen.status.permissions() != static_cast<fs::perms>(table[i].permissions))
+                outcome = "would be updated (permissions changed)";
+            if (outcome) {
+                _report_(target, outcome);
+                intact = false;
+            }
+        }
+    } catch (...) {
+        std::cout.flush();
+        throw;
+    }
+    return intact;
+}
+
+// The embedded files (not the recorded directories) in entry order, as the
+// unit's own record type File {path, size, permissions}.
+template <class File>
+[[maybe_unused]] std::vector<File> _list_files_(const _entry_ *entries, std::size_t count) {
+    const _entry_ *table = _opaque_(entries);
+    std::vector<File> files;
+    for (std::size_t i = 0; i < count; ++i)
+        if (table[i].filedata_base64)
+            files.push_back(File{table[i].relative_path, _predicted_decoded_size_(table[i]),
+                                 table[i].permissions});
+    return files;
+}
+
+// The exact bytes of the embedded file at path; false, content untouched,
+// when no embedded file has that path.
+[[maybe_unused]] bool _read_file_(const _entry_ *entries, std::size_t count,
+                                  const std::string &path, std::string &content) {
+    const _entry_ *table = _opaque_(entries);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!table[i].filedata_base64 || path != table[i].relative_path) continue;
+        std::string bytes(table[i].buffer_size, '\0');
+        std::size_t length = 0;
+        base64_decode(table[i].filedata_base64, table[i].base64_length,
+                      reinterpret_cast<unsigned char *>(&bytes[0]), &length);
+        bytes.resize(length);
+        content.swap(bytes);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
