@@ -6,8 +6,8 @@
 
 namespace {
 
-// Lines longer than the buffer arrive in several pieces; appending each piece
-// as text joins them again.
+// Output longer than the buffer arrives in several pieces, joined again by
+// appending each piece's byte count; a zero byte is data like any other.
 constexpr int read_buffer_size = 128;
 
 bool ended_with_exit_code_zero(int wait_status) {
@@ -21,6 +21,7 @@ bool execute_command(const std::string &command, std::string &output) {
     if (pipe == nullptr) return false;
     output.clear();
     char buffer[read_buffer_size];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
     return ended_with_exit_code_zero(::pclose(pipe));
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "driver.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -32,7 +33,10 @@ std::vector<command_case> command_cases() {
         {"killed by a signal whose number looks like success", "kill -s HUP $$", "", false},
         {"program that cannot be started", "/nonexistent/quennate_program", "", false},
         {"shell syntax: cd and &&", "cd / && pwd", "/\n", true},
-        {"zero byte drops the rest of its piece", "printf 'ab\\000cd\\nef\\n'", "abef\n", true},
+        {"a zero byte and what follows it", "printf 'ab\\000cd\\nef\\n'",
+         std::string("ab\0cd\nef\n", 9), true},
+        {"zero bytes only, more than the read buffer", "head -c 300 /dev/zero",
+         std::string(300, '\0'), true},
     };
 }
 
@@ -46,6 +50,18 @@ TEST(ExecuteCommand, GivesOutputAndResultForEachKindOfCommand) {
         EXPECT_EQ(output, item.expected_output);
         EXPECT_EQ(success, item.expected_success);
     }
+}
+
+// Every byte value, at every offset within the read buffer, over many reads.
+TEST(ExecuteCommand, KeepsEveryByteOfBinaryOutput) {
+    test_support::scratch_directory scratch;
+    const std::string bytes = test_support::random_bytes(100000, 11);
+    test_support::write_file(scratch / "data", bytes, std::filesystem::perms::owner_read);
+    std::string output;
+    EXPECT_TRUE(execute_command("cat " + test_support::shell_quoted((scratch / "data").string()),
+                                output));
+    EXPECT_EQ(output.size(), bytes.size());
+    EXPECT_TRUE(output == bytes);
 }
 
 TEST(ExecuteCommand, LeavesStandardErrorToTheCaller) {

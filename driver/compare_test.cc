@@ -11,10 +11,12 @@ namespace fs = std::filesystem;
 using fs::perms;
 using test_support::scratch_directory;
 using test_support::write_file;
+using test_support::write_fixture_tree;
 
 constexpr perms rw_owner = perms::owner_read | perms::owner_write;
 constexpr perms rw_owner_r_all = rw_owner | perms::group_read | perms::others_read;
-const std::string fixture_text = "This is a simple text file.\nIt has multiple lines.\nLine 3.";
+// test1.txt of the fixture set, 58 bytes.
+const std::string fixture_text = test_support::fixture_bytes("test1.txt");
 
 // What a call printed on standard output, and what it returned.
 struct printed_result {
@@ -34,30 +36,31 @@ printed_result trees_compared(const fs::path &a, const fs::path &b) {
     return {testing::internal::GetCapturedStdout(), result};
 }
 
-// The quoted form written out by hand, for paths without quotes or backslashes.
-std::string in_quotes(const fs::path &path) { return "\"" + path.string() + "\""; }
+std::string in_quotes(const fs::path &path) { return test_support::quoted_form(path.string()); }
 
-void write_fixture_tree(const fs::path &original) {
-    fs::create_directories(original / "subdir");
-    write_fixture_set(original);
+// The fixture tree in scratch/original and a correct copy of it in scratch/copy.
+void write_fixture_tree_and_copy(const scratch_directory &scratch) {
+    write_fixture_tree(scratch / "original");
+    fs::copy(scratch / "original", scratch / "copy", fs::copy_options::recursive);
+}
+
+void expect_silent_match(const printed_result &compared) {
+    EXPECT_TRUE(compared.result);
+    EXPECT_EQ(compared.stdout_text, "");
 }
 
 TEST(CompareFiles, EqualFilesMatchSilently) {
     scratch_directory scratch;
     write_file(scratch / "a", fixture_text, rw_owner);
     write_file(scratch / "b", fixture_text, rw_owner);
-    const printed_result compared = files_compared(scratch / "a", scratch / "b");
-    EXPECT_TRUE(compared.result);
-    EXPECT_EQ(compared.stdout_text, "");
+    expect_silent_match(files_compared(scratch / "a", scratch / "b"));
 }
 
 TEST(CompareFiles, EqualFilesMatchThroughASymbolicLink) {
     scratch_directory scratch;
     write_file(scratch / "a", fixture_text, rw_owner);
     fs::create_symlink(scratch / "a", scratch / "link");
-    const printed_result compared = files_compared(scratch / "a", scratch / "link");
-    EXPECT_TRUE(compared.result);
-    EXPECT_EQ(compared.stdout_text, "");
+    expect_silent_match(files_compared(scratch / "a", scratch / "link"));
 }
 
 TEST(CompareFiles, MissingFileIsAnExistenceMismatch) {
@@ -136,26 +139,20 @@ TEST(CompareFiles, SetIdAndStickyBitsTakePart) {
 
 TEST(CompareDirectories, FixtureTreeMatchesACorrectCopySilently) {
     scratch_directory scratch;
-    write_fixture_tree(scratch / "original");
-    fs::copy(scratch / "original", scratch / "copy", fs::copy_options::recursive);
-    const printed_result compared = trees_compared(scratch / "original", scratch / "copy");
-    EXPECT_TRUE(compared.result);
-    EXPECT_EQ(compared.stdout_text, "");
+    write_fixture_tree_and_copy(scratch);
+    expect_silent_match(trees_compared(scratch / "original", scratch / "copy"));
 }
 
 // Relative paths are taken after resolving links and dot components, so a
 // root spelt differently still lines up with the other tree.
 TEST(CompareDirectories, RootsAreResolvedBeforeTakingRelativePaths) {
     scratch_directory scratch;
-    write_fixture_tree(scratch / "original");
-    fs::copy(scratch / "original", scratch / "copy", fs::copy_options::recursive);
+    write_fixture_tree_and_copy(scratch);
     fs::create_directory_symlink(scratch / "copy", scratch / "link");
     for (const fs::path &b : {scratch / "link", scratch / "copy" / "subdir" / "..",
                               scratch / "." / "copy" / "."}) {
         SCOPED_TRACE(b);
-        const printed_result compared = trees_compared(scratch / "original", b);
-        EXPECT_TRUE(compared.result);
-        EXPECT_EQ(compared.stdout_text, "");
+        expect_silent_match(trees_compared(scratch / "original", b));
     }
 }
 
@@ -163,26 +160,20 @@ TEST(CompareDirectories, RootsAreResolvedBeforeTakingRelativePaths) {
 // its target lies, so it matches the regular file a recreation writes.
 TEST(CompareDirectories, LinkToAFileCountsUnderItsOwnName) {
     scratch_directory scratch;
-    write_fixture_tree(scratch / "original");
-    fs::copy(scratch / "original", scratch / "copy", fs::copy_options::recursive);
+    write_fixture_tree_and_copy(scratch);
     write_file(scratch / "elsewhere" / "target.txt", "linked", rw_owner);
     fs::create_symlink(scratch / "elsewhere" / "target.txt", scratch / "original" / "subdir" / "link.txt");
     write_file(scratch / "copy" / "subdir" / "link.txt", "linked", rw_owner);
-    const printed_result compared = trees_compared(scratch / "original", scratch / "copy");
-    EXPECT_TRUE(compared.result);
-    EXPECT_EQ(compared.stdout_text, "");
+    expect_silent_match(trees_compared(scratch / "original", scratch / "copy"));
 }
 
 // Only regular files count: empty directories and directory bits do not.
 TEST(CompareDirectories, DirectoriesTakeNoPart) {
     scratch_directory scratch;
-    write_fixture_tree(scratch / "original");
-    fs::copy(scratch / "original", scratch / "copy", fs::copy_options::recursive);
+    write_fixture_tree_and_copy(scratch);
     fs::create_directories(scratch / "copy" / "empty" / "deeper");
     fs::permissions(scratch / "copy" / "subdir", perms::owner_all | perms::others_all);
-    const printed_result compared = trees_compared(scratch / "original", scratch / "copy");
-    EXPECT_TRUE(compared.result);
-    EXPECT_EQ(compared.stdout_text, "");
+    expect_silent_match(trees_compared(scratch / "original", scratch / "copy"));
 }
 
 // The common file differs as well, yet no file is compared.
@@ -211,11 +202,11 @@ TEST(CompareDirectories, SameCountButDifferentNamesIsAStructureMismatch) {
 
 TEST(CompareDirectories, EveryMismatchingPairIsReported) {
     scratch_directory scratch;
-    write_fixture_tree(scratch / "original");
-    fs::copy(scratch / "original", scratch / "copy", fs::copy_options::recursive);
+    write_fixture_tree_and_copy(scratch);
     write_file(scratch / "copy" / "small.txt", "y", rw_owner);
-    write_file(scratch / "copy" / "test1.txt",
-               "This is a simple text file.\nIt has multiple lines.\nLine 4.", rw_owner);
+    std::string same_size = fixture_text;  // "Line 3." becomes "Line 4."
+    same_size[same_size.size() - 2] = '4';
+    write_file(scratch / "copy" / "test1.txt", same_size, rw_owner);
     const printed_result compared = trees_compared(scratch / "original", scratch / "copy");
     EXPECT_FALSE(compared.result);
     EXPECT_EQ(compared.stdout_text,

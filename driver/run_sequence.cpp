@@ -1,4 +1,3 @@
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <string_view>
@@ -37,11 +36,6 @@ void prepare_workspace() {
     fs::create_directories(original / "subdir");
     fs::create_directory(generated);
     fs::create_directory(recreated);
-}
-
-void write_text_file(const fs::path &path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 bool generator_is_ready(std::string &output) {
@@ -119,7 +113,7 @@ int run_acceptance_test() {
         return failure_status;
 
     say("\n5. Creating test program to recreate files...");
-    write_text_file(workspace / "restore_trial.cpp", restore_trial_text);
+    overwrite_file(workspace / "restore_trial.cpp", restore_trial_text);
 
     say("\n6. Compiling recreation test program...");
     if (!compile_restore_trial(output)) {
@@ -148,7 +142,7 @@ int run_acceptance_test() {
     }
 
     say("\n10. Testing update detection...");
-    write_text_file(recreated / "test1.txt", "Modified content");
+    overwrite_file(recreated / "test1.txt", "Modified content");
     if (!run_restore_trial(output)) {
         complain("Failed to test update!");
         return failure_status;

@@ -147,26 +147,12 @@ void expect_complete_run(const command_result &result) {
     EXPECT_EQ(result.status, 0);
 }
 
-// The fixture set as the driver must write it.
-std::vector<std::pair<std::string, file_image>> fixture_image() {
-    using fs::perms;
-    return {
-        {"small.txt", {"x", rw_owner}},
-        {"subdir/nested.txt", {"This file is in a subdirectory.", perms::owner_read}},
-        {"test1.txt", {"This is a simple text file.\nIt has multiple lines.\nLine 3.", rw_owner}},
-        {"test2.bin", {std::string("\x00\xFF\x42\x13\x37\xDE\xAD\xBE\xEF", 9), perms::owner_all}},
-        {"test3.sh",
-         {"#!/bin/bash\necho 'Hello from test script'\nexit 0",
-          perms::owner_all | perms::group_read | perms::group_exec}},
-    };
-}
-
 // Checks the workspace on disk rather than trusting the driver's own verdict.
 void expect_workspace_of_a_complete_run(const scratch_project &project) {
     const fs::path workspace = project.workspace();
     EXPECT_EQ(tree_image(workspace / "original"), fixture_image());
     EXPECT_EQ(tree_image(workspace / "recreated" / "tree"), fixture_image());
-    EXPECT_EQ(read_file(workspace / "recreated" / "test1.txt"), fixture_image()[2].second.bytes);
+    EXPECT_EQ(read_file(workspace / "recreated" / "test1.txt"), fixture_bytes("test1.txt"));
     EXPECT_EQ(permissions_of(workspace / "recreated" / "test1.txt"), rw_owner);
     const std::string source = read_file(workspace / "restore_trial.cpp");
     EXPECT_EQ(source.size(), 656u);

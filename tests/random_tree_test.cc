@@ -111,15 +111,6 @@ void write_tree(const random_directory &directory, const fs::path &at) {
     for (const random_directory &sub : directory.directories) write_tree(sub, at / sub.name);
 }
 
-std::string quoted_as_printed(const std::string &name) {
-    std::string quoted = "\"";
-    for (char c : name) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
 // The first run's output: one "created" line per file, in entry order (each
 // directory's files by size, then name, then its subdirectories by name).
 void expected_first_output(const random_directory &directory, std::string &output) {
@@ -130,7 +121,7 @@ void expected_first_output(const random_directory &directory, std::string &outpu
         return a->name < b->name;
     });
     for (const random_file *file : files)
-        output += "[quennate] " + quoted_as_printed(file->name) + ": created\n";
+        output += "[quennate] " + quoted_form(file->name) + ": created\n";
     std::vector<const random_directory *> subs;
     for (const random_directory &sub : directory.directories) subs.push_back(&sub);
     std::sort(subs.begin(), subs.end(), [](const random_directory *a, const random_directory *b) {

@@ -4,7 +4,6 @@
 
 #include <random>
 
-#include "driver.hpp"
 #include "recreation_program.hpp"
 #include "test_support.hpp"
 
@@ -44,8 +43,7 @@ void write_awkward_tree(const fs::path &root) {
 TEST(CheckedInUnits, AreExactlyWhatTheGeneratorMakesOfTheFixtureSet) {
     scratch_directory scratch;
     fs::path original = scratch / "original";
-    fs::create_directories(original / "subdir");
-    write_fixture_set(original);
+    write_fixture_tree(original);
     expect_success(generate_unit(original / "test1.txt", scratch / "generated"), "single file");
     expect_success(generate_unit(original, scratch / "generated"), "directory");
     for (const char *name : {"_test1.hpp", "_test1.cpp", "_original.hpp", "_original.cpp"}) {
@@ -89,11 +87,8 @@ TEST_F(RestoreTrial, FirstRunCreatesEverythingAndSecondRunNothing) {
               "[quennate] \"nested.txt\": created\n"
               "Directory recreation returned true\n");
 
-    scratch_directory expected;
-    fs::create_directories(expected / "subdir");
-    write_fixture_set(expected.path);
-    EXPECT_EQ(tree_image(scratch / "recreated" / "tree"), tree_image(expected.path));
-    EXPECT_EQ(read_file(scratch / "recreated" / "test1.txt"), read_file(expected / "test1.txt"));
+    EXPECT_EQ(tree_image(scratch / "recreated" / "tree"), fixture_image());
+    EXPECT_EQ(read_file(scratch / "recreated" / "test1.txt"), fixture_bytes("test1.txt"));
     EXPECT_EQ(permissions_of(scratch / "recreated" / "test1.txt"), rw_owner);
 
     command_result second = run();
@@ -140,10 +135,7 @@ TEST_F(RestoreTrial, RepairsWhatWasChanged) {
         EXPECT_EQ(result.status, 0) << c.what;
         EXPECT_EQ(result.out, c.output) << c.what;
     }
-    scratch_directory expected;
-    fs::create_directories(expected / "subdir");
-    write_fixture_set(expected.path);
-    EXPECT_EQ(tree_image(recreated / "tree"), tree_image(expected.path));
+    EXPECT_EQ(tree_image(recreated / "tree"), fixture_image());
 }
 
 TEST(RoundTrip, AwkwardNamesAndContents) {

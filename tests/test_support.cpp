@@ -6,10 +6,25 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <sys/wait.h>
 
+#include "driver.hpp"
+
 namespace test_support {
+
+namespace {
+
+using image_rows = std::vector<std::pair<std::string, file_image>>;
+
+image_rows sorted_by_path(image_rows image) {
+    std::sort(image.begin(), image.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    return image;
+}
+
+}  // namespace
 
 scratch_directory::scratch_directory() {
     const char *base = std::getenv("TMPDIR");
@@ -118,9 +133,25 @@ std::vector<std::pair<std::string, file_image>> tree_image(const fs::path &root)
         image.push_back({item.path().lexically_relative(root).generic_string(),
                          {read_file(item.path()), permissions_of(item.path())}});
     }
-    std::sort(image.begin(), image.end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
-    return image;
+    return sorted_by_path(std::move(image));
+}
+
+void write_fixture_tree(const fs::path &original) {
+    fs::create_directories(original / "subdir");
+    write_fixture_set(original);
+}
+
+std::vector<std::pair<std::string, file_image>> fixture_image() {
+    std::vector<std::pair<std::string, file_image>> image;
+    for (const fixture_file &file : fixture_files())
+        image.push_back({std::string(file.path), {std::string(file.bytes), file.permissions}});
+    return sorted_by_path(std::move(image));
+}
+
+std::string fixture_bytes(std::string_view path) {
+    for (const fixture_file &file : fixture_files())
+        if (file.path == path) return std::string(file.bytes);
+    throw std::out_of_range("no fixture file " + std::string(path));
 }
 
 std::string random_bytes(std::size_t count, unsigned seed) {
@@ -140,6 +171,15 @@ std::vector<std::string> lines_of(const std::string &text) {
         start = end + 1;
     }
     return lines;
+}
+
+std::string quoted_form(std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
 }
 
 }  // namespace test_support

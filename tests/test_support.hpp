@@ -61,9 +61,18 @@ struct file_image {
 };
 std::vector<std::pair<std::string, file_image>> tree_image(const fs::path &root);
 
+// The driver's fixture set: original and its subdir created, then the files
+// written; as tree_image shows a tree holding it; one file's bytes by its path
+// below original (std::out_of_range when there is none).
+void write_fixture_tree(const fs::path &original);
+std::vector<std::pair<std::string, file_image>> fixture_image();
+std::string fixture_bytes(std::string_view path);
+
 // count pseudo-random bytes, the same for the same seed.
 std::string random_bytes(std::size_t count, unsigned seed);
 // The lines of text without their line breaks; a last line needs no break.
 std::vector<std::string> lines_of(const std::string &text);
+// text between double quotes, a backslash before each '"' and '\' in it.
+std::string quoted_form(std::string_view text);
 
 }  // namespace test_support

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "driver.hpp"
 #include "generator.hpp"
 #include "test_support.hpp"
 
@@ -19,8 +18,7 @@ std::string quennate() { return shell_quoted(quennate_program().string()); }
 
 TEST(CommandLine, ListPrintsEntriesInEntryOrderAndWritesNothing) {
     scratch_directory scratch;
-    fs::create_directories(scratch / "original" / "subdir");
-    write_fixture_set(scratch / "original");
+    write_fixture_tree(scratch / "original");
     command_result listed = run_shell("cd " + shell_quoted(scratch.path.string()) + " && " +
                                       quennate() + " --list original out");
     EXPECT_EQ(listed.status, 0) << listed.err;
