@@ -25,14 +25,19 @@ check_prerequisites() {
   fi
 }
 
-# build_tree DIR [CMAKE OPTIONS...]: configures DIR once, then builds it.
-build_tree() {
+# configure_tree DIR [CMAKE OPTIONS...]: configures DIR unless it is already.
+configure_tree() {
   local dir=$1
   shift
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
   fi
-  cmake --build "$dir" -j "$jobs"
+}
+
+# build_tree DIR [CMAKE OPTIONS...]: configures DIR once, then builds it.
+build_tree() {
+  configure_tree "$@"
+  cmake --build "$1" -j "$jobs"
 }
 
 build_main() {
@@ -67,12 +72,18 @@ case "${1:-build}" in
     cmake --install build --prefix "$2"
     ;;
   regenerate)
-    build_main
-    # The acceptance run leaves the units it generated in its workspace.
-    (cd output && ./quennate_test >/dev/null) || true
-    for unit in _test1.hpp _test1.cpp _original.hpp _original.cpp; do
-      cp "output/quennate_test_data/generated/$unit" "generated/$unit"
-    done
+    # Only what writing the units takes: restore_trial is built from the
+    # checked-in ones, which may be stale or missing until they are written.
+    check_prerequisites
+    configure_tree build -DQUENNATE_OUTPUT_DIR="$root/output"
+    cmake --build build -j "$jobs" --target quennate write_fixtures
+    # The fixture set from the driver's own definition, then the generator's
+    # two runs as in the acceptance test's steps 3 and 4.
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
+    build/driver/write_fixtures "$scratch/original"
+    output/quennate -s "$scratch/original/test1.txt" generated
+    output/quennate -s "$scratch/original" generated
     build_main
     ;;
   -h|--help)
