@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "generator.hpp"
+#include "test_support.hpp"
 
 // The runtime is written for pasting into units, so most of it goes unused here.
 #pragma GCC diagnostic push
@@ -19,44 +21,14 @@ namespace {
 
 constexpr std::size_t decoded_size = 16 << 20;
 
-const std::vector<unsigned char> &random_bytes() {
-    static const std::vector<unsigned char> bytes = [] {
-        std::vector<unsigned char> b(decoded_size);
-        std::mt19937_64 random(42);
-        for (std::size_t i = 0; i < b.size(); i += 8) {
-            std::uint64_t v = random();
-            std::memcpy(&b[i], &v, 8);
-        }
-        return b;
-    }();
+const std::string &random_input() {
+    static const std::string bytes = test_support::random_bytes(decoded_size, 42);
     return bytes;
 }
 
+// Encoded by the generator, as a unit embeds it.
 const std::string &base64_text() {
-    static const std::string text = [] {
-        static const char alphabet[] =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        const std::vector<unsigned char> &in = random_bytes();
-        std::string t;
-        t.reserve(in.size() / 3 * 4 + 4);
-        std::size_t i = 0;
-        for (; i + 3 <= in.size(); i += 3) {
-            std::uint32_t g = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
-            t += alphabet[g >> 18];
-            t += alphabet[(g >> 12) & 63];
-            t += alphabet[(g >> 6) & 63];
-            t += alphabet[g & 63];
-        }
-        if (i < in.size()) {
-            std::uint32_t g = std::uint32_t(in[i]) << 16;
-            if (i + 1 < in.size()) g |= std::uint32_t(in[i + 1]) << 8;
-            t += alphabet[g >> 18];
-            t += alphabet[(g >> 12) & 63];
-            t += i + 1 < in.size() ? alphabet[(g >> 6) & 63] : '=';
-            t += '=';
-        }
-        return t;
-    }();
+    static const std::string text = quennate::base64_encoded(random_input());
     return text;
 }
 
@@ -83,7 +55,7 @@ void per_character_decode(const char *text, std::size_t length, unsigned char *o
 }
 
 void BM_fnv1a_64(benchmark::State &state) {
-    const std::vector<unsigned char> &in = random_bytes();
+    const std::string &in = random_input();
     for (auto _ : state) benchmark::DoNotOptimize(quennate_runtime::fnv1a_64(in.data(), in.size()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
@@ -98,7 +70,9 @@ void BM_decode(benchmark::State &state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    if (produced != decoded_size) state.SkipWithError("wrong decoded size");
+    const std::string &in = random_input();
+    if (produced != in.size() || std::memcmp(out.data(), in.data(), produced) != 0)
+        state.SkipWithError("decoded bytes differ from the input");
     // Rate of decoded output, the figure the recreation cares about.
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * produced));
 }

@@ -54,7 +54,10 @@ ninja -C "$build" quennate >/dev/null
 quennate="$build/output/quennate"
 have_kernels=0
 mkdir -p "$build/kernels"
-if g++ -std=c++23 -O2 -Wall -Wextra -Wpedantic -I"$root/runtime" "$root/bench/kernels.cpp" \
+# The kernels take their input from the generator's encoder (built with
+# quennate above) and the tests' random_bytes (header only).
+if g++ -std=c++23 -O2 -Wall -Wextra -Wpedantic -I"$root/runtime" -I"$root/generator" -I"$root/tests" \
+       "$root/bench/kernels.cpp" "$build/generator/libquennate_generator.a" \
        -o "$build/kernels/bench_kernels" -lbenchmark -lpthread 2>"$build/kernels/build.log"; then
     have_kernels=1
 else

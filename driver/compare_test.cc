@@ -117,24 +117,27 @@ TEST(CompareFiles, ContentMismatchOfEqualSizes) {
                                         in_quotes(scratch / "b") + "\n");
 }
 
+// The set-ID and sticky bits take part as well.
 TEST(CompareFiles, PermissionsMismatchGivesTheBitsInDecimal) {
-    scratch_directory scratch;
-    write_file(scratch / "a", "x", rw_owner);
-    write_file(scratch / "b", "x", rw_owner_r_all);
-    const printed_result compared = files_compared(scratch / "a", scratch / "b");
-    EXPECT_FALSE(compared.result);
-    EXPECT_EQ(compared.stdout_text, "File permissions mismatch: " + in_quotes(scratch / "a") +
-                                        " (384) vs " + in_quotes(scratch / "b") + " (420)\n");
-}
-
-TEST(CompareFiles, SetIdAndStickyBitsTakePart) {
-    scratch_directory scratch;
-    write_file(scratch / "a", "x", perms::owner_all);
-    write_file(scratch / "b", "x", perms::owner_all | perms::set_uid | perms::sticky_bit);
-    const printed_result compared = files_compared(scratch / "a", scratch / "b");
-    EXPECT_FALSE(compared.result);
-    EXPECT_EQ(compared.stdout_text, "File permissions mismatch: " + in_quotes(scratch / "a") +
-                                        " (448) vs " + in_quotes(scratch / "b") + " (3008)\n");
+    struct {
+        perms a, b;
+        const char *decimal_a, *decimal_b;
+    } cases[] = {
+        {rw_owner, rw_owner_r_all, "384", "420"},
+        {perms::owner_all, perms::owner_all | perms::set_uid | perms::sticky_bit, "448", "3008"},
+    };
+    for (const auto &item : cases) {
+        SCOPED_TRACE(item.decimal_b);
+        scratch_directory scratch;
+        write_file(scratch / "a", "x", item.a);
+        write_file(scratch / "b", "x", item.b);
+        const printed_result compared = files_compared(scratch / "a", scratch / "b");
+        EXPECT_FALSE(compared.result);
+        EXPECT_EQ(compared.stdout_text, "File permissions mismatch: " + in_quotes(scratch / "a") +
+                                            " (" + item.decimal_a + ") vs " +
+                                            in_quotes(scratch / "b") + " (" + item.decimal_b +
+                                            ")\n");
+    }
 }
 
 TEST(CompareDirectories, FixtureTreeMatchesACorrectCopySilently) {

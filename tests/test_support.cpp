@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -152,13 +151,6 @@ std::string fixture_bytes(std::string_view path) {
     for (const fixture_file &file : fixture_files())
         if (file.path == path) return std::string(file.bytes);
     throw std::out_of_range("no fixture file " + std::string(path));
-}
-
-std::string random_bytes(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(count, '\0');
-    for (char &c : bytes) c = static_cast<char>(random());
-    return bytes;
 }
 
 std::vector<std::string> lines_of(const std::string &text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,8 +69,14 @@ void write_fixture_tree(const fs::path &original);
 std::vector<std::pair<std::string, file_image>> fixture_image();
 std::string fixture_bytes(std::string_view path);
 
-// count pseudo-random bytes, the same for the same seed.
-std::string random_bytes(std::size_t count, unsigned seed);
+// count pseudo-random bytes, the same for the same seed. Inline, so that
+// bench/kernels.cpp uses it without linking the test library.
+inline std::string random_bytes(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(count, '\0');
+    for (char &c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
 // The lines of text without their line breaks; a last line needs no break.
 std::vector<std::string> lines_of(const std::string &text);
 // text between double quotes, a backslash before each '"' and '\' in it.
