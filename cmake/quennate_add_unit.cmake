@@ -53,8 +53,8 @@ function(_quennate_claim_stem target stem input)
   if(DEFINED earlier AND NOT earlier STREQUAL "")
     message(FATAL_ERROR
       "quennate_add_unit: the inputs ${earlier} and ${input} of target ${target} "
-      "both give the unit stem ${stem} (files _${stem}.hpp and _${stem}.cpp, "
-      "namespace recreate_${stem}); give one of them another with STEM <name>")
+      "both give the unit stem ${stem} (namespace recreate_${stem}); "
+      "give one of them a stem of its own with STEM <name>")
   endif()
   set_property(TARGET "${target}" PROPERTY "_quennate_input_of_${stem}" "${input}")
 endfunction()
