@@ -12,6 +12,9 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/quennate_package.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+for tool in make clang++; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (apt-get install make clang)"
+done
 # build DIR LOG: builds and keeps the build tool's output in LOG.
 build() { cmake --build "$1" >"$2" 2>&1 || { cat "$2"; fail "build of $1 failed"; }; }
 expect() { grep -q -- "$2" "$1" || { cat "$1"; fail "expected '$2' in the build output"; }; }
@@ -146,7 +149,7 @@ for own in restore_trial generator_test quennate_test runtime_test; do
   refuse "$log" "\\.\\.\\. $own\$"
 done
 build "$project/build" "$log"
-refuse "$log" "arning"
+refuse "$log" "[Ww]arning"
 [ -x "$project/build/quennate/output/quennate" ] || fail "the generator is not in the parent's build tree"
 "$project/build/restore_config" "$scratch/home2" >"$scratch/run.log"
 expect "$scratch/run.log" "wrote the default configuration"
@@ -155,7 +158,7 @@ echo "-- each awkward name edited"
 for name in "${awkward[@]}"; do
   echo "edited" >>"$project/config/$name"
   build "$project/build" "$log"
-  refuse "$log" "arning"
+  refuse "$log" "[Ww]arning"
   expect "$log" "_config.cpp.o"
   "$project/build/restore_config" "$scratch/home_awkward" >/dev/null
   cmp "$project/config/$name" "$scratch/home_awkward/$name" || fail "the edit of '$name' was not seen"
