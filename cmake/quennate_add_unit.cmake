@@ -2,12 +2,15 @@
 #
 # Generates a recreation unit from <input> (a file or a directory) at build
 # time and compiles it into <target>, whose sources can then include
-# "_<stem>.hpp". The unit is generated again when a file it embeds changes, or
-# when a file is added to or removed from the input tree; the generator leaves
-# unchanged unit files alone, so nothing recompiles when their text is the same.
+# "_<stem>.hpp". The unit is generated again when anything the generator
+# reads below the input changes: a file's bytes, its permission bits, a file
+# added or removed, whatever its name. A build where nothing changed runs
+# only that check and leaves the unit's files untouched, so nothing
+# recompiles. <target> is compiled at C++17 at least.
 #
 # STEM        the unit's stem (namespace recreate_<stem>); by default the
-#             input's name as the generator derives it
+#             input's name as the generator derives it. Two units of one
+#             target need different stems.
 # OUTPUT_DIR  where _<stem>.hpp and _<stem>.cpp go; by default
 #             ${CMAKE_CURRENT_BINARY_DIR}/quennate/<target>
 #
@@ -33,6 +36,29 @@ function(_quennate_stem_of input out)
   set(${out} "${name}" PARENT_SCOPE)
 endfunction()
 
+# The one spelling of a unit's file names: sets <prefix>_header and
+# <prefix>_source (the generator's names in outdir) and <prefix>_inputs and
+# <prefix>_generated (this function's stamps in stampdir).
+function(_quennate_unit_files prefix stem outdir stampdir)
+  set(${prefix}_header "${outdir}/_${stem}.hpp" PARENT_SCOPE)
+  set(${prefix}_source "${outdir}/_${stem}.cpp" PARENT_SCOPE)
+  set(${prefix}_inputs "${stampdir}/_${stem}.inputs" PARENT_SCOPE)
+  set(${prefix}_generated "${stampdir}/_${stem}.stamp" PARENT_SCOPE)
+endfunction()
+
+# One namespace a stem: a second unit of the same stem in one target would
+# clash at its #include and at link time, so it is refused here, by name.
+function(_quennate_claim_stem target stem input)
+  get_property(earlier TARGET "${target}" PROPERTY "_quennate_input_of_${stem}")
+  if(DEFINED earlier AND NOT earlier STREQUAL "")
+    message(FATAL_ERROR
+      "quennate_add_unit: the inputs ${earlier} and ${input} of target ${target} "
+      "both give the unit stem ${stem} (namespace recreate_${stem}); "
+      "give one of them a stem of its own with STEM <name>")
+  endif()
+  set_property(TARGET "${target}" PROPERTY "_quennate_input_of_${stem}" "${input}")
+endfunction()
+
 function(quennate_add_unit target input)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "STEM;OUTPUT_DIR" "")
   if(arg_UNPARSED_ARGUMENTS)
@@ -46,8 +72,8 @@ function(quennate_add_unit target input)
                         "use find_package(quennate CONFIG REQUIRED) or add_subdirectory(quennate)")
   endif()
 
-  # Absolute paths throughout: the dependency file then means the same to
-  # every generator, whatever the directory the command runs in.
+  # Absolute paths throughout, so the commands mean the same whatever the
+  # directory they run in.
   get_filename_component(input "${input}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REGEX REPLACE "(.)/+$" "\\1" input "${input}")
   if(NOT EXISTS "${input}")
@@ -61,81 +87,40 @@ function(quennate_add_unit target input)
   if(stem STREQUAL "")
     message(FATAL_ERROR "quennate_add_unit: no stem for ${input}; give one with STEM")
   endif()
+  _quennate_claim_stem("${target}" "${stem}" "${input}")
   if(DEFINED arg_OUTPUT_DIR)
     get_filename_component(outdir "${arg_OUTPUT_DIR}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
   else()
     set(outdir "${CMAKE_CURRENT_BINARY_DIR}/quennate/${target}")
   endif()
+  # The stamps stay out of OUTPUT_DIR, which may lie inside the input.
+  _quennate_unit_files(unit "${stem}" "${outdir}"
+                       "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/quennate/${target}")
 
-  set(header "${outdir}/_${stem}.hpp")
-  set(source "${outdir}/_${stem}.cpp")
-  set(command quennate::quennate -s --stem "${stem}")
-  set(comment "Generating recreation unit _${stem} from ${input}")
+  # Neither Make nor Ninja sees a chmod (only the change time moves), nor an
+  # edit of a file whose name a dependency file cannot carry; so a check
+  # runs on every build and rewrites the inputs stamp only when the input
+  # changed. Ninja restats that byproduct; Make compares its time with the
+  # generated stamp's, which moves on every generation even when the
+  # generator leaves the unit's files alone (then nothing recompiles).
+  set(check "quennate_check_${target}_${stem}")
+  add_custom_target("${check}"
+    COMMAND quennate::quennate --stamp "${unit_inputs}" --stem "${stem}" "${input}" "${outdir}"
+    BYPRODUCTS "${unit_inputs}"
+    COMMENT "Checking the input of recreation unit _${stem}"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT "${unit_generated}"
+    BYPRODUCTS "${unit_source}" "${unit_header}"
+    COMMAND quennate::quennate -s --stem "${stem}" "${input}" "${outdir}"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${unit_generated}"
+    DEPENDS quennate::quennate "${unit_inputs}"
+    COMMENT "Generating recreation unit _${stem} from ${input}"
+    VERBATIM)
+  add_dependencies("${target}" "${check}")
 
-  if(CMAKE_GENERATOR MATCHES "Ninja")
-    # The generator's dependency file names every embedded file and every
-    # directory walked, so edits, new and deleted files all re-run it; with
-    # restat, Ninja then rebuilds only what the generator really rewrote.
-    #
-    # CMake's own rewriting of that file (policy CMP0116) turns "$", "#" and
-    # ":" in file names into names that never exist, so the unit would be
-    # generated on every build. Ninja reads the generator's escaping as it
-    # is; it only wants the unit named as it names it itself, relative to
-    # the top build directory when inside it.
-    set(depfile "${outdir}/_${stem}.d")
-    set(named_outdir "${outdir}")
-    file(RELATIVE_PATH relative "${CMAKE_BINARY_DIR}" "${outdir}")
-    if(NOT relative MATCHES "^\\.\\./" AND NOT IS_ABSOLUTE "${relative}")
-      set(named_outdir "${relative}")
-    endif()
-    if(named_outdir STREQUAL "")
-      set(named_outdir .)
-    endif()
-    cmake_policy(PUSH)
-    if(POLICY CMP0116)
-      cmake_policy(SET CMP0116 OLD)
-    endif()
-    add_custom_command(
-      OUTPUT "${source}" "${header}"
-      COMMAND ${command} --depfile "${depfile}" "${input}" "${named_outdir}"
-      WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
-      DEPENDS quennate::quennate "${input}"
-      DEPFILE "${depfile}"
-      COMMENT "${comment}"
-      VERBATIM)
-    cmake_policy(POP)
-  else()
-    # Other generators go through CMake's rewriting of a dependency file,
-    # which loses "$" and ":" (and Make then stops at the ":"). So the
-    # inputs are listed here, and the build re-runs CMake when the set of
-    # files below the input changes. Make would also re-run the generator
-    # on every build once an input is newer than a unit file the generator
-    # left alone, and touch the header; a stamp is the rule's output
-    # instead, and the unit files are byproducts.
-    set(inputs "${input}")
-    if(IS_DIRECTORY "${input}")
-      file(GLOB_RECURSE found CONFIGURE_DEPENDS LIST_DIRECTORIES true "${input}/*")
-      # A ";" splits a name in a CMake list, and CMake writes ":" and "\"
-      # into a Makefile unescaped; such files still count when added or
-      # removed, through their directory.
-      foreach(path IN LISTS found)
-        if(EXISTS "${path}" AND NOT path MATCHES "[:\\\\]")
-          list(APPEND inputs "${path}")
-        endif()
-      endforeach()
-    endif()
-    set(stamp "${outdir}/_${stem}.stamp")
-    add_custom_command(
-      OUTPUT "${stamp}"
-      BYPRODUCTS "${source}" "${header}"
-      COMMAND ${command} "${input}" "${outdir}"
-      COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
-      DEPENDS quennate::quennate ${inputs}
-      COMMENT "${comment}"
-      VERBATIM)
-    target_sources("${target}" PRIVATE "${stamp}")
-  endif()
-
-  target_sources("${target}" PRIVATE "${source}" "${header}")
+  target_sources("${target}" PRIVATE "${unit_generated}" "${unit_source}" "${unit_header}")
   target_include_directories("${target}" PRIVATE "${outdir}")
+  # The unit's runtime needs <filesystem>; some compilers still default to C++14.
+  target_compile_features("${target}" PRIVATE cxx_std_17)
 endfunction()

@@ -15,6 +15,7 @@ namespace quennate {
 std::string usage_text() {
     return R"(Usage: quennate [-s] [--stem NAME] [--depfile FILE] INPUT OUTDIR
        quennate --list [--stem NAME] INPUT [OUTDIR]
+       quennate --stamp FILE [--stem NAME] INPUT [OUTDIR]
        quennate -h | --help | --version
 
 Turns INPUT, a file or a directory tree, into a recreation unit: the C++
@@ -35,6 +36,10 @@ Options (before or after the operands; "--" ends them):
   --list                print each entry that would be embedded, one line
                         each in entry order: relative path, size and octal
                         permission bits, tab separated; write nothing
+  --stamp FILE          for build systems: write FILE, a listing of every
+                        path below INPUT with its kind, size, permission bits
+                        and times, only when it differs from what FILE holds
+                        (the unit's files in OUTDIR are left out); write no unit
   -h, --help            print this help
   --version             print the version
 
@@ -98,6 +103,8 @@ std::optional<options> parse_command_line(const std::vector<std::string> &argume
             }
         } else if (is("--depfile")) {
             if (!(chosen.depfile = value_of("--depfile"))) return std::nullopt;
+        } else if (is("--stamp")) {
+            if (!(chosen.stamp = value_of("--stamp"))) return std::nullopt;
         } else {
             error = "unknown option " + argument;
             return std::nullopt;
@@ -105,6 +112,12 @@ std::optional<options> parse_command_line(const std::vector<std::string> &argume
     }
     if (chosen.help || chosen.version) return chosen;
     std::size_t count = chosen.operands.size();
+    if (chosen.stamp) {
+        if (count < 1 || count > 2) error = "--stamp takes INPUT and an optional OUTDIR";
+        else if (chosen.list || chosen.depfile) error = "--stamp takes no --list or --depfile";
+        else return chosen;
+        return std::nullopt;
+    }
     if (chosen.list ? (count < 1 || count > 2) : count != 2) {
         error = chosen.list ? "--list takes INPUT and an optional OUTDIR"
                             : "expected INPUT and OUTDIR";
@@ -202,6 +215,10 @@ int run(const options &chosen) {
             throw fs::filesystem_error("cannot read input", input,
                                        std::make_error_code(std::errc::no_such_file_or_directory));
         std::string stem = chosen.stem ? *chosen.stem : stem_for_input(input);
+        if (chosen.stamp) {
+            write_input_stamp(*chosen.stamp, input, own_output_names(input, chosen, stem));
+            return 0;
+        }
         inventory items = collect_inventory(input, own_output_names(input, chosen, stem), warn);
         if (chosen.list) {
             print_listing(items);

@@ -73,11 +73,27 @@ struct options {
     bool list = false;
     std::optional<std::string> stem;
     std::optional<std::string> depfile;
+    std::optional<std::string> stamp;  // --stamp FILE: write an input stamp instead of the unit
     std::vector<std::string> operands;
 };
 std::optional<options> parse_command_line(const std::vector<std::string> &arguments,
                                           std::string &error);
 std::string usage_text();
 int run(const options &chosen);  // exit status
+
+// Input stamps, for build systems: a file that changes exactly when the
+// input as the walk sees it does, so a build can depend on it.
+
+// One line per path below input (input itself when a file), in name order:
+// its kind, and for a file (or a link's target file) its permission bits,
+// size and modification and change times in ns. Paths in excluded (relative
+// to input) are left out. Throws fs::filesystem_error when input or a
+// directory below it cannot be read.
+std::string input_signature(const fs::path &input, const std::vector<std::string> &excluded);
+
+// Writes input's signature to file, leaving file untouched (its mtime too)
+// when it already holds it; file itself is never part of the signature.
+// Throws fs::filesystem_error.
+void write_input_stamp(const fs::path &file, const fs::path &input, std::vector<std::string> excluded);
 
 }  // namespace quennate

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Uses quennate the way a new user does: installs it into a scratch prefix,
-# then builds the example project against the installed package with Ninja,
-# and a second copy that adds quennate's source tree as a subdirectory with
-# Make. Checks that the build regenerates the unit exactly when it should.
+# then builds the example project against the installed package with Ninja
+# (and with clang++), and a second copy that adds quennate's source tree as a
+# subdirectory with Make. Checks that the build regenerates the unit exactly
+# when it should, and that quennate_add_unit refuses two units of one stem.
 #   package_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$1
@@ -11,10 +12,36 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/quennate_package.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+for tool in make clang++; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (apt-get install make clang)"
+done
 # build DIR LOG: builds and keeps the build tool's output in LOG.
 build() { cmake --build "$1" >"$2" 2>&1 || { cat "$2"; fail "build of $1 failed"; }; }
 expect() { grep -q -- "$2" "$1" || { cat "$1"; fail "expected '$2' in the build output"; }; }
 refuse() { if grep -q -- "$2" "$1"; then cat "$1"; fail "did not expect '$2' in the build output"; fi; }
+# unit_times BUILD_DIR: the unit files' modification times, in ns.
+unit_times() { stat -c '%n %.9Y' "$1"/quennate/restore_config/_config.{hpp,cpp}; }
+# check_only LOG: the build ran the input check and nothing else.
+check_only() {
+  expect "$1" "Checking the input of recreation unit _config"
+  for step in "Generating recreation unit" "Building CXX" "Linking CXX"; do refuse "$1" "$step"; done
+}
+# unchanged_build BUILD_DIR LOG: a build with nothing changed does no work and
+# leaves the unit's files as they were.
+unchanged_build() {
+  local before
+  before=$(unit_times "$1")
+  build "$1" "$2"
+  check_only "$2"
+  [ "$(unit_times "$1")" = "$before" ] || fail "a build with nothing changed rewrote the unit"
+}
+# restores_mode PROGRAM FILE MODE: the program writes FILE with MODE.
+restores_mode() {
+  local home="$scratch/mode_check"
+  rm -rf "$home"
+  "$1" "$home" >/dev/null
+  [ "$(stat -c %a "$home/$2")" = "$3" ] || fail "$2 restored with mode $(stat -c %a "$home/$2"), not $3"
+}
 
 # The README's own lines, so what it shows is what is run here.
 readme_block=$(awk '/^## Use it in your project/{on=1} on&&/^```cmake/{grab=1;next} grab&&/^```/{exit} grab' \
@@ -44,8 +71,8 @@ cmp "$project/config/themes/dark.theme" "$scratch/home/themes/dark.theme" || fai
 "$project/build/restore_config" "$scratch/home" >"$scratch/run.log"
 refuse "$scratch/run.log" "wrote the default configuration"
 
-build "$project/build" "$log"
-expect "$log" "no work to do"
+unchanged_build "$project/build" "$log"
+[ "$(grep -c '^\[' "$log")" = 1 ] || { cat "$log"; fail "more than the check ran"; }
 
 echo "-- an input file edited: only the unit is generated and compiled again"
 echo "width = 1024" >>"$project/config/settings.ini"
@@ -59,24 +86,50 @@ touch "$project/config/themes/light.theme"
 build "$project/build" "$log"
 expect "$log" "Generating recreation unit _config"
 refuse "$log" "Building CXX"
+unchanged_build "$project/build" "$log"
+
+echo "-- only an input file's permission bits changed: the unit is generated and compiled again"
+chmod 0755 "$project/config/settings.ini"
 build "$project/build" "$log"
-expect "$log" "no work to do"
+expect "$log" "_config.cpp.o"
+refuse "$log" "main.cpp.o"
+restores_mode "$project/build/restore_config" settings.ini 755
+unchanged_build "$project/build" "$log"
 
 echo "-- a file added, with a space, a \$, a # and a : in its name; then edited; then removed"
 odd='an odd $name #1:2.txt'
 echo "odd" >"$project/config/themes/$odd"
 build "$project/build" "$log"
 expect "$log" "_config.cpp.o"
-build "$project/build" "$log"
-expect "$log" "no work to do"
+unchanged_build "$project/build" "$log"
 echo "odder" >>"$project/config/themes/$odd"
 build "$project/build" "$log"
 expect "$log" "_config.cpp.o"
 rm "$project/config/themes/$odd"
 build "$project/build" "$log"
 expect "$log" "_config.cpp.o"
+unchanged_build "$project/build" "$log"
+
+echo "-- a file with a line break in its name, edited"
+broken=$'line\nbreak.txt'
+echo "one" >"$project/config/$broken"
 build "$project/build" "$log"
-expect "$log" "no work to do"
+expect "$log" "_config.cpp.o"
+echo "two" >>"$project/config/$broken"
+build "$project/build" "$log"
+expect "$log" "_config.cpp.o"
+"$project/build/restore_config" "$scratch/home_broken" >/dev/null
+cmp "$project/config/$broken" "$scratch/home_broken/$broken" || fail "the edit of '$broken' was not seen"
+unchanged_build "$project/build" "$log"
+
+echo "== the README's project with clang++, whatever its default standard"
+cmake -S "$project" -B "$project/build-clang" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+  -DCMAKE_CXX_COMPILER=clang++ >"$scratch/configure.log" 2>&1 ||
+  { cat "$scratch/configure.log"; fail "configure with clang++"; }
+build "$project/build-clang" "$log"
+"$project/build-clang/restore_config" "$scratch/home_clang" >"$scratch/run.log"
+expect "$scratch/run.log" "wrote the default configuration"
+cmp "$project/config/themes/dark.theme" "$scratch/home_clang/themes/dark.theme" || fail "restored file differs"
 
 echo "== the example with quennate as a subdirectory, with Make"
 project="$scratch/subdirectory"
@@ -84,31 +137,95 @@ cp -r "$source_dir/examples/restore_config" "$project"
 sed -i "s|^find_package(quennate CONFIG REQUIRED)\$|add_subdirectory(\"$source_dir\" quennate)|" \
   "$project/CMakeLists.txt"
 grep -q add_subdirectory "$project/CMakeLists.txt" || fail "could not rewrite the example"
-cmake -S "$project" -B "$project/build" -G "Unix Makefiles" >"$scratch/configure.log" 2>&1 ||
-  { cat "$scratch/configure.log"; fail "configure"; }
+# Awkward names a Makefile cannot carry, there from the start.
+awkward=($'new\nline.txt' 'back\slash.txt' 'co:lon.txt')
+for name in "${awkward[@]}"; do echo "$name" >"$project/config/$name"; done
+# A project default below what the unit needs.
+cmake -S "$project" -B "$project/build" -G "Unix Makefiles" -DCMAKE_CXX_STANDARD=14 \
+  >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configure"; }
+refuse "$scratch/configure.log" "CMake Warning"
 cmake --build "$project/build" --target help >"$log"
 for own in restore_trial generator_test quennate_test runtime_test; do
   refuse "$log" "\\.\\.\\. $own\$"
 done
 build "$project/build" "$log"
+refuse "$log" "[Ww]arning"
 [ -x "$project/build/quennate/output/quennate" ] || fail "the generator is not in the parent's build tree"
 "$project/build/restore_config" "$scratch/home2" >"$scratch/run.log"
 expect "$scratch/run.log" "wrote the default configuration"
+unchanged_build "$project/build" "$log"
+echo "-- each awkward name edited"
+for name in "${awkward[@]}"; do
+  echo "edited" >>"$project/config/$name"
+  build "$project/build" "$log"
+  refuse "$log" "[Ww]arning"
+  expect "$log" "_config.cpp.o"
+  "$project/build/restore_config" "$scratch/home_awkward" >/dev/null
+  cmp "$project/config/$name" "$scratch/home_awkward/$name" || fail "the edit of '$name' was not seen"
+  rm -rf "$scratch/home_awkward"
+done
+unchanged_build "$project/build" "$log"
+echo "-- only an input file's permission bits changed"
+chmod 0700 "$project/config/themes/dark.theme"
 build "$project/build" "$log"
-refuse "$log" "Generating recreation unit"
+expect "$log" "_config.cpp.o"
+refuse "$log" "main.cpp.o"
+restores_mode "$project/build/restore_config" themes/dark.theme 700
+unchanged_build "$project/build" "$log"
+echo "-- an input file edited, touched, added"
 echo "width = 1024" >>"$project/config/settings.ini"
 build "$project/build" "$log"
 expect "$log" "_config.cpp.o"
 refuse "$log" "main.cpp.o"
 touch "$project/config/settings.ini"
 build "$project/build" "$log"
+expect "$log" "Generating recreation unit _config"
 refuse "$log" "Building CXX"
-build "$project/build" "$log"
-refuse "$log" "Generating recreation unit"
+unchanged_build "$project/build" "$log"
 echo "new" >"$project/config/themes/added.theme"
 build "$project/build" "$log"
 expect "$log" "_config.cpp.o"
+unchanged_build "$project/build" "$log"
 cmake --install "$project/build" --prefix "$scratch/prefix2" >"$scratch/install.log"
 [ ! -e "$scratch/prefix2/lib/cmake/quennate" ] || fail "a parent project's install carries quennate's package"
+
+echo "== two units of one stem in one target"
+project="$scratch/two_units"
+mkdir -p "$project/conf" "$project/other/conf"
+echo "first" >"$project/conf/a.txt"
+echo "second" >"$project/other/conf/b.txt"
+cat >"$project/main.cpp" <<'END'
+#include "_conf.hpp"
+#include "_other_conf.hpp"
+int main(int, char **argv) {
+    recreate_conf::recreate_tree(argv[1]);
+    recreate_other_conf::recreate_tree(argv[1]);
+}
+END
+write_two_units() {
+  cat >"$project/CMakeLists.txt" <<END
+cmake_minimum_required(VERSION 3.21)
+project(two_units LANGUAGES CXX)
+find_package(quennate CONFIG REQUIRED)
+add_executable(two_units main.cpp)
+quennate_add_unit(two_units conf)
+quennate_add_unit(two_units other/conf $1)
+END
+}
+write_two_units ""
+if cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+     >"$scratch/configure.log" 2>&1; then
+  fail "two units of stem conf in one target were accepted"
+fi
+for part in "$project/conf" "$project/other/conf" "two_units" "stem conf" "STEM"; do
+  expect "$scratch/configure.log" "$part"
+done
+write_two_units "STEM other_conf"
+cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+  >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configure with a STEM"; }
+build "$project/build" "$log"
+"$project/build/two_units" "$scratch/home_two" >/dev/null
+cmp "$project/conf/a.txt" "$scratch/home_two/a.txt" || fail "first unit"
+cmp "$project/other/conf/b.txt" "$scratch/home_two/b.txt" || fail "second unit"
 
 echo "all passed"

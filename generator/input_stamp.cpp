@@ -1,0 +1,167 @@
+#include "generator.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <sys/stat.h>
+
+namespace quennate {
+
+namespace {
+
+[[noreturn]] void fail(const char *what, const fs::path &path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// One line a path, so a line break or a tab in a name must not end a field.
+std::string escaped_path(const std::string &path) {
+    std::string text;
+    for (char c : path) {
+        if (c == '\\') text += "\\\\";
+        else if (c == '\n') text += "\\n";
+        else if (c == '\t') text += "\\t";
+        else text += c;
+    }
+    return text;
+}
+
+std::string time_text(const struct timespec &time) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%jd.%09ld", static_cast<std::intmax_t>(time.tv_sec),
+                  static_cast<long>(time.tv_nsec));
+    return text;
+}
+
+// Size, permission bits and both times: a chmod moves only the change time,
+// and a copy that keeps the old modification time still moves the change time.
+std::string file_fields(const struct stat &status) {
+    char numbers[64];
+    std::snprintf(numbers, sizeof numbers, "f 0%03o %jd ", static_cast<unsigned>(status.st_mode & 07777),
+                  static_cast<std::intmax_t>(status.st_size));
+    return numbers + time_text(status.st_mtim) + " " + time_text(status.st_ctim);
+}
+
+std::string other_fields(mode_t mode) {
+    if (S_ISFIFO(mode)) return "p";
+    if (S_ISSOCK(mode)) return "s";
+    if (S_ISCHR(mode)) return "c";
+    if (S_ISBLK(mode)) return "b";
+    return "?";
+}
+
+// What a link leads to, as the walk follows it: a file is described in full
+// (its bytes are what gets embedded), anything else by its kind only.
+std::string link_fields(const std::string &path, const struct stat &own) {
+    std::string text = "l " + time_text(own.st_mtim) + " " + time_text(own.st_ctim) + " -> ";
+    struct stat target;
+    if (::stat(path.c_str(), &target) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return text + "none";
+        if (errno == ELOOP) return text + "loop";
+        return text + "error " + std::to_string(errno);
+    }
+    if (S_ISREG(target.st_mode)) return text + file_fields(target);
+    if (S_ISDIR(target.st_mode)) return text + "d";
+    return text + other_fields(target.st_mode);
+}
+
+struct signature_walk {
+    const std::vector<std::string> &excluded;
+    std::string text;
+
+    bool is_excluded(const std::string &relative) const {
+        return std::find(excluded.begin(), excluded.end(), relative) != excluded.end();
+    }
+
+    void add_line(const std::string &fields, const std::string &relative) {
+        text += fields;
+        text += '\t';
+        text += escaped_path(relative);
+        text += '\n';
+    }
+
+    // Directories by kind and permission bits only: their times move
+    // whenever a unit or a stamp is written inside, and a name added or
+    // removed shows as a line of its own.
+    void walk(const fs::path &directory, const std::string &prefix) {
+        std::error_code error;
+        fs::directory_iterator it(directory, error);
+        if (error) throw fs::filesystem_error("cannot read directory", directory, error);
+        std::vector<std::string> names;
+        for (const fs::directory_entry &child : it) names.push_back(child.path().filename().string());
+        std::sort(names.begin(), names.end());
+        for (const std::string &name : names) {
+            std::string relative = prefix + name;
+            if (is_excluded(relative)) continue;
+            add_child((directory / name).string(), relative);
+        }
+    }
+
+    void add_child(const std::string &path, const std::string &relative) {
+        struct stat own;
+        if (::lstat(path.c_str(), &own) != 0) {
+            if (errno == ENOENT) return;  // gone while walking: the next check sees the new state
+            fail("cannot read", path, errno);
+        }
+        if (S_ISDIR(own.st_mode)) {
+            char fields[16];
+            std::snprintf(fields, sizeof fields, "d 0%03o", static_cast<unsigned>(own.st_mode & 07777));
+            add_line(fields, relative + "/");
+            walk(path, relative + "/");
+        } else if (S_ISREG(own.st_mode)) {
+            add_line(file_fields(own), relative);
+        } else if (S_ISLNK(own.st_mode)) {
+            add_line(link_fields(path, own), relative);
+        } else {
+            add_line(other_fields(own.st_mode), relative);
+        }
+    }
+};
+
+// Where file lies relative to input, when inside it; empty otherwise.
+std::string relative_inside(const fs::path &file, const fs::path &input) {
+    std::error_code error;
+    fs::path root = fs::canonical(input, error);
+    if (error) return {};
+    fs::path relative = fs::weakly_canonical(file, error).lexically_relative(root);
+    if (error || relative.empty() || *relative.begin() == "..") return {};
+    return relative.generic_string();
+}
+
+bool holds_text(const fs::path &file, const std::string &text) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return !in.bad() && content == text;
+}
+
+}  // namespace
+
+std::string input_signature(const fs::path &input, const std::vector<std::string> &excluded) {
+    struct stat status;
+    if (::stat(input.c_str(), &status) != 0)
+        fail("cannot read input", input, errno == ENOTDIR ? ENOENT : errno);
+    signature_walk signature{excluded, "quennate input stamp 1\n"};
+    if (!S_ISDIR(status.st_mode)) {
+        signature.add_child(input.string(), input.filename().string());
+        return signature.text;
+    }
+    signature.walk(input, "");
+    return signature.text;
+}
+
+void write_input_stamp(const fs::path &file, const fs::path &input, std::vector<std::string> excluded) {
+    std::string own = relative_inside(file, input);
+    if (!own.empty()) excluded.push_back(own);
+    std::string text = input_signature(input, excluded);
+    if (holds_text(file, text)) return;
+    // As the generator makes OUTDIR: the build system need not.
+    if (file.has_parent_path()) fs::create_directories(file.parent_path());
+    write_text_file(file, text);
+}
+
+}  // namespace quennate
