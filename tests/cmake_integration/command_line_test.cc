@@ -47,10 +47,46 @@ TEST(CommandLine, VersionAndHelp) {
         EXPECT_NE(help.out.find(wanted), std::string::npos) << "help lacks " << wanted;
     EXPECT_EQ(run_shell(quennate() + " -h").out, help.out);
 
-    command_result wrong = run_shell(quennate() + " --no-such-option in out");
-    EXPECT_EQ(wrong.status, 2);
-    EXPECT_NE(wrong.err.find(help.out), std::string::npos) << "usage goes to standard error";
-    EXPECT_EQ(wrong.out, "");
+    EXPECT_EQ(help.err, "");
+}
+
+// A wrong command line: one line naming the problem, a hint, exit 2, and the
+// full usage only with --help.
+TEST(CommandLine, UsageErrorsNameTheProblemInOneLine) {
+    struct {
+        std::string arguments;
+        std::string problem;
+    } cases[] = {
+        {"in out x", "extra operand 'x'"},
+        {"--bogus in out", "unrecognized option '--bogus'"},
+        {"-x in out", "unrecognized option '-x'"},
+        {"in", "missing OUTDIR"},
+        {"", "missing INPUT"},
+        {"-s", "missing INPUT"},
+        {"--list", "missing INPUT"},
+        {"--list in out more", "extra operand 'more'"},
+        {"in out --stem", "option '--stem' requires an argument"},
+        {"in out --depfile", "option '--depfile' requires an argument"},
+        {"--stem '' in out", "--stem needs a non-empty name"},
+        {"--stem=--- in out", "--stem '---' gives '___', but a stem may not hold \"__\""},
+        {"--stem 'a b c' in out", ""},  // valid: a_b_c; fails later, on the missing input
+        {"--list --depfile d in", "--list writes nothing, so it takes no --depfile"},
+    };
+    scratch_directory scratch;  // where "in" does not exist
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        command_result wrong =
+            run_shell("cd " + shell_quoted(scratch.path.string()) + " && " + quennate() + " " +
+                      c.arguments);
+        EXPECT_EQ(wrong.out, "");
+        if (c.problem.empty()) {
+            EXPECT_EQ(wrong.status, 1) << wrong.err;
+            continue;
+        }
+        EXPECT_EQ(wrong.status, 2);
+        EXPECT_EQ(wrong.err, "quennate: " + c.problem +
+                                 "\nTry 'quennate --help' for more information.\n");
+    }
 }
 
 // Not a terminal here, so even a job past the thresholds stays quiet.
