@@ -90,15 +90,10 @@ progress_callback progress_for(const inventory &items) {
 
 // Header, source and dependency file are written in full first, then put in
 // place together: a failure anywhere leaves all three as they were.
-void write_outputs(const inventory &items, const std::string &stem, const fs::path &outdir,
-                   const std::optional<std::string> &depfile) {
+void write_unit_and_depfile(const inventory &items, const std::string &stem, const fs::path &outdir,
+                            const std::optional<std::string> &depfile,
+                            const std::string &dependencies) {
     unit_file_names unit = unit_files_for(stem);
-    // Made first: a target it cannot name fails the run before anything is written.
-    std::string dependencies;
-    if (depfile)
-        dependencies = depfile_text({(outdir / unit.source).string(), (outdir / unit.header).string()},
-                                    items);
-    fs::create_directories(outdir);
     pending_file header(outdir / unit.header);
     header.put(header_text(stem, items.single_file));
     header.finish();
@@ -114,6 +109,40 @@ void write_outputs(const inventory &items, const std::string &stem, const fs::pa
         outputs.push_back(&*dependency_file);
     }
     publish_all(outputs);
+}
+
+// Creates directory and its missing parents; returns those it made, deepest
+// first, so that a failed run can take them away again.
+std::vector<fs::path> create_directories_noting(const fs::path &directory) {
+    std::vector<fs::path> missing;
+    for (fs::path at = directory.lexically_normal(); !at.empty() && at != at.parent_path() &&
+                                                     !fs::exists(fs::symlink_status(at));
+         at = at.parent_path())
+        missing.push_back(at);
+    fs::create_directories(directory);
+    return missing;
+}
+
+void remove_if_empty(const std::vector<fs::path> &directories) {
+    std::error_code ignored;  // one that is not empty now is someone else's to keep
+    for (const fs::path &directory : directories) fs::remove(directory, ignored);
+}
+
+void write_outputs(const inventory &items, const std::string &stem, const fs::path &outdir,
+                   const std::optional<std::string> &depfile) {
+    unit_file_names unit = unit_files_for(stem);
+    // Made first: a target it cannot name fails the run before anything is written.
+    std::string dependencies;
+    if (depfile)
+        dependencies = depfile_text({(outdir / unit.source).string(), (outdir / unit.header).string()},
+                                    items);
+    std::vector<fs::path> created = create_directories_noting(outdir);
+    try {
+        write_unit_and_depfile(items, stem, outdir, depfile, dependencies);
+    } catch (...) {
+        remove_if_empty(created);
+        throw;
+    }
 }
 
 int generate(const options &chosen) {
