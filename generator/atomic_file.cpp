@@ -163,11 +163,4 @@ void publish_all(const std::vector<pending_file *> &files) {
     }
 }
 
-void write_text_file(const fs::path &file, const std::string &text) {
-    pending_file out(file);
-    out.put(text);
-    out.finish();
-    publish_all({&out});
-}
-
 }  // namespace quennate
