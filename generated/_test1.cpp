@@ -386,6 +386,7 @@ bool _recreate_entries_(const std::string &dir, const _entry_ *entries, std::siz
     bool result = false;
     try {
         for (std::size_t i = 0; i < count; ++i) {
+            if (!table[i].filedata_base64) continue;
             bool changed = _recreate_entry_(fs::path(dir) / table[i].relative_path, table[i]);
             result = result || changed;
         }
@@ -475,15 +476,45 @@ namespace recreate_test1 {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Woverlength-strings"
 
-bool recreate_file(std::string dir) {
+namespace {
+
+const quennate_runtime::_entry_ *entry_table(std::size_t &count) {
     static const quennate_runtime::_entry_ entries[] = {
         {"test1.txt",
          "VGhpcyBpcyBhIHNpbXBsZSB0ZXh0IGZpbGUuCkl0IGhhcyBtdWx0aXBsZSBsaW5lcy4KTGluZSAzLg==",
          80, 60, 0xa526ee9b2778208eull, 0600},
+        {nullptr, nullptr, 0, 0, 0, 0},
     };
-    return quennate_runtime::_recreate_entries_(dir, entries, sizeof entries / sizeof entries[0]);
+    count = sizeof entries / sizeof entries[0] - 1;
+    return entries;
 }
 
+}  // namespace
+
 #pragma GCC diagnostic pop
+
+bool recreate_file(std::string dir) {
+    std::size_t count = 0;
+    const quennate_runtime::_entry_ *entries = entry_table(count);
+    return quennate_runtime::_recreate_entries_(dir, entries, count);
+}
+
+bool verify_file(std::string dir) {
+    std::size_t count = 0;
+    const quennate_runtime::_entry_ *entries = entry_table(count);
+    return quennate_runtime::_verify_entries_(dir, entries, count);
+}
+
+std::vector<embedded_file> list_files() {
+    std::size_t count = 0;
+    const quennate_runtime::_entry_ *entries = entry_table(count);
+    return quennate_runtime::_list_files_<embedded_file>(entries, count);
+}
+
+bool read_file(const std::string &path, std::string &content) {
+    std::size_t count = 0;
+    const quennate_runtime::_entry_ *entries = entry_table(count);
+    return quennate_runtime::_read_file_(entries, count, path, content);
+}
 
 }  // namespace recreate_test1

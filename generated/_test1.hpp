@@ -2,13 +2,33 @@
 #ifndef QUENNATE_UNIT_test1_HPP
 #define QUENNATE_UNIT_test1_HPP
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace recreate_test1 {
 
 // Recreates the embedded file into dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
 bool recreate_file(std::string dir);
+
+// Whether dir already holds what recreation would leave there; changes and
+// creates nothing (not even dir). Prints a line for each difference, such as
+// [quennate] "NAME": would be created. Raises what recreation would raise.
+bool verify_file(std::string dir);
+
+struct embedded_file {
+    std::string path;      // relative path, as in the entry
+    std::uint64_t size;    // bytes
+    unsigned permissions;  // permission bits, e.g. 0644
+};
+
+// The embedded files in entry order (recorded empty directories are not files).
+std::vector<embedded_file> list_files();
+
+// The exact bytes of the embedded file at path, decoded on demand; false, and
+// content untouched, when no embedded file has that path.
+bool read_file(const std::string &path, std::string &content);
 
 }  // namespace recreate_test1
 

@@ -1,5 +1,7 @@
 // The quennate generator: turns a file or a directory tree into a recreation
 // unit (_S.hpp and _S.cpp) whose entry function writes those files back.
+// Errors are thrown as fs::filesystem_error, or std::runtime_error naming the
+// path; run() prints them and gives the exit status.
 #pragma once
 
 #include <cstdint>
@@ -14,72 +16,146 @@ namespace quennate {
 
 namespace fs = std::filesystem;
 
-// One regular file to embed.
+// ---- What gets embedded (walk.cpp) -----------------------------------------
+
+// A regular file to embed, or a leaf directory holding nothing to embed.
 struct entry {
     std::string relative_path;  // below the input, components joined by "/"
     fs::path source;            // where to read it
-    std::uintmax_t size;
+    std::uintmax_t size;        // as the walk saw it: reading stops there
     fs::perms permissions;
+    bool directory = false;     // a recorded empty directory: size 0, nothing to read
 };
 
-// What the walk of an input yields, in entry order.
 struct inventory {
     bool single_file = false;
-    std::vector<entry> entries;
+    std::vector<entry> entries;         // in entry order
     std::vector<fs::path> directories;  // every directory walked, for dependency files
 };
 
-// Unit stems: the input's name (a file's without its last extension, a
-// leading dot belonging to the name) mapped to a C++ identifier part.
-std::string identifier_from(std::string_view name);
-std::string stem_for_input(const fs::path &input);  // throws std::runtime_error when none
-
-// Walks input in entry order: in each directory its regular files by size
-// then name (byte order), then its subdirectories by name. Symbolic links to
-// files count as files; anything else is skipped through warn. Paths in
-// excluded (as they will be, relative to input) are left out.
+using warning_callback = std::function<void(const std::string &)>;
+// The entries of input: in each directory its files by size then name (byte
+// order), then its subdirectories by name, an empty leaf as a record where
+// its files would be. Links to files count as files; anything else goes to
+// warn. Leaves out excluded (relative to input) and is_own_temporary names.
+// Throws filesystem_error (unreadable) or runtime_error (FIFO, device...).
 inventory collect_inventory(const fs::path &input, const std::vector<std::string> &excluded,
-                            const std::function<void(const std::string &)> &warn);
+                            const warning_callback &warn);
 
-// The bytes in base64, standard alphabet, "=" padding, no line breaks.
-std::string base64_encoded(std::string_view bytes);
+// ---- Unit names (stem.cpp) -------------------------------------------------
 
-// C++ source text.
+std::string identifier_from(std::string_view name);  // each non-identifier byte becomes "_"
+std::string stem_for_input(const fs::path &input);   // throws std::runtime_error when none
+
+struct unit_file_names {
+    std::string header;  // "_S.hpp"
+    std::string source;  // "_S.cpp"
+};
+unit_file_names unit_files_for(const std::string &stem);
+
+// ---- Base64 and literal pieces (base64.cpp) --------------------------------
+
+// Some compilers refuse string-literal pieces longer than this many characters.
+inline constexpr std::size_t piece_limit = 16380;
+
+// Where generated text goes, piece by piece: an output file, or a string.
+using text_sink = std::function<void(std::string_view)>;
+
+std::string base64_encoded(std::string_view bytes);  // standard alphabet, "=" padding
+// Encodes count bytes into out (4 per 3, rounded up); returns the length.
+std::size_t encode_base64(const unsigned char *bytes, std::size_t count, char *out);
+
+// Base64 text as adjacent string-literal pieces of at most piece_limit characters.
+class literal_pieces {
+public:
+    explicit literal_pieces(const text_sink &out) : out_(out) {}
+    void start();                      // the opening quote
+    void add(std::string_view base64);  // any number of times
+    void finish();                     // the closing quote
+
+private:
+    const text_sink &out_;
+    std::size_t in_piece_ = 0;
+};
+
+// ---- Records of the entry table (record.cpp) -------------------------------
+
+// Writes item as an initializer of quennate_runtime::_entry_; returns the
+// bytes embedded. Throws filesystem_error when the file cannot be read,
+// runtime_error "file changed while reading: PATH" when its size is not item.size.
+std::uintmax_t write_record(const entry &item, const text_sink &out);
+
+// ---- The unit's text (unit_text.cpp, from unit.hpp.in and unit.cpp.in) -----
+
 std::string cpp_string_literal(std::string_view bytes);  // quotes included
+// Sends text to literal with each @NAME@ given to value, "@@" as "@", leading
+// "##" lines dropped. Throws std::logic_error for an unterminated placeholder.
+void fill_template(std::string_view text, const std::function<void(std::string_view)> &literal,
+                   const std::function<void(std::string_view)> &value);
 std::string header_text(const std::string &stem, bool single_file);
 
-// Progress of writing a unit: files and bytes done so far.
 using progress_callback = std::function<void(std::size_t files, std::uintmax_t bytes)>;
+// Writes the unit's source to out; throws what write_record throws.
+void write_source_text(const inventory &items, const std::string &stem, const text_sink &out,
+                       const progress_callback &progress);
 
-// Writes OUTDIR/_S.hpp and OUTDIR/_S.cpp through temporary names, leaving a
-// file that would not change untouched. Throws fs::filesystem_error.
-void write_unit(const inventory &items, const std::string &stem, const fs::path &outdir,
-                const progress_callback &progress);
+// ---- Outputs, all or nothing (atomic_file.cpp) -----------------------------
 
-// Writes a whole file through a temporary name; an identical file is left
-// untouched.
-void write_text_file(const fs::path &file, const std::string &text);
+// New content for target, kept out of sight (an unnamed temporary in target's
+// directory, else a named one) until published; dropped unpublished when it
+// goes. Throws filesystem_error naming target.
+class pending_file {
+public:
+    explicit pending_file(fs::path target);
+    ~pending_file();
+    pending_file(const pending_file &) = delete;
+    pending_file &operator=(const pending_file &) = delete;
 
-// Make-style dependency file: targets depend on every embedded file and
-// every walked directory, as far as their names can be written (see
-// make_escaped, which gives nothing for a name Make and Ninja cannot read).
+    void put(std::string_view text);
+    void finish();  // everything written
+    text_sink sink();
+    const fs::path &target() const { return target_; }
+
+private:
+    friend void publish_all(const std::vector<pending_file *> &files);
+    void flush();
+    fs::path target_;
+    int fd_ = -1;
+    std::string named_;  // the temporary's name, once it has one
+    std::string buffer_;
+};
+
+// Puts finished files in place, leaving a target with the same content
+// untouched; a failure before the first rename leaves every target as it was.
+void publish_all(const std::vector<pending_file *> &files);
+bool is_own_temporary(std::string_view name);  // a name publish_all may leave after a kill
+
+// ---- Dependency file (depfile.cpp) -----------------------------------------
+
+// Make-style: targets depend on every embedded file and walked directory
+// whose name can be written. Throws std::runtime_error for a target that cannot.
 std::string depfile_text(const std::vector<std::string> &targets, const inventory &items);
+// path as Make and Ninja both read it back; nothing when that cannot be done.
 std::optional<std::string> make_escaped(const std::string &path);
 
-// The command line.
+// ---- The command line (options.cpp) and the program (run.cpp) --------------
+
 struct options {
     bool help = false;
     bool version = false;
     bool list = false;
+    bool quiet = false;
     std::optional<std::string> stem;
     std::optional<std::string> depfile;
     std::optional<std::string> stamp;  // --stamp FILE: write an input stamp instead of the unit
     std::vector<std::string> operands;
 };
+// The options, or nothing with error set to one line naming the problem.
 std::optional<options> parse_command_line(const std::vector<std::string> &arguments,
                                           std::string &error);
-std::string usage_text();
-int run(const options &chosen);  // exit status
+std::string usage_text();        // the full --help text
+std::string usage_hint();        // "Try 'quennate --help' for more information.\n"
+int run(const options &chosen);  // exit status: 0 done, 1 failed
 
 // Input stamps, for build systems: a file that changes exactly when the
 // input as the walk sees it does, so a build can depend on it.

@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include <sys/stat.h>
+
 #include "test_support.hpp"
 
 using namespace quennate;
+using test_support::command_result;
+using test_support::read_file;
 using test_support::scratch_directory;
+using test_support::shell_quoted;
 using test_support::write_file;
 
 namespace {
@@ -60,6 +69,12 @@ TEST(Stem, FromInputNames) {
 
 TEST(Stem, NoneForTheRoot) { EXPECT_THROW(stem_for_input("/"), std::runtime_error); }
 
+TEST(Stem, GivesTheUnitFileNames) {
+    unit_file_names names = unit_files_for("my_file_v2");
+    EXPECT_EQ(names.header, "_my_file_v2.hpp");
+    EXPECT_EQ(names.source, "_my_file_v2.cpp");
+}
+
 TEST(CppStringLiteral, EscapesEverythingThatCouldChangeTheCode) {
     struct {
         std::string bytes;
@@ -106,6 +121,65 @@ TEST(Inventory, EntryOrderIsFilesBySizeThenNameThenSubdirectories) {
     EXPECT_EQ(items.directories.size(), 5u);  // original, Zeta, same, same/deeper, subdir
 }
 
+// A leaf holding nothing to embed is recorded where the walk descends into
+// it; a directory with files or subdirectories, the input itself, and a
+// directory holding only the generator's own files are not.
+TEST(Inventory, EmptyLeafDirectoriesAreRecordedInEntryOrder) {
+    scratch_directory scratch;
+    fs::path tree = scratch / "tree";
+    write_file(tree / "top.txt", "t", rw_owner);
+    fs::create_directories(tree / "a empty");
+    fs::create_directories(tree / "b" / "c empty");
+    write_file(tree / "b" / "file", "f", rw_owner);
+    fs::create_directories(tree / "d" / "e" / "f empty");
+    fs::create_directories(tree / "g only a fifo");
+    ASSERT_EQ(::mkfifo((tree / "g only a fifo" / "fifo").c_str(), 0600), 0);
+    write_file(tree / "h out" / "_tree.cpp", "old unit", rw_owner);
+    write_file(tree / "i temporaries" / ".quennate-out-a1B2c3", "left by a killed run", rw_owner);
+
+    std::vector<std::string> warnings;
+    inventory items = collect_inventory(tree, {"h out/_tree.cpp"},
+                                        [&](const std::string &w) { warnings.push_back(w); });
+    EXPECT_EQ(relative_paths(items),
+              (std::vector<std::string>{"top.txt", "a empty", "b/file", "b/c empty",
+                                        "d/e/f empty", "g only a fifo"}));
+    for (const entry &item : items.entries) {
+        SCOPED_TRACE(item.relative_path);
+        bool directory = item.relative_path.find("empty") != std::string::npos ||
+                         item.relative_path == "g only a fifo";
+        EXPECT_EQ(item.directory, directory);
+        if (directory) {
+            EXPECT_EQ(item.size, 0u);
+        }
+    }
+    EXPECT_EQ(warnings.size(), 1u);  // the FIFO
+
+    fs::create_directories(scratch / "nothing");
+    EXPECT_TRUE(collect_inventory(scratch / "nothing", {}, [](const std::string &) {}).entries.empty());
+}
+
+TEST(Inventory, OnlyTheGeneratorsOwnTemporaryPatternIsLeftOut) {
+    struct {
+        const char *name;
+        bool own;
+    } cases[] = {
+        {".quennate-out-a1B2c3", true},  {".quennate-out-XXXXXX", true},
+        {".quennate-out-a1B2c", false},  {".quennate-out-a1B2c3d", false},
+        {"quennate-out-a1B2c3", false},  {".quennate-a1B2c3", false},
+    };
+    scratch_directory scratch;
+    std::vector<std::string> expected;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_own_temporary(c.name), c.own);
+        write_file(scratch / "tree" / c.name, "x", rw_owner);
+        if (!c.own) expected.push_back(c.name);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(relative_paths(collect_inventory(scratch / "tree", {}, [](const std::string &) {})),
+              expected);
+}
+
 TEST(Inventory, SingleFileIsOneEntryNamedAfterIt) {
     scratch_directory scratch;
     write_file(scratch / "test1.txt", "abc", rw_owner);
@@ -116,26 +190,66 @@ TEST(Inventory, SingleFileIsOneEntryNamedAfterIt) {
     EXPECT_EQ(items.entries[0].permissions, rw_owner);
 }
 
-TEST(Inventory, LinksAndSpecialFiles) {
+TEST(Inventory, LinksAndSpecialFilesAreSkippedEachWithItsOwnWarning) {
     scratch_directory scratch;
     fs::path tree = scratch / "tree";
     write_file(scratch / "outside.txt", "linked", fs::perms::owner_all);
     write_file(tree / "real.txt", "r", rw_owner);
     fs::create_symlink(scratch / "outside.txt", tree / "link.txt");
-    fs::create_directory_symlink("..", tree / "loop");
-    fs::create_symlink(scratch / "missing", tree / "dangling");
+    ASSERT_EQ(::mkfifo((scratch / "outside fifo").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+    struct {
+        const char *name;
+        fs::path target;
+        std::string warning;
+    } links[] = {
+        {"to a directory", "..", "not descending into symbolic link to a directory: "},
+        {"to a fifo", scratch / "outside fifo", "skipping symbolic link to a FIFO: "},
+        {"to a device", "/dev/null", "skipping symbolic link to a device: "},
+        {"loop", "loop", "skipping symbolic link loop: "},
+        {"dangling", scratch / "missing", "skipping dangling symbolic link: "},
+    };
+    std::vector<std::string> expected;
+    for (const auto &link : links) {
+        fs::create_symlink(link.target, tree / link.name);
+        expected.push_back(link.warning + (tree / link.name).string());
+    }
+    expected.push_back("skipping what is not a regular file: " + (tree / "fifo").string());
 
     inventory items;
     std::vector<std::string> warnings = warnings_of(tree, &items);
     EXPECT_EQ(relative_paths(items), (std::vector<std::string>{"real.txt", "link.txt"}));
     EXPECT_EQ(items.entries[1].size, 6u);
     EXPECT_EQ(items.entries[1].permissions, fs::perms::owner_all);
-    ASSERT_EQ(warnings.size(), 3u);
-    std::string all;
-    for (const std::string &w : warnings) all += w + "\n";
-    for (const char *name : {"loop", "dangling", "fifo"})
-        EXPECT_NE(all.find((tree / name).string()), std::string::npos) << all;
+    std::sort(warnings.begin(), warnings.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(warnings, expected);
+}
+
+// Never opened, so a FIFO cannot block; the message names the kind and the
+// path, with no error number's text.
+TEST(Inventory, SpecialInputIsRefusedByKind) {
+    scratch_directory scratch;
+    ASSERT_EQ(::mkfifo((scratch / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", scratch / "null link");
+    struct {
+        fs::path input;
+        std::string message;
+    } cases[] = {
+        {scratch / "pipe", "input is a FIFO, not a regular file or directory: " + (scratch / "pipe").string()},
+        {"/dev/null", "input is a device, not a regular file or directory: /dev/null"},
+        {scratch / "null link",
+         "input is a device, not a regular file or directory: " + (scratch / "null link").string()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input);
+        try {
+            collect_inventory(c.input, {}, [](const std::string &) {});
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error &error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+    }
 }
 
 TEST(Inventory, ExcludedNamesAreLeftOut) {
@@ -163,22 +277,28 @@ TEST(CommandLine, AcceptedForms) {
         std::vector<std::string> operands;
         std::string stem;
         bool list;
+        bool quiet;
     } cases[] = {
-        {{"-s", "in", "out"}, {"in", "out"}, "", false},
-        {{"in", "out", "-s"}, {"in", "out"}, "", false},
-        {{"in", "out"}, {"in", "out"}, "", false},
-        {{"--stem", "my-name", "in", "out"}, {"in", "out"}, "my_name", false},
-        {{"in", "--stem=abc", "out"}, {"in", "out"}, "abc", false},
-        {{"--list", "in"}, {"in"}, "", true},
-        {{"--", "-odd", "out"}, {"-odd", "out"}, "", false},
+        {{"-s", "in", "out"}, {"in", "out"}, "", false, false},
+        {{"in", "out", "-s"}, {"in", "out"}, "", false, false},
+        {{"in", "out"}, {"in", "out"}, "", false, false},
+        {{"--stem", "my-name", "in", "out"}, {"in", "out"}, "my_name", false, false},
+        {{"in", "--stem=abc", "out"}, {"in", "out"}, "abc", false, false},
+        {{"--stem", "_a_b_", "in", "out"}, {"in", "out"}, "_a_b_", false, false},
+        {{"--list", "in"}, {"in"}, "", true, false},
+        {{"--", "-odd", "out"}, {"-odd", "out"}, "", false, false},
+        {{"-q", "in", "out"}, {"in", "out"}, "", false, true},
+        {{"--list", "in", "--quiet"}, {"in"}, "", true, true},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
         std::string error;
         std::optional<options> parsed = parse_command_line(c.arguments, error);
         ASSERT_TRUE(parsed) << error;
         EXPECT_EQ(parsed->operands, c.operands);
         EXPECT_EQ(parsed->stem.value_or(""), c.stem);
         EXPECT_EQ(parsed->list, c.list);
+        EXPECT_EQ(parsed->quiet, c.quiet);
     }
 }
 
@@ -186,6 +306,7 @@ TEST(CommandLine, RejectedForms) {
     std::vector<std::vector<std::string>> cases = {
         {}, {"-s", "in"}, {"a", "b", "c"}, {"--bogus", "in", "out"}, {"in", "out", "--stem"},
         {"--stem", "", "in", "out"}, {"--list"}, {"--list", "in", "out", "more"},
+        {"--stem", "a__b", "in", "out"}, {"--stem", "a..b", "in", "out"}, {"-sq", "in", "out"},
     };
     for (const auto &arguments : cases) {
         std::string error;
@@ -194,12 +315,55 @@ TEST(CommandLine, RejectedForms) {
     }
 }
 
-TEST(Header, DeclaresTheEntryFunctionInTheUnitNamespace) {
-    std::string tree = header_text("original", false);
-    EXPECT_NE(tree.find("namespace recreate_original {"), std::string::npos);
-    EXPECT_NE(tree.find("bool recreate_tree(std::string dir);"), std::string::npos);
-    std::string file = header_text("test1", true);
-    EXPECT_NE(file.find("bool recreate_file(std::string dir);"), std::string::npos);
+TEST(Header, DeclaresTheUnitsFunctionsAndIncludesLittle) {
+    struct {
+        bool single_file;
+        std::vector<std::string> declarations;
+    } cases[] = {
+        {false, {"bool recreate_tree(std::string dir);", "bool verify_tree(std::string dir);"}},
+        {true, {"bool recreate_file(std::string dir);", "bool verify_file(std::string dir);"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.single_file);
+        std::string text = header_text("original", c.single_file);
+        EXPECT_EQ(text.rfind("// Generated by quennate; do not edit.\n#ifndef QUENNATE_UNIT_original_HPP\n", 0), 0u);
+        EXPECT_EQ(text.find("##"), std::string::npos) << "the template's notes leaked";
+        EXPECT_EQ(text.find('@'), std::string::npos) << "a placeholder was left";
+        EXPECT_NE(text.find("namespace recreate_original {"), std::string::npos);
+        for (const std::string &declaration : c.declarations)
+            EXPECT_NE(text.find(declaration), std::string::npos) << declaration;
+        EXPECT_NE(text.find("std::vector<embedded_file> list_files();"), std::string::npos);
+        EXPECT_NE(text.find("bool read_file(const std::string &path, std::string &content);"),
+                  std::string::npos);
+        std::vector<std::string> includes;
+        for (const std::string &line : test_support::lines_of(text))
+            if (line.rfind("#include", 0) == 0) includes.push_back(line);
+        EXPECT_EQ(includes, (std::vector<std::string>{"#include <cstdint>", "#include <string>",
+                                                      "#include <vector>"}));
+    }
+}
+
+TEST(Template, FillsPlaceholdersAndDropsNotes) {
+    struct {
+        std::string text;
+        std::string filled;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a @X@ b @Y@", "a [X] b [Y]"},
+        {"@X@@Y@", "[X][Y]"},
+        {"mail@@host", "mail@host"},
+        {"## note\n## another\nkept\n## not leading\n", "kept\n## not leading\n"},
+        {"## only notes", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string out;
+        fill_template(c.text, [&](std::string_view text) { out.append(text); },
+                      [&](std::string_view name) { out += "[" + std::string(name) + "]"; });
+        EXPECT_EQ(out, c.filled);
+    }
+    EXPECT_THROW(fill_template("a @open", [](std::string_view) {}, [](std::string_view) {}),
+                 std::logic_error);
 }
 
 TEST(Depfile, EscapesNamesForMakeAndNinja) {
@@ -207,4 +371,151 @@ TEST(Depfile, EscapesNamesForMakeAndNinja) {
     EXPECT_EQ(make_escaped("a b"), "a\\ b");
     EXPECT_EQ(make_escaped("cost$5"), "cost$$5");
     EXPECT_EQ(make_escaped("#1"), "\\#1");
+}
+
+namespace {
+
+std::string record_of(const entry &item) {
+    std::string text;
+    write_record(item, [&](std::string_view piece) { text.append(piece); });
+    return text;
+}
+
+}  // namespace
+
+// The records come from the real emitter and are compiled against the
+// runtime's struct; the program checks every field against the input.
+TEST(Record, CompilesAgainstTheEntryStructWithEveryFieldRight) {
+    scratch_directory scratch;
+    struct {
+        std::string name;
+        std::string bytes;
+        fs::perms permissions;
+    } files[] = {
+        {"empty", "", rw_owner},
+        {"one", "x", fs::perms::owner_all | fs::perms::group_read},
+        {"sub/bin\"ary?", test_support::random_bytes(3 * piece_limit, 5), fs::perms::owner_read},
+    };
+    std::string records, checks;
+    for (std::size_t i = 0; i < std::size(files); ++i) {
+        fs::path source = scratch / ("input" + std::to_string(i));
+        write_file(source, files[i].bytes, rw_owner);
+        records += record_of({files[i].name, source, files[i].bytes.size(), files[i].permissions});
+        checks += "    check(table[" + std::to_string(i) + "], " + cpp_string_literal(files[i].name) +
+                  ", std::string(" + cpp_string_literal(files[i].bytes) + ", " +
+                  std::to_string(files[i].bytes.size()) + "u), " +
+                  std::to_string(static_cast<unsigned>(files[i].permissions)) + "u);\n";
+    }
+    records += record_of({"sub/empty dir", scratch / "sub", 0, fs::perms::none, true});
+    EXPECT_EQ(record_of({"d", scratch.path, 0, fs::perms::none, true}),
+              "        {\"d\", nullptr, 0, 0, 0, 0},\n");
+    std::string program =
+        "#include \"" + (test_support::project_source_dir() / "runtime" / "runtime.hpp").string() +
+        "\"\n#include <cstdio>\n#include <cstring>\nusing quennate_runtime::_entry_;\n"
+        "static const _entry_ table[] = {\n" + records + "};\nstatic int failures = 0;\n"
+        "static void check(const _entry_ &e, const char *path, const std::string &bytes, unsigned bits) {\n"
+        "    std::string decoded(e.buffer_size, '\\0');\n    std::size_t length = 0;\n"
+        "    quennate_runtime::base64_decode(e.filedata_base64, e.base64_length,\n"
+        "        reinterpret_cast<unsigned char *>(&decoded[0]), &length);\n"
+        "    decoded.resize(length);\n"
+        "    bool right = std::strcmp(e.relative_path, path) == 0 && decoded == bytes &&\n"
+        "        std::strlen(e.filedata_base64) == e.base64_length && e.buffer_size == e.base64_length / 4 * 3 &&\n"
+        "        e.hash == quennate_runtime::fnv1a_64(bytes.data(), bytes.size()) && e.permissions == bits;\n"
+        "    if (!right) { std::printf(\"wrong record %s\\n\", path); ++failures; }\n}\n"
+        "int main() {\n" + checks +
+        "    const _entry_ &d = table[" + std::to_string(std::size(files)) + "];\n"
+        "    if (std::strcmp(d.relative_path, \"sub/empty dir\") != 0 || d.filedata_base64 ||\n"
+        "        d.base64_length || d.buffer_size || d.hash || d.permissions) { std::puts(\"wrong directory\"); ++failures; }\n"
+        "    return failures;\n}\n";
+    write_file(scratch / "records.cpp", program, rw_owner);
+    command_result compiled = test_support::compile_program(
+        {scratch / "records.cpp"}, scratch.path, scratch / "records",
+        "g++ -std=c++17 -Wno-unused-function -Wno-overlength-strings");
+    ASSERT_EQ(compiled.status, 0) << compiled.err;
+    command_result checked = test_support::run_shell(shell_quoted((scratch / "records").string()));
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_EQ(checked.out, "");
+}
+
+// Reading stops at the size the walk saw: a file that has since grown or
+// shrunk is an error naming it, never a record of other bytes.
+TEST(Record, FileOfAnotherSizeThanWalkedIsAnError) {
+    scratch_directory scratch;
+    write_file(scratch / "file", std::string(5000, 'x'), rw_owner);
+    for (std::uintmax_t walked : {std::uintmax_t{0}, std::uintmax_t{4999}, std::uintmax_t{5001},
+                                  std::uintmax_t{1} << 21}) {
+        SCOPED_TRACE(walked);
+        try {
+            record_of({"file", scratch / "file", walked, rw_owner});
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &error) {
+            EXPECT_EQ(error.what(), "file changed while reading: " + (scratch / "file").string());
+        }
+    }
+    EXPECT_NE(record_of({"file", scratch / "file", 5000, rw_owner}).find("6668, 5001,"),
+              std::string::npos);
+}
+
+namespace {
+
+const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+
+void write_old(const fs::path &path, const std::string &bytes) {
+    write_file(path, bytes, rw_owner);
+    fs::last_write_time(path, long_ago);
+}
+
+std::vector<std::string> names_in(const fs::path &directory) {
+    std::vector<std::string> names;
+    for (const auto &item : fs::directory_iterator(directory))
+        names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(Outputs, ChangedFilesReplacedTogetherUnchangedOnesLeftUntouched) {
+    scratch_directory scratch;
+    write_old(scratch / "same", "same");
+    write_old(scratch / "changed", "old");
+    {
+        pending_file same(scratch / "same"), changed(scratch / "changed"), fresh(scratch / "new");
+        same.put("same");
+        changed.put("new bytes");
+        fresh.put("fresh");
+        for (pending_file *file : {&same, &changed, &fresh}) file->finish();
+        EXPECT_EQ(names_in(scratch.path), (std::vector<std::string>{"changed", "same"}))
+            << "a temporary has a name";
+        publish_all({&same, &changed, &fresh});
+    }
+    EXPECT_EQ(read_file(scratch / "same"), "same");
+    EXPECT_EQ(fs::last_write_time(scratch / "same"), long_ago);
+    EXPECT_EQ(read_file(scratch / "changed"), "new bytes");
+    EXPECT_EQ(read_file(scratch / "new"), "fresh");
+    EXPECT_EQ(names_in(scratch.path), (std::vector<std::string>{"changed", "new", "same"}));
+}
+
+// A target that cannot be replaced is found before any other is.
+TEST(Outputs, NothingReplacedWhenOneTargetCannotBe) {
+    scratch_directory scratch;
+    write_old(scratch / "first", "old first");
+    fs::create_directories(scratch / "a directory");
+    {
+        pending_file first(scratch / "first"), blocked(scratch / "a directory");
+        first.put("new first");
+        blocked.put("anything");
+        first.finish();
+        blocked.finish();
+        try {
+            publish_all({&first, &blocked});
+            ADD_FAILURE() << "no error";
+        } catch (const fs::filesystem_error &error) {
+            EXPECT_EQ(error.path1(), scratch / "a directory");
+        }
+    }
+    EXPECT_EQ(read_file(scratch / "first"), "old first");
+    EXPECT_EQ(fs::last_write_time(scratch / "first"), long_ago);
+    EXPECT_EQ(names_in(scratch.path), (std::vector<std::string>{"a directory", "first"}))
+        << "a temporary was left";
 }

@@ -161,7 +161,10 @@ void write_input_stamp(const fs::path &file, const fs::path &input, std::vector<
     if (holds_text(file, text)) return;
     // As the generator makes OUTDIR: the build system need not.
     if (file.has_parent_path()) fs::create_directories(file.parent_path());
-    write_text_file(file, text);
+    pending_file stamp(file);
+    stamp.put(text);
+    stamp.finish();
+    publish_all({&stamp});
 }
 
 }  // namespace quennate

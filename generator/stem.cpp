@@ -38,4 +38,8 @@ std::string stem_for_input(const fs::path &input) {
     return identifier_from(name);
 }
 
+unit_file_names unit_files_for(const std::string &stem) {
+    return {"_" + stem + ".hpp", "_" + stem + ".cpp"};
+}
+
 }  // namespace quennate

@@ -383,6 +383,7 @@ bool _recreate_entries_(const std::string &dir, const _entry_ *entries, std::siz
     bool result = false;
     try {
         for (std::size_t i = 0; i < count; ++i) {
+            if (!table[i].filedata_base64) continue;
             bool changed = _recreate_entry_(fs::path(dir) / table[i].relative_path, table[i]);
             result = result || changed;
         }

@@ -360,6 +360,9 @@ struct generator_fault {
     std::function<void(const fs::path &scratch)> good;
     std::function<void(const fs::path &scratch)> fault;
     bool generate_first = true;
+    std::string shell_prefix = "";  // runs first in the generator's shell (ulimit)
+    std::string depfile = "";       // relative to the scratch directory; none when empty
+    std::string message = "";       // the error line must hold it besides the path
 };
 
 // Each fault: exit 1, a "quennate: " message naming the path, and outdir
@@ -372,6 +375,8 @@ void expect_generator_failures(const std::vector<generator_fault> &faults) {
         std::string arguments =
             "-s " + shell_quoted((scratch / c.input).string()) + " " +
             shell_quoted((scratch / c.outdir).string());
+        if (!c.depfile.empty())
+            arguments += " --depfile " + shell_quoted((scratch / c.depfile).string());
         if (c.generate_first) {
             command_result first = run_generator(arguments);
             ASSERT_EQ(first.status, 0) << described(first);
@@ -381,7 +386,9 @@ void expect_generator_failures(const std::vector<generator_fault> &faults) {
         fs::path kept = scratch / *fs::path(c.outdir).begin();
         std::vector<std::string> before = everything_below(kept);
 
-        command_result result = run_generator(arguments);
+        command_result result = run_shell(c.shell_prefix + "timeout 60 " +
+                                          shell_quoted(generator_program().string()) + " " +
+                                          arguments);
         EXPECT_EQ(result.status, 1) << described(result);
         EXPECT_EQ(result.out, "");
         std::string last_line = result.err.substr(0, result.err.size() - 1);
@@ -389,6 +396,7 @@ void expect_generator_failures(const std::vector<generator_fault> &faults) {
         EXPECT_EQ(last_line.rfind("quennate: ", 0), 0u) << described(result);
         EXPECT_NE(last_line.find((scratch / c.named).string()), std::string::npos)
             << described(result);
+        EXPECT_NE(last_line.find(c.message), std::string::npos) << described(result);
 
         for (const auto &item : fs::recursive_directory_iterator(scratch.path))
             if (item.is_directory() && !item.is_symlink())
@@ -413,13 +421,168 @@ TEST(GeneratorFailures, NameThePathAndLeaveOutdirAlone) {
          [](const fs::path &scratch) {
              fs::remove(scratch / "pipe");
              ASSERT_EQ(::mkfifo((scratch / "pipe").c_str(), 0600), 0);
-         }},
+         },
+         true, "", "", "quennate: input is a FIFO, not a regular file or directory: "},
         {"OUTDIR a regular file", "tree", "out", "out", write_input_tree,
          [](const fs::path &scratch) { write_file(scratch / "out", "keep me", rw_owner); }, false},
         {"OUTDIR below a regular file", "tree", "plain/out", "plain", write_input_tree,
          [](const fs::path &scratch) { write_file(scratch / "plain", "keep me", rw_owner); },
          false},
     });
+}
+
+// The input changes too, so that a unit written anyway would differ.
+void change_the_input(const fs::path &scratch) {
+    write_file(scratch / "tree" / "a.txt", "changed", rw_r_r);
+}
+
+TEST(GeneratorFailures, LimitsBadReadsAndUnwritableDepfileLeaveTheUnitAsItWas) {
+    expect_generator_failures({
+        {"file-size limit", "tree", "out", "out/_tree.cpp", write_input_tree,
+         [](const fs::path &scratch) {
+             write_file(scratch / "tree" / "big.bin", random_bytes(300 << 10, 8), rw_owner);
+         },
+         true, "ulimit -f 100; ", "", "cannot write: File too large"},
+        {"depfile where a directory stands", "tree", "out", "unit.d", write_input_tree,
+         [](const fs::path &scratch) {
+             change_the_input(scratch);
+             fs::remove(scratch / "unit.d");
+             fs::create_directory(scratch / "unit.d");
+         },
+         true, "", "unit.d", "cannot replace"},
+        {"depfile in a directory gone", "tree", "out", "gone/unit.d",
+         [](const fs::path &scratch) {
+             write_input_tree(scratch);
+             fs::create_directory(scratch / "gone");
+         },
+         [](const fs::path &scratch) {
+             change_the_input(scratch);
+             remove_tree(scratch / "gone");
+         },
+         true, "", "gone/unit.d"},
+        {"a /proc file, whose size reads as 0", "status", "out", "status",
+         [](const fs::path &scratch) { fs::create_symlink("/proc/self/status", scratch / "status"); },
+         [](const fs::path &) {}, false, "", "", "file changed while reading: "},
+    });
+}
+
+// Starts the generator on arguments with its standard error going to
+// err_file; returns its process id, or -1 (a test failure) when it cannot.
+pid_t spawn_generator(const std::vector<std::string> &arguments, const fs::path &err_file) {
+    std::string program = generator_program().string();
+    std::vector<std::string> words = arguments;
+    words.insert(words.begin(), program);
+    std::vector<char *> argv;
+    for (std::string &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    pid_t child;
+    int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned == 0) return child;
+    ADD_FAILURE() << "posix_spawn: " << std::strerror(spawned);
+    return -1;
+}
+
+int exit_status_of(pid_t child) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits until the file called name in the watched directory is opened;
+// false when child ends first.
+bool wait_for_open(int watch, const std::string &name, pid_t child) {
+    for (;;) {
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, 20) > 0) {
+            alignas(inotify_event) char events[4096];
+            ssize_t got = ::read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < got;) {
+                const inotify_event *event = reinterpret_cast<const inotify_event *>(events + at);
+                if (event->len > 0 && name == event->name) return true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        } else if (::waitpid(child, nullptr, WNOHANG) == child) {
+            return false;
+        }
+    }
+}
+
+// The log is read after first.bin; it changes the moment first.bin is
+// opened, long before the generator is done encoding that.
+TEST(GeneratorFailures, FileChangedWhileReadingStopsTheRun) {
+    struct {
+        const char *what;
+        std::function<void(const fs::path &log)> change;
+    } cases[] = {
+        {"grows", [](const fs::path &log) { write_file(log, std::string(2000, 'l'), rw_owner); }},
+        {"shrinks", [](const fs::path &log) { fs::resize_file(log, 10); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_directory scratch;
+        fs::path tree = scratch / "tree", log = tree / "logs" / "log";
+        write_file(tree / "first.bin", random_bytes(32 << 20, 6), rw_owner);
+        write_file(log, std::string(1000, 'l'), rw_owner);
+        int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(::inotify_add_watch(watch, tree.c_str(), IN_OPEN), 0) << std::strerror(errno);
+        pid_t child = spawn_generator({"-s", tree.string(), (scratch / "out").string()},
+                                      scratch / "err");
+        ASSERT_GT(child, 0);
+        bool opened = wait_for_open(watch, "first.bin", child);
+        if (opened) c.change(log);
+        ::close(watch);
+        int status = exit_status_of(child);
+        ASSERT_TRUE(opened) << "the generator ended before reading first.bin";
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(read_file(scratch / "err"), "quennate: file changed while reading: " + log.string() + "\n");
+        EXPECT_FALSE(fs::exists(scratch / "out"));
+    }
+}
+
+// The unnamed file in OUTDIR the generator is writing, once it holds at
+// least bytes; empty when there is none.
+fs::path unnamed_output_of(pid_t child, const fs::path &outdir, std::uintmax_t bytes) {
+    std::error_code error;
+    fs::path descriptors = "/proc/" + std::to_string(child) + "/fd";
+    for (auto it = fs::directory_iterator(descriptors, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        std::string target = fs::read_symlink(it->path(), error).string();
+        bool unnamed = target.rfind(outdir.string() + "/", 0) == 0 &&
+                       target.find(" (deleted)") != std::string::npos;
+        if (unnamed && fs::file_size(it->path(), error) >= bytes && !error) return it->path();
+    }
+    return {};
+}
+
+TEST(GeneratorKilled, MidWriteLeavesOutdirAsItWas) {
+    scratch_directory scratch;
+    write_input_tree(scratch.path);
+    fs::path outdir = scratch / "out";
+    ASSERT_EQ(run_generator("-s " + shell_quoted((scratch / "tree").string()) + " " +
+                            shell_quoted(outdir.string()))
+                  .status,
+              0);
+    std::vector<std::string> before = everything_below(outdir);
+    write_file(scratch / "tree" / "big.bin", random_bytes(64 << 20, 9), rw_owner);
+
+    pid_t child = spawn_generator({"-s", (scratch / "tree").string(), outdir.string()}, scratch / "err");
+    ASSERT_GT(child, 0);
+    bool killed = false;
+    while (!killed && ::waitpid(child, nullptr, WNOHANG) == 0) {
+        if (!unnamed_output_of(child, outdir, 1 << 20).empty()) killed = ::kill(child, SIGKILL) == 0;
+        ::usleep(1000);
+    }
+    int status = exit_status_of(child);
+    ASSERT_TRUE(killed) << "the generator ended before its output was 1 MiB";
+    EXPECT_EQ(status, 128 + SIGKILL);
+    EXPECT_EQ(everything_below(outdir), before);
+    EXPECT_EQ(leftover_temporaries(scratch.path), std::vector<std::string>{});
 }
 
 TEST(GeneratorFailures, UnreadableInputs) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "generator.hpp"
 #include "test_support.hpp"
 
 namespace test_support {
@@ -29,7 +30,7 @@ inline command_result run_generator(const std::string &arguments) {
 // exits 3; without, an error ends the program uncaught.
 inline std::string recreation_main(const std::string &stem, const std::string &entry_function) {
     std::string call = "recreate_" + stem + "::" + entry_function + "(argv[1])";
-    return "#include \"_" + stem + ".hpp\"\n"
+    return "#include \"" + quennate::unit_files_for(stem).header + "\"\n"
            "#include <cstring>\n#include <filesystem>\n#include <iostream>\n"
            "int main(int argc, char **argv) {\n"
            "    if (argc < 2) return 2;\n"
@@ -78,7 +79,7 @@ struct recreation_program {
                    fs::perms::owner_read | fs::perms::owner_write);
         executable = build / "recreate";
         command_result compiled = compile_program(
-            {build / "main.cpp", unit / ("_" + stem + ".cpp")}, unit, executable);
+            {build / "main.cpp", unit / quennate::unit_files_for(stem).source}, unit, executable);
         if (compiled.status != 0) throw std::runtime_error("g++ failed:\n" + compiled.err);
     }
 

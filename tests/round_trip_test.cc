@@ -2,7 +2,9 @@
 // trees with names and contents chosen to break a careless generator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <stdexcept>
 
 #include "recreation_program.hpp"
 #include "test_support.hpp"
@@ -183,10 +185,30 @@ TEST(RoundTrip, EmptyDirectoryGivesAUnitThatDoesNothing) {
     EXPECT_EQ(run.err, "returned false\n");
 }
 
+// A user's file calling every function of the unit, as plainly as a user would.
+constexpr const char *user_of_awkward =
+    "#include \"_awkward.hpp\"\n"
+    "#include <cstddef>\n"
+    "int use_the_unit(const char *dir);\n"
+    "int use_the_unit(const char *dir) {\n"
+    "    std::vector<recreate_awkward::embedded_file> files = recreate_awkward::list_files();\n"
+    "    std::string content;\n"
+    "    std::size_t found = 0;\n"
+    "    for (const recreate_awkward::embedded_file &file : files)\n"
+    "        if (recreate_awkward::read_file(file.path, content) && content.size() == file.size &&\n"
+    "            file.permissions != 0)\n"
+    "            ++found;\n"
+    "    bool intact = recreate_awkward::verify_tree(dir);\n"
+    "    bool changed = recreate_awkward::recreate_tree(dir);\n"
+    "    return found == files.size() && (intact || changed) ? 0 : 1;\n"
+    "}\n";
+
 TEST(GeneratedCode, CompilesCleanlyUnderEveryCompilerAndStandard) {
     scratch_directory scratch;
     write_awkward_tree(scratch / "awkward");
+    fs::create_directories(scratch / "awkward" / "empty dir");  // a directory record
     expect_success(generate_unit(scratch / "awkward", scratch / "unit"), "generate");
+    write_file(scratch / "unit" / "user.cpp", user_of_awkward, rw_owner);
     // Projects often build with more warnings than these; the last two lines
     // are such sets, so that a unit never breaks a -Werror build.
     const char *compilers[] = {
@@ -197,28 +219,33 @@ TEST(GeneratedCode, CompilesCleanlyUnderEveryCompilerAndStandard) {
         "clang++ -std=c++17 -Weverything -Wno-c++98-compat -Wno-c++98-compat-pedantic "
         "-Wno-padded -Wno-unused-macros"};
     for (const char *compiler : compilers) {
-        command_result result = run_shell(
-            std::string(compiler) + " -Wall -Wextra -Wpedantic -Werror -c " +
-            shell_quoted((scratch / "unit" / "_awkward.cpp").string()) + " -o " +
-            shell_quoted((scratch / "unit.o").string()));
-        expect_success(result, compiler);
+        for (const char *file : {"_awkward.cpp", "user.cpp"}) {
+            SCOPED_TRACE(file);
+            command_result result = run_shell(
+                std::string(compiler) + " -Wall -Wextra -Wpedantic -Werror -c " +
+                shell_quoted((scratch / "unit" / file).string()) + " -o " +
+                shell_quoted((scratch / "unit.o").string()));
+            expect_success(result, compiler);
+        }
     }
 }
 
 TEST(GeneratedCode, LongTextsAreSplitIntoBoundedPieces) {
     scratch_directory scratch;
-    write_file(scratch / "big.bin", random_bytes(200000, 11), rw_owner);
+    const std::size_t size = 200000;
+    write_file(scratch / "big.bin", random_bytes(size, 11), rw_owner);
     expect_success(generate_unit(scratch / "big.bin", scratch / "unit"), "generate");
-    std::string source = read_file(scratch / "unit" / "_big.cpp");
+    std::string source = read_file(scratch / "unit" / quennate::unit_files_for("big").source);
     std::size_t pieces = 0;
     for (const std::string &line : lines_of(source)) {
         std::size_t open = line.find('"');
         if (open == std::string::npos || line.size() < 1000) continue;
         std::size_t close = line.rfind('"');
-        EXPECT_LE(close - open - 1, 16380u);
+        EXPECT_LE(close - open - 1, quennate::piece_limit);
         ++pieces;
     }
-    EXPECT_GE(pieces, 266666u / 16380u);
+    const std::size_t base64_length = (size + 2) / 3 * 4;
+    EXPECT_EQ(pieces, (base64_length + quennate::piece_limit - 1) / quennate::piece_limit);
 }
 
 TEST(GeneratedCode, IsTheSameWhereverTheInputLives) {
@@ -232,4 +259,168 @@ TEST(GeneratedCode, IsTheSameWhereverTheInputLives) {
                    "second");
     EXPECT_EQ(read_file(scratch / "unit1" / "_awkward.cpp"), read_file(scratch / "unit2" / "_awkward.cpp"));
     EXPECT_EQ(read_file(scratch / "unit1" / "_awkward.hpp"), read_file(scratch / "unit2" / "_awkward.hpp"));
+}
+
+namespace {
+
+// main(list | read PATH | verify DIR): the unit's reading and checking
+// functions, each printing what it gives. list prints the lines --list
+// prints for files; read prints the bytes, or "not found: " and the content
+// string as it was left; verify exits 0 when intact, 1 when not.
+std::string interface_main(const std::string &stem, bool single_file) {
+    const std::string unit = "recreate_" + stem + "::";
+    return "#include \"" + quennate::unit_files_for(stem).header + "\"\n"
+           "#include <cstdio>\n#include <iostream>\n"
+           "static std::string escaped(const std::string &path) {\n"
+           "    std::string text;\n"
+           "    for (char c : path) {\n"
+           "        if (c == '\\\\') text += \"\\\\\\\\\";\n"
+           "        else if (c == '\\n') text += \"\\\\n\";\n"
+           "        else if (c == '\\t') text += \"\\\\t\";\n"
+           "        else text += c;\n"
+           "    }\n"
+           "    return text;\n"
+           "}\n"
+           "int main(int argc, char **argv) {\n"
+           "    std::string mode = argc > 1 ? argv[1] : \"\";\n"
+           "    if (mode == \"list\") {\n"
+           "        for (const auto &file : " + unit + "list_files())\n"
+           "            std::printf(\"%s\\t%llu\\t0%03o\\n\", escaped(file.path).c_str(),\n"
+           "                        static_cast<unsigned long long>(file.size), file.permissions);\n"
+           "        return 0;\n"
+           "    }\n"
+           "    if (mode == \"read\" && argc == 3) {\n"
+           "        std::string content = \"as it was\";\n"
+           "        bool found = " + unit + "read_file(argv[2], content);\n"
+           "        std::cout << (found ? \"\" : \"not found: \") << content;\n"
+           "        return found ? 0 : 1;\n"
+           "    }\n"
+           "    if (mode == \"verify\" && argc == 3)\n"
+           "        return " + unit + (single_file ? "verify_file" : "verify_tree") + "(argv[2]) ? 0 : 1;\n"
+           "    return 2;\n"
+           "}\n";
+}
+
+// A generated unit compiled with interface_main.
+struct interface_program {
+    scratch_directory build;
+    fs::path executable = build / "interface";
+
+    interface_program(const fs::path &input, const std::string &stem, bool single_file) {
+        expect_success(generate_unit(input, build / "unit"), "generate");
+        write_file(build / "main.cpp", interface_main(stem, single_file), rw_owner);
+        command_result compiled = compile_program(
+            {build / "main.cpp", build / "unit" / quennate::unit_files_for(stem).source},
+            build / "unit", executable);
+        if (compiled.status != 0) throw std::runtime_error("g++ failed:\n" + compiled.err);
+    }
+
+    command_result list() const { return run_shell(shell_quoted(executable.string()) + " list"); }
+    command_result run(const std::string &mode, const std::string &argument) const {
+        return run_shell(shell_quoted(executable.string()) + " " + mode + " " +
+                         shell_quoted(argument));
+    }
+};
+
+std::vector<std::pair<fs::path, fs::file_time_type>> times_below(const fs::path &root) {
+    std::vector<std::pair<fs::path, fs::file_time_type>> times;
+    for (const fs::directory_entry &item : fs::recursive_directory_iterator(root))
+        times.push_back({item.path(), fs::last_write_time(item.path())});
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+std::size_t occurrences(const std::string &text, const std::string &part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+}  // namespace
+
+TEST(UnitInterface, ReadAndListGiveTheEmbeddedFilesWithoutAnyDisk) {
+    scratch_directory scratch;
+    fs::path input = scratch / "awkward";
+    write_awkward_tree(input);
+    fs::create_directories(input / "sub dir" / "empty");
+    interface_program program(input, "awkward", false);
+    remove_tree(input);  // nothing is read back from where the files came from
+    scratch_directory again;
+    write_awkward_tree(again / "awkward");
+    fs::create_directories(again / "awkward" / "sub dir" / "empty");
+
+    for (const auto &[path, image] : tree_image(again / "awkward")) {
+        SCOPED_TRACE(path);
+        command_result read = program.run("read", path);
+        EXPECT_EQ(read.status, 0) << read.err;
+        EXPECT_TRUE(read.out == image.bytes) << read.out.size() << " bytes";
+    }
+    for (const char *not_a_file : {"sub dir", "sub dir/empty", "missing", "", "sub dir/"}) {
+        SCOPED_TRACE(not_a_file);
+        command_result read = program.run("read", not_a_file);
+        EXPECT_EQ(read.status, 1);
+        EXPECT_EQ(read.out, "not found: as it was");
+    }
+
+    command_result listed = program.list();
+    command_result expected = run_shell(shell_quoted(quennate_program().string()) + " --list " +
+                                        shell_quoted((again / "awkward").string()));
+    std::string expected_files;  // --list shows the directory too; list_files does not
+    for (const std::string &line : lines_of(expected.out))
+        if (line.find("/\t0\t-") == std::string::npos) expected_files += line + "\n";
+    EXPECT_NE(expected.out, expected_files) << "the empty directory was not listed";
+    EXPECT_EQ(listed.out, expected_files);
+}
+
+TEST(UnitInterface, VerifyReportsWhatRecreationWouldDoAndChangesNothing) {
+    scratch_directory scratch;
+    fs::path input = scratch / "awkward";
+    write_awkward_tree(input);
+    const std::size_t files = tree_image(input).size();
+    interface_program program(input, "awkward", false);
+    recreation_program recreation(input, "awkward", false);
+
+    command_result missing = program.run("verify", (scratch / "not there").string());
+    EXPECT_EQ(missing.status, 1) << missing.err;
+    EXPECT_EQ(occurrences(missing.out, "[quennate] "), files);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / "not there"))) << "verify created dir";
+
+    fs::path target = scratch / "target";
+    fs::create_directories(target);
+    command_result empty = program.run("verify", target.string());
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(occurrences(empty.out, "[quennate] "), files);
+    EXPECT_EQ(occurrences(empty.out, ": would be created\n"), files) << empty.out;
+    EXPECT_TRUE(fs::is_empty(target));
+
+    expect_success(recreation.run(target), "recreate");
+    command_result intact = program.run("verify", target.string());
+    EXPECT_EQ(intact.status, 0) << intact.out;
+    EXPECT_EQ(intact.out, "");
+
+    write_file(target / "every byte", "changed", fs::perms::owner_all);
+    fs::permissions(target / "sub dir" / "sticky", fs::perms::owner_read);
+    auto image = tree_image(target);
+    auto times = times_below(target);
+    command_result two = program.run("verify", target.string());
+    EXPECT_EQ(two.status, 1);
+    EXPECT_EQ(two.out,
+              "[quennate] \"every byte\": would be updated (hash changed)\n"
+              "[quennate] \"sticky\": would be updated (permissions changed)\n");
+    EXPECT_EQ(tree_image(target), image);
+    EXPECT_EQ(times_below(target), times);
+}
+
+TEST(UnitInterface, SingleFileUnitVerifiesAndReadsItsFile) {
+    scratch_directory scratch;
+    write_file(scratch / "my-file.v2.txt", random_bytes(70000, 3), rw_owner);
+    interface_program program(scratch / "my-file.v2.txt", "my_file_v2", true);
+    EXPECT_EQ(program.run("read", "my-file.v2.txt").out, read_file(scratch / "my-file.v2.txt"));
+    EXPECT_EQ(program.list().out, "my-file.v2.txt\t70000\t0600\n");
+    command_result verified = program.run("verify", scratch.path.string());
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    write_file(scratch / "my-file.v2.txt", "other", rw_owner);
+    EXPECT_EQ(program.run("verify", scratch.path.string()).out,
+              "[quennate] \"my-file.v2.txt\": would be updated (hash changed)\n");
 }

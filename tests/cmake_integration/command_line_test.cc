@@ -32,6 +32,54 @@ TEST(CommandLine, ListPrintsEntriesInEntryOrderAndWritesNothing) {
     EXPECT_FALSE(fs::exists(scratch / "out"));
 }
 
+TEST(CommandLine, ListShowsEmptyDirectoriesWithATrailingSlash) {
+    scratch_directory scratch;
+    write_file(scratch / "tree" / "a.txt", "abc", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(scratch / "tree" / "empty");
+    fs::create_directories(scratch / "tree" / "sub" / "deeper empty");
+    write_file(scratch / "tree" / "sub" / "b", "", fs::perms::owner_read);
+    command_result listed = run_shell(quennate() + " --list " + shell_quoted((scratch / "tree").string()));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out,
+              "a.txt\t3\t0600\n"
+              "empty/\t0\t-\n"
+              "sub/b\t0\t0400\n"
+              "sub/deeper empty/\t0\t-\n");
+    EXPECT_EQ(listed.err, "");
+}
+
+// Warnings go with -q, errors stay; nothing to embed is a warning, not an error.
+TEST(CommandLine, QuietSilencesWarningsButNotErrors) {
+    scratch_directory scratch;
+    fs::create_directories(scratch / "nothing");
+    fs::create_symlink("nowhere", scratch / "nothing" / "dangling");
+    const std::string input = shell_quoted((scratch / "nothing").string());
+    const std::string outdir = shell_quoted((scratch / "out").string());
+    const std::string dangling = (scratch / "nothing" / "dangling").string();
+    struct {
+        std::string arguments;
+        int status;
+        std::string err;
+    } cases[] = {
+        {input + " " + outdir, 0,
+         "quennate: warning: skipping dangling symbolic link: " + dangling + "\n"
+         "quennate: warning: nothing to embed in " + (scratch / "nothing").string() + "\n"},
+        {"-q " + input + " " + outdir, 0, ""},
+        {"--list --quiet " + input, 0, ""},
+        {"-q " + shell_quoted((scratch / "missing").string()) + " " + outdir, 1,
+         "quennate: cannot read input: No such file or directory [" + (scratch / "missing").string() +
+             "]\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        command_result result = run_shell(quennate() + " " + c.arguments);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_TRUE(fs::exists(scratch / "out" / "_nothing.cpp"));
+}
+
 TEST(CommandLine, VersionAndHelp) {
     command_result version = run_shell(quennate() + " --version");
     EXPECT_EQ(version.status, 0);
@@ -39,16 +87,53 @@ TEST(CommandLine, VersionAndHelp) {
 
     command_result help = run_shell(quennate() + " --help");
     EXPECT_EQ(help.status, 0);
-    for (const char *wanted : {"-s ", "--stem NAME", "--depfile FILE", "--list", "-h, --help",
-                               "--version", "Unit stem", "recreate_my_file_v2", "_bashrc",
-                               "Example:"})
+    for (const char *wanted : {"-s ", "--stem NAME", "--depfile FILE", "--list", "-q, --quiet",
+                               "-h, --help", "--version", "Unit stem", "recreate_my_file_v2",
+                               "_bashrc", "verify_tree(dir)", "read_file(path, content)",
+                               "list_files()", "trailing \"/\"", "Exit status", "Example:"})
         EXPECT_NE(help.out.find(wanted), std::string::npos) << "help lacks " << wanted;
     EXPECT_EQ(run_shell(quennate() + " -h").out, help.out);
 
-    command_result wrong = run_shell(quennate() + " --no-such-option in out");
-    EXPECT_EQ(wrong.status, 2);
-    EXPECT_NE(wrong.err.find(help.out), std::string::npos) << "usage goes to standard error";
-    EXPECT_EQ(wrong.out, "");
+    EXPECT_EQ(help.err, "");
+}
+
+// A wrong command line: one line naming the problem, a hint, exit 2, and the
+// full usage only with --help.
+TEST(CommandLine, UsageErrorsNameTheProblemInOneLine) {
+    struct {
+        std::string arguments;
+        std::string problem;
+    } cases[] = {
+        {"in out x", "extra operand 'x'"},
+        {"--bogus in out", "unrecognized option '--bogus'"},
+        {"-x in out", "unrecognized option '-x'"},
+        {"in", "missing OUTDIR"},
+        {"", "missing INPUT"},
+        {"-s", "missing INPUT"},
+        {"--list", "missing INPUT"},
+        {"--list in out more", "extra operand 'more'"},
+        {"in out --stem", "option '--stem' requires an argument"},
+        {"in out --depfile", "option '--depfile' requires an argument"},
+        {"--stem '' in out", "--stem needs a non-empty name"},
+        {"--stem=--- in out", "--stem '---' gives '___', but a stem may not hold \"__\""},
+        {"--stem 'a b c' in out", ""},  // valid: a_b_c; fails later, on the missing input
+        {"--list --depfile d in", "--list writes nothing, so it takes no --depfile"},
+    };
+    scratch_directory scratch;  // where "in" does not exist
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        command_result wrong =
+            run_shell("cd " + shell_quoted(scratch.path.string()) + " && " + quennate() + " " +
+                      c.arguments);
+        EXPECT_EQ(wrong.out, "");
+        if (c.problem.empty()) {
+            EXPECT_EQ(wrong.status, 1) << wrong.err;
+            continue;
+        }
+        EXPECT_EQ(wrong.status, 2);
+        EXPECT_EQ(wrong.err, "quennate: " + c.problem +
+                                 "\nTry 'quennate --help' for more information.\n");
+    }
 }
 
 // Not a terminal here, so even a job past the thresholds stays quiet.
@@ -116,6 +201,7 @@ TEST(Depfile, ListsEveryEmbeddedFileAndEveryDirectory) {
     write_file(input / "a b$c.txt", "x", fs::perms::owner_read);
     write_file(input / "sub" / "d.txt", "yy", fs::perms::owner_read);
     write_file(input / "sub" / "tab\there", "z", fs::perms::owner_read);
+    fs::create_directories(input / "sub" / "empty");  // a directory record: listed once, as walked
     const fs::path depfile = scratch / "unit.d";
     generate_unit(input, scratch / "out", "--depfile " + shell_quoted(depfile.string()));
     const std::string base = *quennate::make_escaped(scratch.path.string());
@@ -124,7 +210,8 @@ TEST(Depfile, ListsEveryEmbeddedFileAndEveryDirectory) {
                                       "  " + base + "/in\\ put/a\\ b$$c.txt \\\n" +
                                       "  " + base + "/in\\ put/sub/d.txt \\\n" +
                                       "  " + base + "/in\\ put \\\n" +
-                                      "  " + base + "/in\\ put/sub\n");
+                                      "  " + base + "/in\\ put/sub \\\n" +
+                                      "  " + base + "/in\\ put/sub/empty\n");
 }
 
 // What counts is what the build tools read: after one run, both are up to

@@ -1,0 +1,166 @@
+#include "generator.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <system_error>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The write loop must be the units' own; their runtime is built for pasting,
+// so most of it goes unused here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include "../runtime/runtime.hpp"
+#pragma GCC diagnostic pop
+
+namespace quennate {
+
+namespace {
+
+constexpr std::size_t flush_threshold = 1 << 20;
+// Every temporary the generator names is this and six more characters.
+constexpr std::string_view temporary_prefix = ".quennate-out-";
+constexpr std::size_t temporary_suffix_length = 6;
+
+[[noreturn]] void fail(const char *what, const fs::path &path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+fs::path directory_of(const fs::path &target) {
+    fs::path directory = target.parent_path();
+    return directory.empty() ? fs::path(".") : directory;
+}
+
+mode_t default_file_mode() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// An unnamed file in directory, or -1 where there is none to be had: the
+// filesystem refuses them, or /proc (through which one is linked) is missing.
+int open_unnamed(const fs::path &directory) {
+    if (::access("/proc/self/fd", X_OK) != 0) return -1;
+    return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+int open_named(const fs::path &directory, std::string &name) {
+    name = (directory / temporary_prefix).string() + std::string(temporary_suffix_length, 'X');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) name.clear();
+    return fd;
+}
+
+std::string random_suffix() {
+    static std::mt19937_64 generator{std::random_device{}()};
+    static constexpr char letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix;
+    for (std::size_t i = 0; i < temporary_suffix_length; ++i)
+        suffix += letters[generator() % (sizeof letters - 1)];
+    return suffix;
+}
+
+// Gives the unnamed file fd a temporary name beside target; returns it.
+std::string link_under_temporary_name(int fd, const fs::path &target) {
+    std::string from = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name =
+            (directory_of(target) / temporary_prefix).string() + random_suffix();
+        if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return name;
+        if (errno != EEXIST) fail("cannot write", target, errno);
+    }
+    fail("cannot write", target, EEXIST);
+}
+
+bool same_bytes(int a, int b, std::uintmax_t size) {
+    std::unique_ptr<char[]> bytes_a(new char[1 << 16]), bytes_b(new char[1 << 16]);
+    for (off_t at = 0; static_cast<std::uintmax_t>(at) < size;) {
+        ssize_t got_a = ::pread(a, bytes_a.get(), 1 << 16, at);
+        ssize_t got_b = ::pread(b, bytes_b.get(), 1 << 16, at);
+        if (got_a <= 0 || got_a != got_b || std::memcmp(bytes_a.get(), bytes_b.get(),
+                                                        static_cast<std::size_t>(got_a)) != 0)
+            return false;
+        at += got_a;
+    }
+    return true;
+}
+
+// Whether target already holds what fd holds. A directory (or anything else
+// rename cannot replace) where target goes is an error, found before any
+// output is put in place.
+bool already_there(int fd, const fs::path &target) {
+    int existing = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (existing < 0) return false;
+    struct stat mine, theirs;
+    bool same = ::fstat(existing, &theirs) == 0 && ::fstat(fd, &mine) == 0 &&
+                S_ISREG(theirs.st_mode) && mine.st_size == theirs.st_size &&
+                same_bytes(fd, existing, static_cast<std::uintmax_t>(mine.st_size));
+    bool directory = S_ISDIR(theirs.st_mode);
+    ::close(existing);
+    if (directory) fail("cannot replace", target, EISDIR);
+    return same;
+}
+
+}  // namespace
+
+bool is_own_temporary(std::string_view name) {
+    return name.size() == temporary_prefix.size() + temporary_suffix_length &&
+           name.substr(0, temporary_prefix.size()) == temporary_prefix;
+}
+
+pending_file::pending_file(fs::path target) : target_(std::move(target)) {
+    fs::path directory = directory_of(target_);
+    fd_ = open_unnamed(directory);
+    if (fd_ < 0) fd_ = open_named(directory, named_);
+    if (fd_ < 0) fail("cannot create a temporary file for", target_, errno);
+    ::fchmod(fd_, default_file_mode());
+    buffer_.reserve(flush_threshold + piece_limit + 64);
+}
+
+pending_file::~pending_file() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!named_.empty()) ::unlink(named_.c_str());
+}
+
+void pending_file::put(std::string_view text) {
+    buffer_.append(text);
+    if (buffer_.size() >= flush_threshold) flush();
+}
+
+text_sink pending_file::sink() {
+    return [this](std::string_view text) { put(text); };
+}
+
+void pending_file::flush() {
+    errno = 0;
+    if (!quennate_runtime::_write_all_(
+            fd_, reinterpret_cast<const unsigned char *>(buffer_.data()), buffer_.size()))
+        fail("cannot write", target_, errno != 0 ? errno : EIO);
+    buffer_.clear();
+}
+
+void pending_file::finish() { flush(); }
+
+// In three passes, so that everything that can fail happens before the
+// first rename: compare, name each new file beside its target, then rename.
+void publish_all(const std::vector<pending_file *> &files) {
+    std::vector<pending_file *> changed;
+    for (pending_file *file : files)
+        if (!already_there(file->fd_, file->target_)) changed.push_back(file);
+    for (pending_file *file : changed)
+        if (file->named_.empty()) file->named_ = link_under_temporary_name(file->fd_, file->target_);
+    for (pending_file *file : changed) {
+        if (::rename(file->named_.c_str(), file->target_.c_str()) != 0)
+            fail("cannot replace", file->target_, errno);
+        file->named_.clear();
+    }
+}
+
+}  // namespace quennate

@@ -1,0 +1,115 @@
+#include "generator.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "runtime_text.hpp"
+#include "unit_header_template.hpp"
+#include "unit_source_template.hpp"
+
+namespace quennate {
+
+namespace {
+
+std::string_view without_notes(std::string_view text) {
+    while (text.substr(0, 2) == "##") {
+        std::size_t end = text.find('\n');
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return text;
+}
+
+std::string recreate_function(bool single_file) {
+    return single_file ? "recreate_file" : "recreate_tree";
+}
+
+std::string verify_function(bool single_file) { return single_file ? "verify_file" : "verify_tree"; }
+
+// The names both templates share; false for any other.
+bool common_value(std::string_view name, const std::string &stem, bool single_file,
+                  const text_sink &out) {
+    if (name == "STEM") out(stem);
+    else if (name == "RECREATE") out(recreate_function(single_file));
+    else if (name == "VERIFY") out(verify_function(single_file));
+    else return false;
+    return true;
+}
+
+[[noreturn]] void unknown_placeholder(std::string_view name) {
+    throw std::logic_error("unit template has an unknown placeholder @" + std::string(name) + "@");
+}
+
+}  // namespace
+
+void fill_template(std::string_view text, const std::function<void(std::string_view)> &literal,
+                   const std::function<void(std::string_view)> &value) {
+    text = without_notes(text);
+    for (;;) {
+        std::size_t open = text.find('@');
+        literal(text.substr(0, open));
+        if (open == std::string_view::npos) return;
+        std::size_t close = text.find('@', open + 1);
+        if (close == std::string_view::npos)
+            throw std::logic_error("unit template has an unterminated placeholder");
+        if (close == open + 1)
+            literal("@");
+        else
+            value(text.substr(open + 1, close - open - 1));
+        text.remove_prefix(close + 1);
+    }
+}
+
+std::string cpp_string_literal(std::string_view bytes) {
+    std::string literal = "\"";
+    for (char c : bytes) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            literal += '\\';
+            literal += c;
+        } else if (c == '?') {
+            literal += "\\?";  // no trigraphs, whatever the language version
+        } else if (u >= 0x20 && u < 0x7f) {
+            literal += c;
+        } else {
+            char octal[5];
+            std::snprintf(octal, sizeof octal, "\\%03o", u);  // fixed width: never runs on
+            literal += octal;
+        }
+    }
+    return literal + "\"";
+}
+
+std::string header_text(const std::string &stem, bool single_file) {
+    std::string text;
+    text_sink out = [&text](std::string_view piece) { text.append(piece); };
+    fill_template(unit_header_template, out, [&](std::string_view name) {
+        if (common_value(name, stem, single_file, out)) return;
+        if (name == "WHAT")
+            out(single_file ? "the embedded file into dir" : "the embedded tree below dir");
+        else
+            unknown_placeholder(name);
+    });
+    return text;
+}
+
+void write_source_text(const inventory &items, const std::string &stem, const text_sink &out,
+                       const progress_callback &progress) {
+    auto write_entries = [&] {
+        std::uintmax_t bytes_done = 0;
+        std::size_t files_done = 0;
+        for (const entry &item : items.entries) {
+            bytes_done += write_record(item, out);
+            ++files_done;
+            if (progress) progress(files_done, bytes_done);
+        }
+    };
+    fill_template(unit_source_template, out, [&](std::string_view name) {
+        if (common_value(name, stem, items.single_file, out)) return;
+        if (name == "HEADER") out(unit_files_for(stem).header);
+        else if (name == "RUNTIME") out(runtime_text);
+        else if (name == "ENTRIES") write_entries();
+        else unknown_placeholder(name);
+    });
+}
+
+}  // namespace quennate
