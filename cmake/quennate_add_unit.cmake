@@ -79,8 +79,16 @@ function(quennate_add_unit target input)
   if(NOT EXISTS "${input}")
     message(FATAL_ERROR "quennate_add_unit: input ${input} does not exist")
   endif()
+  # A stem of one's own is checked as the generator checks --stem; a derived
+  # one is handed over as the generator would derive it, never refused.
+  set(stem_option)
   if(DEFINED arg_STEM)
     string(REGEX REPLACE "[^A-Za-z0-9_]" "_" stem "${arg_STEM}")
+    if(stem MATCHES "__")
+      message(FATAL_ERROR "quennate_add_unit: STEM ${arg_STEM} gives ${stem}, "
+                          "but a stem may not hold \"__\"")
+    endif()
+    set(stem_option --stem "${stem}")
   else()
     _quennate_stem_of("${input}" stem)
   endif()
@@ -105,14 +113,14 @@ function(quennate_add_unit target input)
   # generator leaves the unit's files alone (then nothing recompiles).
   set(check "quennate_check_${target}_${stem}")
   add_custom_target("${check}"
-    COMMAND quennate::quennate --stamp "${unit_inputs}" --stem "${stem}" "${input}" "${outdir}"
+    COMMAND quennate::quennate --stamp "${unit_inputs}" ${stem_option} "${input}" "${outdir}"
     BYPRODUCTS "${unit_inputs}"
     COMMENT "Checking the input of recreation unit _${stem}"
     VERBATIM)
   add_custom_command(
     OUTPUT "${unit_generated}"
     BYPRODUCTS "${unit_source}" "${unit_header}"
-    COMMAND quennate::quennate -s --stem "${stem}" "${input}" "${outdir}"
+    COMMAND quennate::quennate -s ${stem_option} "${input}" "${outdir}"
     COMMAND "${CMAKE_COMMAND}" -E touch "${unit_generated}"
     DEPENDS quennate::quennate "${unit_inputs}"
     COMMENT "Generating recreation unit _${stem} from ${input}"

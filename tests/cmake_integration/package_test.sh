@@ -70,6 +70,18 @@ expect "$scratch/run.log" "wrote the default configuration"
 cmp "$project/config/themes/dark.theme" "$scratch/home/themes/dark.theme" || fail "restored file differs"
 "$project/build/restore_config" "$scratch/home" >"$scratch/run.log"
 refuse "$scratch/run.log" "wrote the default configuration"
+echo "-- the example's read and verify calls"
+"$project/build/restore_config" --defaults >"$scratch/defaults.ini"
+cmp "$project/config/settings.ini" "$scratch/defaults.ini" || fail "--defaults differs from settings.ini"
+"$project/build/restore_config" --check "$scratch/home" >"$scratch/run.log" ||
+  { cat "$scratch/run.log"; fail "--check on the fresh copy"; }
+expect "$scratch/run.log" "holds the defaults"
+echo "tampered" >>"$scratch/home/themes/dark.theme"
+if "$project/build/restore_config" --check "$scratch/home" >"$scratch/run.log"; then
+  cat "$scratch/run.log"; fail "--check passed a changed file"
+fi
+expect "$scratch/run.log" '"dark.theme": would be updated (hash changed)'
+grep -q tampered "$scratch/home/themes/dark.theme" || fail "--check changed the file"
 
 unchanged_build "$project/build" "$log"
 [ "$(grep -c '^\[' "$log")" = 1 ] || { cat "$log"; fail "more than the check ran"; }
