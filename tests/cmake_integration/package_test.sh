@@ -232,6 +232,12 @@ fi
 for part in "$project/conf" "$project/other/conf" "two_units" "stem conf" "STEM"; do
   expect "$scratch/configure.log" "$part"
 done
+write_two_units "STEM other--conf"
+if cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+     >"$scratch/configure.log" 2>&1; then
+  fail "a STEM giving \"__\" was accepted"
+fi
+expect "$scratch/configure.log" 'STEM other--conf gives other__conf, but a stem may not'
 write_two_units "STEM other_conf"
 cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
   >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configure with a STEM"; }
