@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <set>
 
@@ -111,11 +112,23 @@ void write_tree(const random_directory &directory, const fs::path &at) {
     for (const random_directory &sub : directory.directories) write_tree(sub, at / sub.name);
 }
 
+// Control characters are escaped, so that every name stays on its line.
 std::string quoted_as_printed(const std::string &name) {
     std::string quoted = "\"";
     for (char c : name) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
+        unsigned char byte = static_cast<unsigned char>(c);
+        char escaped[8];
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (c == '\n' || c == '\t' || c == '\r') {
+            quoted += c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\r";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            quoted += escaped;
+        } else {
+            quoted += c;
+        }
     }
     return quoted + "\"";
 }
