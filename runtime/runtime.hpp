@@ -409,10 +409,11 @@ struct _look_ {
 };
 
 // Hash of what fd holds from where it stands; false when a read fails.
+// Reads of 256 KiB stay in the cache while they are hashed.
 bool _hash_of_file_(int fd, unsigned char *buffer, std::uint64_t &hash) {
     hash = fnv1a_64_offset_basis;
     for (;;) {
-        ssize_t got = ::read(fd, buffer, _buffer_size_);
+        ssize_t got = ::read(fd, buffer, std::size_t(1) << 18);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return false;
         if (got == 0) return true;
