@@ -260,17 +260,22 @@ std::string numbered(int i) {
     return name;
 }
 
-TEST(PlantedLinksRace, SwappingADirectoryAndALinkNeverLandsOutside) {
-    scratch_directory scratch;
-    fs::path input = scratch / "input", dir = scratch / "dir", outside = scratch / "outside";
+// Twenty files in sub and in sub/deeper to embed, and files of the same
+// names outside, which a write through a link would change.
+void write_race_files(const fs::path &input, const fs::path &outside) {
     for (int i = 0; i < 20; ++i) {
         std::string name = numbered(i);
         write_file(input / "sub" / name, "embedded " + name, rw_r_r);
         write_file(input / "sub" / "deeper" / name, "deeper " + name, rw_r_r);
-        // What a write through the link would change.
         write_file(outside / name, "outside", rw_owner);
         write_file(outside / "deeper" / name, "outside", rw_owner);
     }
+}
+
+TEST(PlantedLinksRace, SwappingADirectoryAndALinkNeverLandsOutside) {
+    scratch_directory scratch;
+    fs::path input = scratch / "input", dir = scratch / "dir", outside = scratch / "outside";
+    write_race_files(input, outside);
     recreation_program program(input, "input", false);
     ASSERT_EQ(program.run(dir).status, 0);
     fs::create_directories(dir / "trash");
