@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -20,8 +20,9 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace quennate_runtime {
@@ -159,80 +160,63 @@ std::size_t base64_decode_continue(base64_decode_state &state, const char *text,
     *out_length = state.count;
 }
 
+// A name as restore lines show it: in double quotes, with a backslash before
+// " and \, and control characters escaped, so that a name can never break
+// its line or forge another.
 std::string _quoted_(const std::string &name) {
+    const char hex[] = "0123456789abcdef";
     std::string quoted = "\"";
     for (char c : name) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (c == '\n') {
+            quoted += "\\n";
+        } else if (c == '\t') {
+            quoted += "\\t";
+        } else if (c == '\r') {
+            quoted += "\\r";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            quoted += "\\x";
+            quoted += hex[byte >> 4];
+            quoted += hex[byte & 0xf];
+        } else {
+            quoted += c;
+        }
     }
     return quoted + "\"";
 }
 
-void _report_(const fs::path &target, const char *outcome) {
-    std::cout << "[quennate] " << _quoted_(target.filename().string()) << ": " << outcome
-              << "\n";
+void _report_(const std::string &name, const std::string &outcome) {
+    std::cout << "[quennate] " << _quoted_(name) << ": " << outcome << "\n";
 }
 
-[[noreturn]] void _fail_(const char *what, const fs::path &target, int error) {
-    throw fs::filesystem_error(what, target, std::error_code(error, std::generic_category()));
+[[noreturn]] void _fail_(const char *what, const fs::path &path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-// Hash of the file's content; a file that cannot be opened or read counts as
-// empty, so it differs from any non-empty expected content and is rewritten.
-std::uint64_t _hash_of_file_(const fs::path &target) {
-    std::FILE *file = std::fopen(target.c_str(), "rb");
-    if (!file) return fnv1a_64_offset_basis;
-    std::unique_ptr<unsigned char[]> chunk(new unsigned char[1 << 18]);
-    std::uint64_t h = fnv1a_64_offset_basis;
-    std::size_t got;
-    while ((got = std::fread(chunk.get(), 1, 1 << 18, file)) > 0) h = fnv1a_64_continue(h, chunk.get(), got);
-    bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    return failed ? fnv1a_64_offset_basis : h;
-}
-
-// What the decision saw of the target: its status through symbolic links,
-// and whether the target may itself be a link, which the write must follow.
-struct _seen_ {
-    fs::file_status status;
-    bool may_be_link;
-};
-
-// One lstat settles the usual case, a target that is not a link. A link, or
-// a failed look, goes on to fs::status, which follows the link, and raises
-// any error just as a plain fs::status of the target would.
-_seen_ _look_at_(const fs::path &target) {
-    std::error_code error;
-    fs::file_status status = fs::symlink_status(target, error);
-    fs::file_type type = status.type();
-    if (type != fs::file_type::symlink && type != fs::file_type::none &&
-        type != fs::file_type::unknown)
-        return _seen_{status, false};
-    return _seen_{fs::status(target), true};
-}
-
-// Content must be written when the target is missing or its hash differs; a
-// size that differs from the expected one settles it without reading. What
-// it looked at goes to seen, so later steps need not ask again.
-bool _content_must_be_written_(const fs::path &target, std::uint64_t expected_hash,
-                               std::uintmax_t expected_size, _seen_ &seen) {
-    seen = _look_at_(target);
-    fs::file_type type = seen.status.type();
-    if (type == fs::file_type::not_found) return true;
-    if (type != fs::file_type::regular)
-        _fail_("cannot recreate: not a regular file", target,
-               type == fs::file_type::directory ? EISDIR : EEXIST);
-    if (fs::file_size(target) != expected_size) return true;
-    return _hash_of_file_(target) != expected_hash;
-}
-
-fs::path _final_link_target_(fs::path path) {
-    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(path)); ++hops) {
-        fs::path link = fs::read_symlink(path);
-        path = link.is_absolute() ? link : path.parent_path() / link;
+// An open file descriptor, closed when it goes.
+struct _descriptor_ {
+    int fd;
+    explicit _descriptor_(int opened = -1) : fd(opened) {}
+    _descriptor_(_descriptor_ &&other) noexcept : fd(other.fd) { other.fd = -1; }
+    _descriptor_ &operator=(_descriptor_ &&other) noexcept {
+        if (this != &other) {
+            reset();
+            fd = other.fd;
+            other.fd = -1;
+        }
+        return *this;
     }
-    return path;
-}
+    _descriptor_(const _descriptor_ &) = delete;
+    _descriptor_ &operator=(const _descriptor_ &) = delete;
+    ~_descriptor_() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
 
 bool _write_all_(int fd, const unsigned char *data, std::size_t size) {
     while (size > 0) {
@@ -245,8 +229,22 @@ bool _write_all_(int fd, const unsigned char *data, std::size_t size) {
     return true;
 }
 
-// The decoded size of clean, padded text such as the generator makes; for
-// any other text it is only a guess that is checked after decoding.
+// ---------------------------------------------------------------------------
+// What a file must hold.
+
+// An entry's bytes: given as they are, or as base64 text decoded only when
+// they must be written.
+struct _content_ {
+    const unsigned char *data;  // null: decode text
+    const char *text;
+    std::size_t text_length;
+    std::size_t size;  // exact for data; for text, what its padding promises
+    std::uint64_t hash;
+    mode_t permissions;
+};
+
+// The size clean, padded text such as the generator makes decodes to; for
+// any other text only a guess, which _exact_size_ settles.
 std::size_t _predicted_decoded_size_(const _entry_ &entry) {
     std::size_t size = entry.buffer_size;
     const char *end = entry.filedata_base64 + entry.base64_length;
@@ -255,184 +253,452 @@ std::size_t _predicted_decoded_size_(const _entry_ &entry) {
     return size;
 }
 
-// Writes the content to a temporary file beside the real target (through any
-// symbolic links), gives it its permission bits and renames it into place, so
-// a reader or a crash sees the old file or the new one, never a mix. The
-// content is data, or else the entry's text, decoded a piece at a time into
-// one small buffer: no buffer of the whole file to fault in and fill. Text
-// that is not clean may decode to another size than its padding promised;
-// then the decision is taken again on the true size before the rename, and
-// false returned, with nothing written, when it says no.
-bool _replace_content_(const fs::path &target, _seen_ &seen, fs::perms permissions,
-                       const unsigned char *data, std::size_t size, const _entry_ *entry) {
-    const std::size_t piece = std::size_t(1) << 20;  // characters; a multiple of 4
-    std::unique_ptr<unsigned char[]> buffer;
-    if (entry) {
-        std::size_t length = entry->base64_length < piece ? entry->base64_length : piece;
-        buffer.reset(new unsigned char[3 * ((length + 3) / 4)]);
+_content_ _content_of_(const _entry_ &entry) {
+    return _content_{nullptr, entry.filedata_base64, entry.base64_length,
+                     _predicted_decoded_size_(entry), entry.hash, entry.permissions};
+}
+
+// The number of bytes the content decodes to: six bits for every character
+// of the alphabet before the first "=". One pass over text that is not
+// decoded, so it is asked only when the promised size is not enough.
+std::size_t _exact_size_(const _content_ &content) {
+    if (content.data) return content.size;
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < content.text_length && content.text[i] != '='; ++i)
+        characters += base64_alphabet_index.index[static_cast<unsigned char>(content.text[i])] < 64;
+    return characters * 6 / 8;
+}
+
+bool _has_size_(const _content_ &content, off_t size) {
+    std::uint64_t on_disk = static_cast<std::uint64_t>(size);
+    return on_disk == content.size || (!content.data && on_disk == _exact_size_(content));
+}
+
+// A write past the file-size limit would end the program with SIGXFSZ, or
+// fail part-way where that signal is ignored: refuse the entry before
+// anything is written instead. The caller's signal handling is left alone.
+void _check_size_limit_(const _content_ &content, const fs::path &target) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    if (content.size > limit.rlim_cur && _exact_size_(content) > limit.rlim_cur)
+        _fail_("cannot write", target, EFBIG);
+}
+
+// ---------------------------------------------------------------------------
+// The directories below dir, opened without following links.
+
+// The components of an entry's path; empty ones and "." are dropped, and a
+// ".." would leave dir, so it is refused.
+std::vector<std::string> _components_(const std::string &dir, const std::string &relative) {
+    std::vector<std::string> components;
+    std::size_t begin = 0;
+    while (begin <= relative.size()) {
+        std::size_t end = relative.find('/', begin);
+        if (end == std::string::npos) end = relative.size();
+        std::string part = relative.substr(begin, end - begin);
+        if (part == "..")
+            _fail_("cannot recreate: path leaves the directory", fs::path(dir) / relative, EINVAL);
+        if (!part.empty() && part != ".") components.push_back(part);
+        begin = end + 1;
     }
-    fs::path parent = target.parent_path();
-    if (parent.empty()) fs::create_directories(parent);  // throws: no directory to write in
-    fs::path real = seen.may_be_link ? _final_link_target_(target) : target;
-    fs::path directory = real.parent_path();
-    std::string pattern = (directory.empty() ? fs::path(".") : directory) / ".quennate-XXXXXX";
-    std::string temporary = pattern;
-    int fd = ::mkstemp(&temporary[0]);
-    if (fd < 0) {
-        // Usually a missing directory: making the directories only now saves a
-        // look at them for every file, and reports the same errors as before.
-        fs::create_directories(parent);
-        temporary = pattern;
-        fd = ::mkstemp(&temporary[0]);
+    if (components.empty())
+        _fail_("cannot recreate: empty path", fs::path(dir) / relative, EINVAL);
+    return components;
+}
+
+// The walk's open directories: dir, opened as given (it is the caller's),
+// and below it the chain of the last entry's parents, each opened relative to
+// the one above without following links. Entries come in walk order, so the
+// next entry usually shares most of the chain.
+struct _tree_ {
+    std::string root;
+    _descriptor_ root_fd;
+    std::vector<std::string> names;
+    std::vector<_descriptor_> chain;
+    std::unique_ptr<unsigned char[]> buffer;  // for reading and decoding, made once
+    explicit _tree_(const std::string &dir) : root(dir.empty() ? "." : dir) {}
+};
+
+constexpr std::size_t _buffer_size_ = std::size_t(3) << 18;  // the decoding of 1 MiB of text
+
+unsigned char *_buffer_of_(_tree_ &tree) {
+    if (!tree.buffer) tree.buffer.reset(new unsigned char[_buffer_size_]);
+    return tree.buffer.get();
+}
+
+fs::path _path_below_(const _tree_ &tree, const std::vector<std::string> &components,
+                      std::size_t count) {
+    fs::path path = tree.root;
+    for (std::size_t i = 0; i < count; ++i) path /= components[i];
+    return path;
+}
+
+// dir's descriptor; -1 when it is missing and may not be created.
+int _open_root_(_tree_ &tree, bool create) {
+    if (tree.root_fd.fd >= 0) return tree.root_fd.fd;
+    tree.root_fd = _descriptor_(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (tree.root_fd.fd < 0 && errno == ENOENT) {
+        if (!create) return -1;
+        fs::create_directories(tree.root);
+        tree.root_fd = _descriptor_(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
-    if (fd < 0) _fail_("cannot create a temporary file to write", target, errno);
-    const char *failure = nullptr;
-    if (!entry) {
-        if (!_write_all_(fd, data, size)) failure = "cannot write";
-    } else {
-        base64_decode_state state = base64_decode_begin();
-        for (std::size_t done = 0; done < entry->base64_length && !state.ended; done += piece) {
-            std::size_t part = entry->base64_length - done < piece ? entry->base64_length - done
-                                                                   : piece;
-            std::size_t got =
-                base64_decode_continue(state, entry->filedata_base64 + done, part, buffer.get());
-            if (!_write_all_(fd, buffer.get(), got)) {
-                failure = "cannot write";
-                break;
-            }
+    if (tree.root_fd.fd < 0) _fail_("cannot open directory", tree.root, errno);
+    return tree.root_fd.fd;
+}
+
+int _open_directory_below_(int parent, const std::string &name) {
+    return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Opens the directory name in parent. Where it is missing, or a symbolic link
+// stands in its place, it is made (the link removed first) when create is
+// set, else -1 is returned. Anything else in its place is an error: real data
+// is never removed.
+int _enter_directory_(int parent, const std::string &name, bool create, bool &created,
+                      const fs::path &path) {
+    int fd = _open_directory_below_(parent, name);
+    if (fd >= 0) return fd;
+    int error = errno;
+    struct stat status {};
+    bool missing = ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0;
+    if (missing && errno != ENOENT) _fail_("cannot open directory", path, errno);
+    bool link = !missing && S_ISLNK(status.st_mode);
+    if (!missing && !link) {
+        if (!S_ISDIR(status.st_mode)) _fail_("cannot recreate: not a directory", path, ENOTDIR);
+        _fail_("cannot open directory", path, error);
+    }
+    if (!create) return -1;
+    if (link && ::unlinkat(parent, name.c_str(), 0) != 0)
+        _fail_("cannot replace a symbolic link", path, errno);
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
+        _fail_("cannot create directory", path, errno);
+    created = true;
+    fd = _open_directory_below_(parent, name);
+    if (fd < 0) _fail_("cannot open directory", path, errno);
+    return fd;
+}
+
+// The descriptor of the directory made of the first count components below
+// dir; -1 when part of it is missing (or a link) and create is not set.
+// created tells whether a directory had to be made.
+int _enter_(_tree_ &tree, const std::vector<std::string> &components, std::size_t count,
+            bool create, bool &created) {
+    int fd = _open_root_(tree, create);
+    if (fd < 0) return -1;
+    std::size_t kept = 0;
+    while (kept < tree.names.size() && kept < count && tree.names[kept] == components[kept])
+        ++kept;
+    tree.names.resize(kept);
+    tree.chain.resize(kept);
+    if (kept > 0) fd = tree.chain.back().fd;
+    for (std::size_t i = kept; i < count; ++i) {
+        fd = _enter_directory_(fd, components[i], create, created,
+                               _path_below_(tree, components, i + 1));
+        if (fd < 0) return -1;
+        tree.names.push_back(components[i]);
+        tree.chain.emplace_back(fd);
+    }
+    return fd;
+}
+
+// ---------------------------------------------------------------------------
+// The decision: what stands where the file goes, compared with its content.
+
+enum class _found_ { missing, link, other_content, other_permissions, same };
+
+struct _look_ {
+    _found_ found;
+    _descriptor_ file;  // the file that was hashed, to repair its permissions
+};
+
+// Hash of what fd holds from where it stands; false when a read fails.
+// Reads of 256 KiB stay in the cache while they are hashed.
+bool _hash_of_file_(int fd, unsigned char *buffer, std::uint64_t &hash) {
+    hash = fnv1a_64_offset_basis;
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, std::size_t(1) << 18);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        hash = fnv1a_64_continue(hash, buffer, static_cast<std::size_t>(got));
+    }
+}
+
+[[noreturn]] void _fail_not_regular_(const fs::path &target, mode_t mode) {
+    _fail_("cannot recreate: not a regular file", target, S_ISDIR(mode) ? EISDIR : EEXIST);
+}
+
+// One status query settles a missing file, a link and a size that differs;
+// otherwise the file is opened without following links or blocking, checked
+// once more on the open descriptor, and hashed. A file that cannot be opened
+// or read counts as different, so it is rewritten.
+_look_ _look_at_(int parent, const std::string &name, const _content_ &content,
+                 unsigned char *buffer, const fs::path &target) {
+    struct stat status {};
+    if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) _fail_("cannot recreate", target, errno);
+        return _look_{_found_::missing, _descriptor_()};
+    }
+    if (S_ISLNK(status.st_mode)) return _look_{_found_::link, _descriptor_()};
+    if (!S_ISREG(status.st_mode)) _fail_not_regular_(target, status.st_mode);
+    if (!_has_size_(content, status.st_size)) return _look_{_found_::other_content, _descriptor_()};
+    const int read_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    _descriptor_ file(::openat(parent, name.c_str(), read_flags));
+    if (file.fd < 0)
+        return _look_{errno == ELOOP ? _found_::link : _found_::other_content, _descriptor_()};
+    if (::fstat(file.fd, &status) != 0) _fail_("cannot recreate", target, errno);
+    if (!S_ISREG(status.st_mode)) _fail_not_regular_(target, status.st_mode);
+    std::uint64_t hash = 0;
+    if (!_has_size_(content, status.st_size) || !_hash_of_file_(file.fd, buffer, hash) ||
+        hash != content.hash)
+        return _look_{_found_::other_content, _descriptor_()};
+    if ((status.st_mode & 07777) == content.permissions)
+        return _look_{_found_::same, _descriptor_()};
+    return _look_{_found_::other_permissions, std::move(file)};
+}
+
+// ---------------------------------------------------------------------------
+// The write: a complete temporary file in the target's directory, put in
+// place in one step, so that a reader or a kill sees the old file or the new.
+
+// A temporary file being filled: unnamed (it vanishes if the program dies),
+// or, where the filesystem has no unnamed files, named (name not empty).
+struct _temporary_ {
+    _descriptor_ file;
+    std::string name;
+};
+
+// A name for a temporary file that is unlikely to exist; creating it with
+// O_EXCL settles the rest.
+std::string _temporary_name_(unsigned attempt) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t seed[3] = {static_cast<std::uint64_t>(now.tv_nsec) ^
+                                 (static_cast<std::uint64_t>(now.tv_sec) << 30),
+                             static_cast<std::uint64_t>(::getpid()), attempt};
+    std::uint64_t bits = fnv1a_64(seed, sizeof seed);
+    const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string name = ".quennate-";
+    for (int i = 0; i < 6; ++i, bits /= 62) name += letters[bits % 62];
+    return name;
+}
+
+// The path through which an unnamed file can be linked into place (needs no
+// privilege, unlike AT_EMPTY_PATH).
+std::string _proc_path_of_(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// An unnamed file in the directory parent; -1 when the system or the
+// filesystem has none (the named fallback then reports any real error).
+int _unnamed_temporary_(int parent) {
+#ifdef O_TMPFILE
+    static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
+    if (linkable) return ::openat(parent, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+#else
+    (void)parent;
+#endif
+    return -1;
+}
+
+// Creates a file of a fresh temporary name in parent; name gets its name.
+int _named_temporary_(int parent, std::string &name) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        name = _temporary_name_(attempt);
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(parent, name.c_str(), flags, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+_temporary_ _create_temporary_(int parent, const fs::path &target) {
+    _temporary_ temporary{_descriptor_(_unnamed_temporary_(parent)), std::string()};
+    if (temporary.file.fd < 0)
+        temporary.file = _descriptor_(_named_temporary_(parent, temporary.name));
+    if (temporary.file.fd < 0) _fail_("cannot create a temporary file to write", target, errno);
+    return temporary;
+}
+
+// Gives an unnamed temporary file a temporary name in parent; 0 or an errno.
+int _name_temporary_(int parent, _temporary_ &temporary) {
+    std::string from = _proc_path_of_(temporary.file.fd);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        std::string name = _temporary_name_(attempt);
+        if (::linkat(AT_FDCWD, from.c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temporary.name = name;
+            return 0;
         }
-        size = state.count;
+        if (errno != EEXIST) return errno;
     }
-    if (!failure && ::fchmod(fd, static_cast<mode_t>(permissions)) != 0)
+    return EEXIST;
+}
+
+// Puts the complete temporary file at name: an unnamed one straight to the
+// name when nothing is there, else under a temporary name renamed over what
+// is there (a symbolic link included, which is replaced, not followed).
+// 0 or an errno.
+int _put_in_place_(int parent, _temporary_ &temporary, const std::string &name,
+                   bool target_missing) {
+    if (temporary.name.empty()) {
+        if (target_missing &&
+            ::linkat(AT_FDCWD, _proc_path_of_(temporary.file.fd).c_str(), parent, name.c_str(),
+                     AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+        if (target_missing && errno != EEXIST) return errno;
+        if (int error = _name_temporary_(parent, temporary)) return error;
+    }
+    if (::renameat(parent, temporary.name.c_str(), parent, name.c_str()) != 0) return errno;
+    temporary.name.clear();
+    return 0;
+}
+
+// Writes the content to fd: the data, or the text decoded a piece at a time
+// into one reused buffer, so no buffer of the whole file is faulted in.
+bool _fill_(int fd, const _content_ &content, unsigned char *buffer) {
+    if (content.data) return _write_all_(fd, content.data, content.size);
+    const std::size_t piece = _buffer_size_ / 3 * 4;  // characters; a multiple of 4
+    base64_decode_state state = base64_decode_begin();
+    for (std::size_t done = 0; done < content.text_length && !state.ended; done += piece) {
+        std::size_t part = content.text_length - done < piece ? content.text_length - done : piece;
+        std::size_t got = base64_decode_continue(state, content.text + done, part, buffer);
+        if (!_write_all_(fd, buffer, got)) return false;
+    }
+    return true;
+}
+
+// Writes the file at name in parent with its bytes and permission bits, in
+// place of what was found there. Any failure removes the temporary file.
+void _write_file_(int parent, const std::string &name, const _content_ &content, _found_ found,
+                  unsigned char *buffer, const fs::path &target) {
+    _temporary_ temporary = _create_temporary_(parent, target);
+    const char *failure = nullptr;
+    int error = 0;
+    if (!_fill_(temporary.file.fd, content, buffer))
+        failure = "cannot write";
+    else if (::fchmod(temporary.file.fd, content.permissions) != 0)
         failure = "cannot set permissions";
-    int error = errno == 0 ? EIO : errno;
+    else if ((error = _put_in_place_(parent, temporary, name, found == _found_::missing)) != 0)
+        failure = found == _found_::link ? "cannot replace a symbolic link" : "cannot replace";
+    if (failure && error == 0) error = errno == 0 ? EIO : errno;
+    int fd = temporary.file.fd;
+    temporary.file.fd = -1;
     if (::close(fd) != 0 && !failure) {
         failure = "cannot write";
         error = errno;
     }
-    if (!failure && entry && size != _predicted_decoded_size_(*entry)) {
-        bool must_write = true;
-        try {
-            must_write = _content_must_be_written_(target, entry->hash, size, seen);
-        } catch (...) {
-            ::unlink(temporary.c_str());
-            throw;
-        }
-        if (!must_write) {
-            ::unlink(temporary.c_str());
-            return false;
-        }
+    if (!temporary.name.empty()) ::unlinkat(parent, temporary.name.c_str(), 0);
+    if (failure) _fail_(failure, target, error);
+}
+
+// ---------------------------------------------------------------------------
+// The restore operation, the same for recreating and verifying.
+
+const char *_outcome_of_(_found_ found) {
+    if (found == _found_::missing) return "created";
+    if (found == _found_::other_permissions) return "updated (permissions changed)";
+    return "updated (hash changed)";
+}
+
+void _report_outcome_(const std::string &name, const char *outcome, bool verify) {
+    _report_(name, verify ? std::string("would be ") + outcome : std::string(outcome));
+}
+
+// Recreates (or, with verify, only checks) the file at relative below the
+// tree's dir: written when missing, a link or different in content, its bits
+// alone repaired when only they differ; true when it was (or would be)
+// changed, with its line printed. Errors raise filesystem_error naming the
+// path, with no line printed.
+bool _restore_file_(_tree_ &tree, const std::string &relative, const _content_ &content,
+                    bool verify) {
+    std::vector<std::string> components = _components_(tree.root, relative);
+    const std::string &name = components.back();
+    fs::path target = _path_below_(tree, components, components.size());
+    bool made = false;
+    int parent = _enter_(tree, components, components.size() - 1, false, made);
+    _look_ look = parent < 0 ? _look_{_found_::missing, _descriptor_()}
+                             : _look_at_(parent, name, content, _buffer_of_(tree), target);
+    if (look.found == _found_::same) return false;
+    if (!verify && look.found == _found_::other_permissions) {
+        if (::fchmod(look.file.fd, content.permissions) != 0)
+            _fail_("cannot set permissions", target, errno);
+    } else if (!verify) {
+        _check_size_limit_(content, target);
+        if (parent < 0) parent = _enter_(tree, components, components.size() - 1, true, made);
+        _write_file_(parent, name, content, look.found, _buffer_of_(tree), target);
     }
-    if (!failure && ::rename(temporary.c_str(), real.c_str()) != 0) {
-        failure = "cannot replace";
-        error = errno;
-    }
-    if (failure) {
-        ::unlink(temporary.c_str());
-        _fail_(failure, target, error);
-    }
+    _report_outcome_(name, _outcome_of_(look.found), verify);
     return true;
 }
 
-// When the content is right: repair only the permission bits; true when they
-// were changed.
-bool _repair_permissions_(const fs::path &target, const _seen_ &seen, fs::perms permissions) {
-    if (seen.status.permissions() == permissions) return false;
-    fs::permissions(target, permissions, fs::perm_options::replace);
-    _report_(target, "updated (permissions changed)");
+// A recorded empty directory: made, with any missing parents, when it is
+// missing or a link stands in its place; true when it was (or would be).
+bool _restore_directory_(_tree_ &tree, const std::string &relative, bool verify) {
+    std::vector<std::string> components = _components_(tree.root, relative);
+    bool made = false;
+    if (_enter_(tree, components, components.size(), false, made) >= 0) return false;
+    if (!verify) _enter_(tree, components, components.size(), true, made);
+    _report_outcome_(components.back(), "created", verify);
     return true;
 }
 
-void _report_written_(const fs::path &target, const _seen_ &seen) {
-    _report_(target, seen.status.type() != fs::file_type::not_found ? "updated (hash changed)"
-                                                                     : "created");
-}
-
-// Writes the file only when missing or different in content, else repairs
-// only its permission bits; true when anything was changed.
+// Writes the file only when missing, a link or different in content, else
+// repairs only its permission bits; true when anything was changed. The
+// target's directory is the caller's, used as given.
 [[maybe_unused]] bool _recreate_file_(const fs::path &target, std::uint64_t expected_hash,
                                       fs::perms permissions, const unsigned char *data,
                                       std::size_t size) {
-    _seen_ seen;
-    if (!_content_must_be_written_(target, expected_hash, size, seen))
-        return _repair_permissions_(target, seen, permissions);
-    _replace_content_(target, seen, permissions, data, size, nullptr);
-    _report_written_(target, seen);
-    return true;
-}
-
-// Like _recreate_file_, but decodes the entry only when its content must be
-// written: an unchanged file costs one hash of what is on disk.
-bool _recreate_entry_(const fs::path &target, const _entry_ &entry) {
-    fs::perms permissions = static_cast<fs::perms>(entry.permissions);
-    _seen_ seen;
-    if (!_content_must_be_written_(target, entry.hash, _predicted_decoded_size_(entry), seen) ||
-        !_replace_content_(target, seen, permissions, nullptr, 0, &entry))
-        return _repair_permissions_(target, seen, permissions);
-    _report_written_(target, seen);
-    return true;
-}
-
-// Recreates each entry below dir in table order; true when any entry was
-// created or updated. Every entry is processed whatever the earlier results.
-// An error ends the walk; the lines of the entries already done are flushed
-// first, since an error nobody catches aborts without flushing standard output.
-bool _recreate_entries_(const std::string &dir, const _entry_ *entries, std::size_t count) {
-    // Read through a volatile, so that the optimizer cannot see the table's
-    // contents: folding loads from the embedded texts cost g++ -O2 seconds
-    // per 16 MiB of text.
-    const _entry_ *volatile opaque = entries;
-    const _entry_ *table = opaque;
-    bool result = false;
+    _tree_ tree(target.parent_path().string());
+    _content_ content{data, nullptr, 0, size, expected_hash, static_cast<mode_t>(permissions)};
     try {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!table[i].filedata_base64) continue;
-            bool changed = _recreate_entry_(fs::path(dir) / table[i].relative_path, table[i]);
-            result = result || changed;
-        }
+        return _restore_file_(tree, target.filename().string(), content, false);
     } catch (...) {
         std::cout.flush();
         throw;
     }
-    return result;
 }
 
-// Hides the table from the optimizer (see _recreate_entries_).
+// Hides the table from the optimizer: folding loads from the embedded texts
+// cost g++ -O2 seconds per 16 MiB of text.
 const _entry_ *_opaque_(const _entry_ *entries) {
     const _entry_ *volatile opaque = entries;
     return opaque;
 }
 
-// Whether everything below dir is as recreation would leave it, changing
-// nothing: prints, for each difference, the line recreation would print with
-// "would be " before the outcome. Raises what recreation would raise.
-[[maybe_unused]] bool _verify_entries_(const std::string &dir, const _entry_ *entries,
-                                       std::size_t count) {
+// Restores (or verifies) each entry below dir in table order; true when any
+// differed. An error ends the walk; the lines of the entries already done
+// are flushed first, since an error nobody catches aborts without flushing
+// standard output.
+bool _restore_entries_(const std::string &dir, const _entry_ *entries, std::size_t count,
+                       bool verify) {
     const _entry_ *table = _opaque_(entries);
-    bool intact = true;
+    _tree_ tree(dir);
+    bool differed = false;
     try {
         for (std::size_t i = 0; i < count; ++i) {
-            if (!table[i].filedata_base64) continue;
-            fs::path target = fs::path(dir) / table[i].relative_path;
-            _seen_ seen;
-            const char *outcome = nullptr;
-            if (_content_must_be_written_(target, table[i].hash, _predicted_decoded_size_(table[i]),
-                                          seen))
-                outcome = seen.status.type() == fs::file_type::not_found
-                              ? "would be created"
-                              : "would be updated (hash changed)";
-            else if (seen.status.permissions() != static_cast<fs::perms>(table[i].permissions))
-                outcome = "would be updated (permissions changed)";
-            if (outcome) {
-                _report_(target, outcome);
-                intact = false;
-            }
+            bool changed = table[i].filedata_base64
+                               ? _restore_file_(tree, table[i].relative_path,
+                                                _content_of_(table[i]), verify)
+                               : _restore_directory_(tree, table[i].relative_path, verify);
+            differed = differed || changed;
         }
     } catch (...) {
         std::cout.flush();
         throw;
     }
-    return intact;
+    return differed;
+}
+
+// Recreates each entry below dir; true when any entry was created or updated.
+bool _recreate_entries_(const std::string &dir, const _entry_ *entries, std::size_t count) {
+    return _restore_entries_(dir, entries, count, false);
+}
+
+// Whether everything below dir is as recreation would leave it, changing and
+// creating nothing (not even dir): prints, for each difference, the line
+// recreation would print with "would be " before the outcome, and raises what
+// recreation would raise.
+[[maybe_unused]] bool _verify_entries_(const std::string &dir, const _entry_ *entries,
+                                       std::size_t count) {
+    return !_restore_entries_(dir, entries, count, true);
 }
 
 // The embedded files (not the recorded directories) in entry order, as the
@@ -443,7 +709,7 @@ template <class File>
     std::vector<File> files;
     for (std::size_t i = 0; i < count; ++i)
         if (table[i].filedata_base64)
-            files.push_back(File{table[i].relative_path, _predicted_decoded_size_(table[i]),
+            files.push_back(File{table[i].relative_path, _exact_size_(_content_of_(table[i])),
                                  table[i].permissions});
     return files;
 }
@@ -455,7 +721,7 @@ template <class File>
     const _entry_ *table = _opaque_(entries);
     for (std::size_t i = 0; i < count; ++i) {
         if (!table[i].filedata_base64 || path != table[i].relative_path) continue;
-        std::string bytes(table[i].buffer_size, '\0');
+        std::string bytes(_exact_size_(_content_of_(table[i])), '\0');
         std::size_t length = 0;
         base64_decode(table[i].filedata_base64, table[i].base64_length,
                       reinterpret_cast<unsigned char *>(&bytes[0]), &length);

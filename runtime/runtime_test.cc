@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "generator.hpp"
@@ -15,7 +20,9 @@ using namespace quennate_runtime;
 using test_support::permissions_of;
 using test_support::random_bytes;
 using test_support::read_file;
+using test_support::remove_tree;
 using test_support::scratch_directory;
+using test_support::tree_image;
 using test_support::write_file;
 namespace fs = std::filesystem;
 
@@ -65,7 +72,13 @@ std::uint64_t hash_of(const std::string &text) { return fnv1a_64(text.data(), te
 template <class Action>
 std::string printed_by(Action action) {
     testing::internal::CaptureStdout();
-    action();
+    try {
+        action();
+    } catch (...) {
+        std::cout.flush();
+        testing::internal::GetCapturedStdout();
+        throw;
+    }
     std::cout.flush();
     return testing::internal::GetCapturedStdout();
 }
@@ -205,10 +218,24 @@ TEST(Base64Decode, OneCharacterAtATimeEqualsOneShotOnRandomHostileText) {
     }
 }
 
-TEST(QuotedName, EscapesQuotesAndBackslashes) {
-    EXPECT_EQ(_quoted_("test1.txt"), "\"test1.txt\"");
-    EXPECT_EQ(_quoted_("a\"b\\c"), "\"a\\\"b\\\\c\"");
-    EXPECT_EQ(_quoted_(""), "\"\"");
+TEST(QuotedName, EscapesQuotesBackslashesAndControlCharacters) {
+    struct {
+        std::string name;
+        std::string quoted;
+    } cases[] = {
+        {"test1.txt", "\"test1.txt\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"", "\"\""},
+        {"line\nbreak", "\"line\\nbreak\""},
+        {"tab\there\r", "\"tab\\there\\r\""},
+        {std::string("nul\0bell\a", 9), "\"nul\\x00bell\\x07\""},
+        {"esc\x1b del\x7f us\x1f", "\"esc\\x1b del\\x7f us\\x1f\""},
+        {"caf\xc3\xa9 \x80\xff ~", "\"caf\xc3\xa9 \x80\xff ~\""},  // other bytes as they are
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.quoted);
+        EXPECT_EQ(_quoted_(c.name), c.quoted);
+    }
 }
 
 class RecreateFile : public testing::Test {
@@ -283,17 +310,38 @@ TEST_F(RecreateFile, KeepsSpecialBitsAndQuotesTheName) {
     EXPECT_FALSE(recreate(target, bits, output));
 }
 
-TEST_F(RecreateFile, WritesThroughASymbolicLink) {
-    fs::path real = scratch / "real.txt";
-    fs::path link = scratch / "dir" / "link.txt";
-    write_file(real, "old", rw_owner);
-    fs::create_directories(link.parent_path());
-    fs::create_symlink("../real.txt", link);
-    std::string output;
-    EXPECT_TRUE(recreate(link, rw_owner, output));
-    EXPECT_EQ(output, "[quennate] \"link.txt\": updated (hash changed)\n");
-    EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(read_file(real), content);
+// A link where the file goes is replaced by the file; whatever it points to
+// is neither read, written nor chmod'ed, and nothing is created there.
+TEST_F(RecreateFile, ReplacesASymbolicLinkInsteadOfFollowingIt) {
+    struct {
+        const char *what;
+        std::string link_to;  // relative to the scratch directory, or absolute
+    } cases[] = {
+        {"link to a file, relative", "../elsewhere/real.txt"},
+        {"link to a file, absolute", (scratch / "elsewhere" / "real.txt").string()},
+        {"link to a file with the right content", "../elsewhere/right.txt"},
+        {"link to a directory", "../elsewhere"},
+        {"dangling link", "../elsewhere/new.txt"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path elsewhere = scratch / "elsewhere", link = scratch / "dir" / "link.txt";
+        write_file(elsewhere / "real.txt", "old", fs::perms::owner_read);
+        write_file(elsewhere / "right.txt", content, fs::perms::owner_all);
+        auto before = tree_image(elsewhere);
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(c.link_to, link);
+        std::string output;
+        EXPECT_TRUE(recreate(link, rw_owner, output));
+        EXPECT_EQ(output, "[quennate] \"link.txt\": updated (hash changed)\n");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
+        EXPECT_EQ(read_file(link), content);
+        EXPECT_EQ(permissions_of(link), rw_owner);
+        EXPECT_EQ(tree_image(elsewhere), before);
+        EXPECT_FALSE(recreate(link, rw_owner, output));
+        remove_tree(scratch / "dir");
+        remove_tree(elsewhere);
+    }
 }
 
 TEST_F(RecreateFile, LeavesNoTemporaryFileBehind) {
@@ -465,4 +513,338 @@ TEST(RecreateEntries, ALargeTextWithLineBreaksDecidesByTheTrueContent) {
     for (const auto &item : fs::directory_iterator(scratch.path))
         names.push_back(item.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"wrapped.bin"});
+}
+
+namespace {
+
+// small.txt, sub dir/test2.bin, then a recorded empty directory deep/empty.
+const _entry_ tree_entries[] = {
+    {"small.txt", "eA==", 4, 3, 0xaf63f54c86021707ull, 0600},
+    {"sub dir/test2.bin", "AP9CEzferb7v", 12, 9, 0x8b5c9bd868941442ull, 0700},
+    {"deep/empty", nullptr, 0, 0, 0, 0},
+};
+constexpr std::size_t tree_count = sizeof tree_entries / sizeof tree_entries[0];
+const std::string test2_bytes("\x00\xFF\x42\x13\x37\xDE\xAD\xBE\xEF", 9);
+
+// Recreates, or with verify verifies, the tree entries below dir.
+bool walk(const fs::path &dir, bool verify) {
+    return verify ? _verify_entries_(dir.string(), tree_entries, tree_count)
+                  : _recreate_entries_(dir.string(), tree_entries, tree_count);
+}
+
+bool recreated(const fs::path &dir, std::string &output) {
+    bool result = false;
+    output = printed_by([&] { result = walk(dir, false); });
+    return result;
+}
+
+bool verified(const fs::path &dir, std::string &output) {
+    bool result = false;
+    output = printed_by([&] { result = walk(dir, true); });
+    return result;
+}
+
+// Every name below root with its type, permission bits and modification time:
+// equal before and after means nothing was touched.
+std::vector<std::string> stamps_below(const fs::path &root) {
+    std::vector<std::string> stamps;
+    for (const auto &item : fs::recursive_directory_iterator(root)) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(item.path().c_str(), &info), 0);
+        stamps.push_back(item.path().string() + " " + std::to_string(info.st_mode) + " " +
+                         std::to_string(info.st_mtim.tv_sec) + "." +
+                         std::to_string(info.st_mtim.tv_nsec));
+    }
+    std::sort(stamps.begin(), stamps.end());
+    return stamps;
+}
+
+}  // namespace
+
+TEST(RecreateEntries, ReplacesLinksWhereParentDirectoriesGo) {
+    struct {
+        const char *what;
+        std::string link_to;
+    } cases[] = {
+        {"link to a directory", "../elsewhere"},
+        {"link to a directory, absolute", ""},  // filled in below
+        {"dangling link", "../elsewhere/missing"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_directory scratch;
+        fs::path elsewhere = scratch / "elsewhere", dir = scratch / "dir";
+        write_file(elsewhere / "test2.bin", "keep", fs::perms::owner_read);
+        auto before = tree_image(elsewhere);
+        fs::create_directories(dir);
+        fs::create_symlink(c.link_to.empty() ? elsewhere.string() : c.link_to, dir / "sub dir");
+        std::string output;
+        EXPECT_TRUE(recreated(dir, output));
+        EXPECT_EQ(output,
+                  "[quennate] \"small.txt\": created\n"
+                  "[quennate] \"test2.bin\": created\n"
+                  "[quennate] \"empty\": created\n");
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "sub dir")));
+        EXPECT_EQ(read_file(dir / "sub dir" / "test2.bin"), test2_bytes);
+        EXPECT_EQ(tree_image(elsewhere), before);
+        EXPECT_FALSE(fs::exists(elsewhere / "missing"));
+    }
+}
+
+TEST(RecreateEntries, RecordedDirectoriesAreMadeWithTheirParents) {
+    scratch_directory scratch;
+    fs::path dir = scratch / "dir";
+    std::string output;
+    EXPECT_TRUE(recreated(dir, output));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "deep" / "empty")));
+    EXPECT_TRUE(fs::is_empty(dir / "deep" / "empty"));
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(permissions_of(dir / "deep" / "empty"), static_cast<fs::perms>(0777 & ~mask));
+
+    // Present: silent, whatever its bits; a link in its place: a real one.
+    fs::permissions(dir / "deep" / "empty", fs::perms::owner_all);
+    EXPECT_FALSE(recreated(dir, output));
+    EXPECT_EQ(output, "");
+    fs::remove(dir / "deep" / "empty");
+    fs::create_directories(scratch / "elsewhere");
+    fs::create_directory_symlink("../../elsewhere", dir / "deep" / "empty");
+    EXPECT_TRUE(recreated(dir, output));
+    EXPECT_EQ(output, "[quennate] \"empty\": created\n");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "deep" / "empty")));
+    EXPECT_TRUE(fs::is_empty(scratch / "elsewhere"));
+}
+
+TEST(RecreateEntries, ANonDirectoryWhereARecordedDirectoryGoesIsAnError) {
+    scratch_directory scratch;
+    fs::path dir = scratch / "dir";
+    std::string output;
+    recreated(dir, output);
+    fs::remove(dir / "deep" / "empty");
+    write_file(dir / "deep" / "empty", "data", rw_owner);
+    for (bool verify : {false, true}) {
+        SCOPED_TRACE(verify ? "verify" : "recreate");
+        output = printed_by([&] {
+            try {
+                walk(dir, verify);
+                ADD_FAILURE() << "no error raised";
+            } catch (const fs::filesystem_error &error) {
+                EXPECT_EQ(error.path1(), dir / "deep" / "empty");
+            }
+        });
+        // The two files before it are right, so there is no line at all.
+        EXPECT_EQ(output, "");
+        EXPECT_EQ(read_file(dir / "deep" / "empty"), "data");
+    }
+}
+
+TEST(VerifyEntries, ChangesAndCreatesNothing) {
+    scratch_directory scratch;
+    fs::path dir = scratch / "dir";
+    std::string output;
+    EXPECT_FALSE(verified(dir, output));
+    EXPECT_EQ(output,
+              "[quennate] \"small.txt\": would be created\n"
+              "[quennate] \"test2.bin\": would be created\n"
+              "[quennate] \"empty\": would be created\n");
+    EXPECT_FALSE(fs::exists(dir));
+
+    recreated(dir, output);
+    EXPECT_TRUE(verified(dir, output));
+    EXPECT_EQ(output, "");
+
+    write_file(dir / "small.txt", "y", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(dir / "sub dir" / "test2.bin", rw_owner);
+    fs::remove(dir / "deep" / "empty");
+    auto before = stamps_below(scratch.path);
+    EXPECT_FALSE(verified(dir, output));
+    EXPECT_EQ(output,
+              "[quennate] \"small.txt\": would be updated (hash changed)\n"
+              "[quennate] \"test2.bin\": would be updated (permissions changed)\n"
+              "[quennate] \"empty\": would be created\n");
+    EXPECT_EQ(stamps_below(scratch.path), before);
+    EXPECT_EQ(read_file(dir / "small.txt"), "y");
+}
+
+TEST(VerifyEntries, ALinkCountsAsWhatRecreationWouldReplace) {
+    scratch_directory scratch;
+    fs::path dir = scratch / "dir";
+    std::string output;
+    recreated(dir, output);
+    // Right content behind both links, so only replacing them would change anything.
+    write_file(scratch / "elsewhere" / "small.txt", "x", rw_owner);
+    fs::remove(dir / "small.txt");
+    fs::create_symlink("../elsewhere/small.txt", dir / "small.txt");
+    fs::rename(dir / "sub dir", scratch / "elsewhere" / "sub dir");
+    fs::create_directory_symlink("../elsewhere/sub dir", dir / "sub dir");
+    auto before = stamps_below(scratch.path);
+    EXPECT_FALSE(verified(dir, output));
+    EXPECT_EQ(output,
+              "[quennate] \"small.txt\": would be updated (hash changed)\n"
+              "[quennate] \"test2.bin\": would be created\n");
+    EXPECT_EQ(stamps_below(scratch.path), before);
+}
+
+TEST(VerifyEntries, RaisesWhatRecreationWouldRaise) {
+    struct {
+        const char *what;
+        std::function<void(const fs::path &dir)> arrange;
+        fs::path named;  // relative to dir
+    } cases[] = {
+        {"directory where a file goes",
+         [](const fs::path &dir) { fs::create_directories(dir / "small.txt" / "x"); }, "small.txt"},
+        {"FIFO where a file goes",
+         [](const fs::path &dir) {
+             fs::create_directories(dir);
+             ASSERT_EQ(::mkfifo((dir / "small.txt").c_str(), 0600), 0);
+         },
+         "small.txt"},
+        {"regular file where a parent goes",
+         [](const fs::path &dir) { write_file(dir / "sub dir", "in the way", rw_owner); },
+         "sub dir"},
+        {"dir itself a regular file",
+         [](const fs::path &dir) { write_file(dir, "in the way", rw_owner); }, ""},
+    };
+    for (const auto &c : cases) {
+        for (bool verify : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (verify ? ", verify" : ", recreate"));
+            scratch_directory scratch;
+            fs::path dir = scratch / "dir";
+            c.arrange(dir);
+            printed_by([&] {
+                try {
+                    walk(dir, verify);
+                    ADD_FAILURE() << "no error raised";
+                } catch (const fs::filesystem_error &error) {
+                    EXPECT_EQ(error.path1(), c.named.empty() ? dir : dir / c.named) << error.what();
+                }
+            });
+            if (fs::is_directory(fs::symlink_status(dir))) {
+                EXPECT_FALSE(fs::exists(dir / "deep"));
+            }
+        }
+    }
+}
+
+struct listed_file {
+    std::string path;
+    std::uint64_t size;
+    unsigned permissions;
+};
+
+TEST(ListAndReadEntries, GiveTheFilesAndSkipRecordedDirectories) {
+    std::vector<listed_file> files = _list_files_<listed_file>(tree_entries, tree_count);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].path, "small.txt");
+    EXPECT_EQ(files[0].size, 1u);
+    EXPECT_EQ(files[0].permissions, 0600u);
+    EXPECT_EQ(files[1].path, "sub dir/test2.bin");
+    EXPECT_EQ(files[1].size, 9u);
+    EXPECT_EQ(files[1].permissions, 0700u);
+
+    std::string content = "untouched";
+    EXPECT_TRUE(_read_file_(tree_entries, tree_count, "sub dir/test2.bin", content));
+    EXPECT_EQ(content, test2_bytes);
+    EXPECT_TRUE(_read_file_(tree_entries, tree_count, "small.txt", content));
+    EXPECT_EQ(content, "x");
+    for (const char *absent : {"deep/empty", "deep", "missing", "sub dir", ""}) {
+        content = "untouched";
+        EXPECT_FALSE(_read_file_(tree_entries, tree_count, absent, content)) << absent;
+        EXPECT_EQ(content, "untouched") << absent;
+    }
+}
+
+TEST(ListAndReadEntries, TextThatIsNotCleanGivesItsTrueSize) {
+    // Line breaks make buffer_size and the padding promise too much.
+    std::string data = random_bytes(1000, 11), clean = quennate::base64_encoded(data), text;
+    for (std::size_t i = 0; i < clean.size(); i += 76) text += clean.substr(i, 76) + "\r\n";
+    const _entry_ entries[] = {
+        {"f", text.c_str(), text.size(), text.size() * 3 / 4, hash_of(data), 0644}};
+    EXPECT_EQ(_list_files_<listed_file>(entries, 1).at(0).size, data.size());
+    std::string content;
+    EXPECT_TRUE(_read_file_(entries, 1, "f", content));
+    EXPECT_TRUE(content == data);
+}
+
+TEST(RecreateEntries, APathLeavingTheDirectoryIsRefused) {
+    scratch_directory scratch;
+    const _entry_ entries[] = {
+        {"sub/../../escaped.txt", "eA==", 4, 3, 0xaf63f54c86021707ull, 0600}};
+    EXPECT_THROW(_recreate_entries_((scratch / "dir").string(), entries, 1), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(scratch / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(scratch / "dir"));
+}
+
+// Lowers this process's soft file-size limit for the test's duration.
+struct file_size_limit {
+    rlimit saved{};
+    explicit file_size_limit(rlim_t bytes) {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit lowered = saved;
+        lowered.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    }
+    ~file_size_limit() { ::setrlimit(RLIMIT_FSIZE, &saved); }
+};
+
+TEST(RecreateEntries, AFileOverTheSizeLimitIsRefusedBeforeAnythingIsWritten) {
+    scratch_directory scratch;
+    std::string data = random_bytes(10000, 12), text = quennate::base64_encoded(data);
+    const _entry_ entries[] = {{"sub/big.bin", text.c_str(), text.size(), text.size() * 3 / 4,
+                                hash_of(data), 0600}};
+    write_file(scratch / "dir" / "keep.txt", "keep", rw_owner);
+    {
+        file_size_limit limit(data.size() - 1);
+        std::string output = printed_by([&] {
+            try {
+                _recreate_entries_((scratch / "dir").string(), entries, 1);
+                ADD_FAILURE() << "no error raised";
+            } catch (const fs::filesystem_error &error) {
+                EXPECT_EQ(error.code(), std::errc::file_too_large);
+                EXPECT_EQ(error.path1(), scratch / "dir" / "sub" / "big.bin");
+                EXPECT_NE(std::string(error.what()).find("File too large"), std::string::npos);
+            }
+        });
+        EXPECT_EQ(output, "");
+        EXPECT_EQ(tree_image(scratch / "dir").size(), 1u);
+        EXPECT_FALSE(fs::exists(scratch / "dir" / "sub"));
+    }
+    {
+        file_size_limit limit(data.size());  // exactly the size fits
+        EXPECT_TRUE(_recreate_entries_((scratch / "dir").string(), entries, 1));
+        EXPECT_TRUE(read_file(scratch / "dir" / "sub" / "big.bin") == data);
+    }
+}
+
+// Where the filesystem has no unnamed temporary files, a named one is put in
+// place the same way and leaves nothing behind.
+TEST(Temporaries, NamedAndUnnamedArePutInPlaceWithoutLeftovers) {
+    scratch_directory scratch;
+    int dir = ::open(scratch.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    const unsigned char bytes[] = {'n', 'e', 'w'};
+    for (bool named : {true, false}) {
+        for (bool target_missing : {true, false}) {
+            SCOPED_TRACE(std::string(named ? "named" : "unnamed") +
+                         (target_missing ? ", target missing" : ", target there"));
+            if (!target_missing) write_file(scratch / "target", "old", rw_owner);
+            _temporary_ temporary;
+            if (named)
+                temporary.file = _descriptor_(_named_temporary_(dir, temporary.name));
+            else
+                temporary.file = _descriptor_(_unnamed_temporary_(dir));
+            ASSERT_GE(temporary.file.fd, 0) << std::strerror(errno);
+            EXPECT_EQ(temporary.name.empty(), !named);
+            ASSERT_TRUE(_write_all_(temporary.file.fd, bytes, sizeof bytes));
+            EXPECT_EQ(_put_in_place_(dir, temporary, "target", target_missing), 0);
+            EXPECT_EQ(temporary.name, "");
+            EXPECT_EQ(read_file(scratch / "target"), "new");
+            std::vector<std::string> names;
+            for (const auto &item : fs::directory_iterator(scratch.path))
+                names.push_back(item.path().filename().string());
+            EXPECT_EQ(names, std::vector<std::string>{"target"});
+            fs::remove(scratch / "target");
+        }
+    }
+    ::close(dir);
 }

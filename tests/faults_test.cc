@@ -94,6 +94,29 @@ std::vector<std::string> everything_below(const fs::path &root) {
 // ---------------------------------------------------------------------------
 // Recreation: the unit runtime in a real program.
 
+// Makes a Unix domain socket at path.
+void bind_socket(const fs::path &path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string where = path.string();
+    ASSERT_LT(where.size(), sizeof address.sun_path);
+    where.copy(address.sun_path, where.size());
+    int bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    int error = errno;
+    ::close(fd);
+    ASSERT_EQ(bound, 0) << std::strerror(error);
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const fs::path &dir) {
+    std::vector<std::string> names;
+    for (const auto &item : fs::directory_iterator(dir)) names.push_back(item.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // top.txt, then sub/nested.txt (read-only, 64 KiB) in entry order.
 struct small_tree {
     std::string top = "top\n";
@@ -120,8 +143,8 @@ TEST(RecreationRestores, ReadOnlyAndLinkedTargets) {
     const small_tree &tree = the_small_tree();
     struct {
         const char *what;
-        // Changes a freshly recreated dir; returns the file that must get
-        // nested.txt's bytes and bits back.
+        // Changes a freshly recreated dir; returns a file outside it that
+        // must keep its bytes and bits, or an empty path.
         std::function<fs::path(const fs::path &dir)> tamper;
     } cases[] = {
         {"read-only target the user owns, content changed",
@@ -129,7 +152,7 @@ TEST(RecreationRestores, ReadOnlyAndLinkedTargets) {
              fs::path target = dir / "sub" / "nested.txt";
              fs::permissions(target, rw_owner);
              write_file(target, "changed", fs::perms::owner_read);
-             return target;
+             return fs::path();
          }},
         {"target is a link to a read-only file elsewhere",
          [&](const fs::path &dir) {
@@ -146,15 +169,18 @@ TEST(RecreationRestores, ReadOnlyAndLinkedTargets) {
         fs::path dir = scratch / "run";
         command_result first = tree.program.run(dir);
         ASSERT_EQ(first.status, 0) << described(first);
-        fs::path real = c.tamper(dir);
+        fs::path outside = c.tamper(dir);
 
         command_result result = tree.program.run(dir);
         EXPECT_EQ(result.status, 0) << described(result);
         EXPECT_EQ(result.out, "[quennate] \"nested.txt\": updated (hash changed)\n");
         EXPECT_EQ(result.err, "returned true\n");
-        EXPECT_TRUE(read_file(real) == tree.nested);
-        EXPECT_EQ(permissions_of(real), fs::perms::owner_read);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "sub" / "nested.txt")));
         EXPECT_EQ(tree_image(dir), tree_image(tree.input / "tree"));
+        if (!outside.empty()) {
+            EXPECT_EQ(read_file(outside), "changed");
+            EXPECT_EQ(permissions_of(outside), fs::perms::owner_read);
+        }
         EXPECT_EQ(leftover_temporaries(scratch.path), std::vector<std::string>{});
 
         command_result again = tree.program.run(dir);
@@ -167,6 +193,7 @@ struct recreation_fault {
     const char *what;
     std::function<void(const fs::path &dir)> arrange;  // dir is empty and exists
     std::string shell_prefix = "";
+    std::string reason = "";  // the message must hold it, when given
 };
 
 // Runs the program on each fault, catching and not: an error naming
@@ -201,6 +228,8 @@ void expect_failures_reported(const std::vector<recreation_fault> &faults) {
                     << described(result);
             }
             EXPECT_NE(result.status, 124) << "timed out: " << described(result);
+            EXPECT_NE(result.status, 128 + SIGXFSZ) << described(result);
+            EXPECT_NE(result.err.find(fault.reason), std::string::npos) << described(result);
             EXPECT_EQ(result.err.find("returned"), std::string::npos) << described(result);
             // What was done before the error is still reported, even when the
             // error ends the program uncaught.
@@ -223,17 +252,21 @@ TEST(RecreationFailures, RaiseNamingThePath) {
              fs::create_directories(dir / "sub");
              ASSERT_EQ(::mkfifo((dir / "sub" / "nested.txt").c_str(), 0600), 0);
          }},
-        {"target is a link to a directory",
+        {"target is a socket",
          [](const fs::path &dir) {
-             fs::create_directories(dir / "sub" / "real");
-             fs::create_directory_symlink("real", dir / "sub" / "nested.txt");
+             fs::create_directories(dir / "sub");
+             bind_socket(dir / "sub" / "nested.txt");
          }},
         {"parent path is a regular file",
          [](const fs::path &dir) { write_file(dir / "sub", "in the way", rw_owner); }},
-        // The write itself fails part-way (EFBIG once past the limit).
-        {"write fails part-way",
+        // A file-size limit below the file is found before anything is
+        // written, whether SIGXFSZ would kill the program or not.
+        {"file larger than the size limit",
          [](const fs::path &dir) { write_file(dir / "sub" / "nested.txt", "old", rw_owner); },
-         "ulimit -f 8; trap '' XFSZ; "},
+         "ulimit -f 8; ", "File too large"},
+        {"file larger than the size limit, SIGXFSZ ignored",
+         [](const fs::path &dir) { write_file(dir / "sub" / "nested.txt", "old", rw_owner); },
+         "ulimit -f 8; trap '' XFSZ; ", "File too large"},
     });
 }
 
@@ -256,14 +289,24 @@ TEST(RecreationFailures, UnwritableDirectory) {
     });
 }
 
-// Starts program on dir and SIGKILLs it the moment a temporary file appears
-// there. Returns false when the program finished before that.
-bool kill_when_temporary_appears(const fs::path &program, const fs::path &dir) {
-    int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0) {
-        ADD_FAILURE() << "inotify: " << std::strerror(errno);
-        return false;
+// Whether process pid holds a file open below dir that is not target: the
+// temporary file it is filling, unnamed ("dir/#123 (deleted)") or not.
+bool holds_temporary_file(pid_t pid, const fs::path &dir, const fs::path &target) {
+    std::error_code error;
+    fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto it = fs::directory_iterator(descriptors, error);
+         !error && it != fs::directory_iterator(); it.increment(error)) {
+        fs::path open = fs::read_symlink(it->path(), error);
+        if (error) continue;
+        std::string name = open.string();
+        if (name.rfind(dir.string() + "/", 0) == 0 && open != target) return true;
     }
+    return false;
+}
+
+// Starts program on dir and SIGKILLs it the moment it holds a temporary file
+// there. Returns false when the program finished before that.
+bool kill_while_writing(const fs::path &program, const fs::path &dir, const fs::path &target) {
     std::string program_text = program.string(), dir_text = dir.string();
     char *argv[] = {program_text.data(), dir_text.data(), nullptr};
     posix_spawn_file_actions_t actions;
@@ -274,36 +317,22 @@ bool kill_when_temporary_appears(const fs::path &program, const fs::path &dir) {
     int spawned = ::posix_spawn(&child, program_text.c_str(), &actions, nullptr, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
-        ::close(watch);
         ADD_FAILURE() << "posix_spawn: " << std::strerror(spawned);
         return false;
     }
-    bool killed = false;
     int status = 0;
-    while (!killed) {
-        pollfd ready{watch, POLLIN, 0};
-        if (::poll(&ready, 1, 20) > 0) {
-            alignas(inotify_event) char events[4096];
-            ssize_t got = ::read(watch, events, sizeof events);
-            for (ssize_t at = 0; at < got && !killed;) {
-                const inotify_event *event = reinterpret_cast<const inotify_event *>(events + at);
-                if (event->len > 0 && std::string(event->name).rfind(".quennate-", 0) == 0) {
-                    ::kill(child, SIGKILL);
-                    killed = true;
-                }
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-        } else if (::waitpid(child, &status, WNOHANG) == child) {
-            ::close(watch);
-            return false;
+    for (;;) {
+        if (holds_temporary_file(child, dir, target)) {
+            ::kill(child, SIGKILL);
+            break;
         }
+        if (::waitpid(child, &status, WNOHANG) == child) return false;
     }
     ::waitpid(child, &status, 0);
-    ::close(watch);
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-TEST(RecreationKilled, MidWriteLeavesOldOrNewBytes) {
+TEST(RecreationKilled, MidWriteLeavesOldOrNewBytesAndNothingElse) {
     scratch_directory scratch;
     const std::string fresh = random_bytes(16 << 20, 1);
     const std::string old = random_bytes(16 << 20, 2);
@@ -312,39 +341,62 @@ TEST(RecreationKilled, MidWriteLeavesOldOrNewBytes) {
     fs::path dir = scratch / "run", target = dir / "big.bin";
     fs::create_directories(dir);
 
-    auto start_over = [&] {
-        for (const std::string &left : leftover_temporaries(dir)) fs::remove(left);
-        write_file(target, old, rw_r_r);
-    };
-    // Whether the kill lands between the temporary file's creation and the
-    // rename depends on scheduling, so try a few times; whatever happens,
-    // the target must hold one whole version.
+    // Whether the kill lands while the new bytes are written depends on
+    // scheduling, so try a few times; whatever happens, the target must hold
+    // one whole version and the directory nothing else.
     bool landed_mid_write = false;
     for (int attempt = 0; attempt < 10 && !landed_mid_write; ++attempt) {
-        start_over();
-        bool killed = kill_when_temporary_appears(program.executable, dir);
+        write_file(target, old, rw_r_r);
+        bool killed = kill_while_writing(program.executable, dir, target);
         std::string now = read_file(target);
         ASSERT_TRUE(now == old || now == fresh) << "target holds " << now.size() << " other bytes";
-        landed_mid_write = killed && now == old && !leftover_temporaries(dir).empty();
+        ASSERT_EQ(names_in(dir), std::vector<std::string>{"big.bin"});
+        landed_mid_write = killed && now == old;
     }
     EXPECT_TRUE(landed_mid_write) << "no kill landed while the new bytes were being written";
 
-    // A file-size limit kills it part-way through the write, every time.
-    start_over();
+    // A file-size limit below the file is an error before anything is
+    // written, not a kill part-way through.
+    write_file(target, old, rw_r_r);
     command_result limited = program.run(dir, false, "ulimit -f 1024; ");
-    EXPECT_EQ(limited.status, 128 + SIGXFSZ) << described(limited);
+    EXPECT_NE(limited.status, 0) << described(limited);
+    EXPECT_NE(limited.status, 128 + SIGXFSZ) << described(limited);
+    EXPECT_NE(limited.err.find("File too large " + bracketed(target)), std::string::npos)
+        << described(limited);
+    EXPECT_EQ(limited.out, "");
     EXPECT_TRUE(read_file(target) == old);
-    std::vector<std::string> partial = leftover_temporaries(dir);
-    ASSERT_EQ(partial.size(), 1u);
-    EXPECT_GT(fs::file_size(partial[0]), 0u);
-    EXPECT_LT(fs::file_size(partial[0]), fresh.size());
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"big.bin"});
 
-    // The next run completes the job, a stray temporary file notwithstanding.
     command_result rerun = program.run(dir);
     EXPECT_EQ(rerun.status, 0) << described(rerun);
     EXPECT_EQ(rerun.out, "[quennate] \"big.bin\": updated (hash changed)\n");
     EXPECT_TRUE(read_file(target) == fresh);
     EXPECT_EQ(permissions_of(target), rw_r_r);
+}
+
+// A name can hold any byte but "/" and NUL; each file still gets one line,
+// its control characters escaped.
+TEST(RecreationLines, NamesWithControlCharactersGiveOneLineEach) {
+    scratch_directory scratch;
+    fs::path input = scratch / "names";
+    const std::pair<std::string, std::string> names[] = {
+        {"a line\nbreak", "a line\\nbreak"},
+        {"b tab\there", "b tab\\there"},
+        {"c return\r", "c return\\r"},
+        {"d bell\a escape\x1b", "d bell\\x07 escape\\x1b"},
+        {"e delete\x7f", "e delete\\x7f"},
+    };
+    std::string expected;
+    for (const auto &name : names) {
+        write_file(input / name.first, "x", rw_owner);
+        expected += "[quennate] \"" + name.second + "\": created\n";
+    }
+    recreation_program program(input, "names", false);
+    command_result result = program.run(scratch / "out");
+    EXPECT_EQ(result.status, 0) << described(result);
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(lines_of(result.out).size(), std::size(names));
+    EXPECT_EQ(tree_image(scratch / "out"), tree_image(input));
 }
 
 // ---------------------------------------------------------------------------

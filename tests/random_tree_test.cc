@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <set>
 
@@ -111,6 +112,27 @@ void write_tree(const random_directory &directory, const fs::path &at) {
     for (const random_directory &sub : directory.directories) write_tree(sub, at / sub.name);
 }
 
+// Control characters are escaped, so that every name stays on its line.
+std::string quoted_as_printed(const std::string &name) {
+    std::string quoted = "\"";
+    for (char c : name) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        char escaped[8];
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (c == '\n' || c == '\t' || c == '\r') {
+            quoted += c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\r";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            quoted += escaped;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
 // The first run's output: one "created" line per file, in entry order (each
 // directory's files by size, then name, then its subdirectories by name).
 void expected_first_output(const random_directory &directory, std::string &output) {
@@ -121,7 +143,7 @@ void expected_first_output(const random_directory &directory, std::string &outpu
         return a->name < b->name;
     });
     for (const random_file *file : files)
-        output += "[quennate] " + quoted_form(file->name) + ": created\n";
+        output += "[quennate] " + quoted_as_printed(file->name) + ": created\n";
     std::vector<const random_directory *> subs;
     for (const random_directory &sub : directory.directories) subs.push_back(&sub);
     std::sort(subs.begin(), subs.end(), [](const random_directory *a, const random_directory *b) {

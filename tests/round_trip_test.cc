@@ -151,10 +151,11 @@ TEST(RoundTrip, AwkwardNamesAndContents) {
     expect_success(first, "first run");
     EXPECT_EQ(first.err, "returned true\n");
     EXPECT_EQ(tree_image(target), tree_image(input));
-    // One line per file; the name with a line break in it spans two.
-    EXPECT_EQ(lines_of(first.out).size(), tree_image(input).size() + 1);
+    // One line per file, the name with a line break in it included.
+    EXPECT_EQ(lines_of(first.out).size(), tree_image(input).size());
     EXPECT_NE(first.out.find("[quennate] \"with \\\"quotes\\\".txt\": created\n"), std::string::npos);
     EXPECT_NE(first.out.find("[quennate] \"back\\\\slash\": created\n"), std::string::npos);
+    EXPECT_NE(first.out.find("[quennate] \"new\\nline\": created\n"), std::string::npos);
 
     command_result second = program.run(target);
     expect_success(second, "second run");
