@@ -186,6 +186,54 @@ TEST(RoundTrip, EmptyDirectoryGivesAUnitThatDoesNothing) {
     EXPECT_EQ(run.err, "returned false\n");
 }
 
+// Leaf directories holding nothing are recorded and recreated, in entry
+// order, and a directory that holds files needs no record of its own.
+TEST(RoundTrip, EmptyLeafDirectoriesAreRecreated) {
+    scratch_directory scratch;
+    fs::path input = scratch / "tree";
+    write_file(input / "a.txt", "a", rw_owner);
+    fs::create_directories(input / "deep" / "er");
+    fs::create_directories(input / "empty");
+    write_file(input / "holder" / "x.txt", "x", rw_owner);
+    recreation_program program(input, "tree", false);
+    fs::path out = scratch / "out";
+
+    command_result first = program.run(out);
+    expect_success(first, "first run");
+    EXPECT_EQ(first.out,
+              "[quennate] \"a.txt\": created\n"
+              "[quennate] \"er\": created\n"
+              "[quennate] \"empty\": created\n"
+              "[quennate] \"x.txt\": created\n");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(out / "deep" / "er")));
+    EXPECT_TRUE(fs::is_empty(out / "empty"));
+    command_result again = program.run(out);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, "returned false\n");
+
+    // A link in a directory's place is replaced; its target is not touched.
+    fs::remove(out / "empty");
+    fs::create_directories(scratch / "elsewhere");
+    fs::create_directory_symlink(scratch / "elsewhere", out / "empty");
+    fs::remove_all(out / "deep");
+    command_result repaired = program.run(out);
+    EXPECT_EQ(repaired.out, "[quennate] \"er\": created\n[quennate] \"empty\": created\n");
+    EXPECT_EQ(repaired.err, "returned true\n");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(out / "empty")));
+    EXPECT_TRUE(fs::is_empty(scratch / "elsewhere"));
+
+    // A file where the directory goes is real data: an error, the file kept.
+    fs::remove(out / "empty");
+    write_file(out / "empty", "mine", rw_owner);
+    command_result refused = program.run(out, true);
+    EXPECT_EQ(refused.status, 3) << refused.err;
+    std::string caught = "caught [";  // built step by step: g++ 12 warns wrongly on "[" + ...
+    caught += (out / "empty").string();
+    caught += ']';
+    EXPECT_EQ(refused.err.rfind(caught, 0), 0u) << refused.err;
+    EXPECT_EQ(read_file(out / "empty"), "mine");
+}
+
 // A user's file calling every function of the unit, as plainly as a user would.
 constexpr const char *user_of_awkward =
     "#include \"_awkward.hpp\"\n"
