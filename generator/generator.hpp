@@ -42,6 +42,10 @@ using warning_callback = std::function<void(const std::string &)>;
 inventory collect_inventory(const fs::path &input, const std::vector<std::string> &excluded,
                             const warning_callback &warn);
 
+// A path on one line of a listing (--list, --stamp): "\\", line breaks and
+// tabs escaped, so that no name can end its line or field.
+std::string escaped_for_listing(const std::string &path);
+
 // ---- Unit names (stem.cpp) -------------------------------------------------
 
 std::string identifier_from(std::string_view name);  // each non-identifier byte becomes "_"

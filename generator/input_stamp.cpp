@@ -18,18 +18,6 @@ namespace {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-// One line a path, so a line break or a tab in a name must not end a field.
-std::string escaped_path(const std::string &path) {
-    std::string text;
-    for (char c : path) {
-        if (c == '\\') text += "\\\\";
-        else if (c == '\n') text += "\\n";
-        else if (c == '\t') text += "\\t";
-        else text += c;
-    }
-    return text;
-}
-
 std::string time_text(const struct timespec &time) {
     char text[48];
     std::snprintf(text, sizeof text, "%jd.%09ld", static_cast<std::intmax_t>(time.tv_sec),
@@ -80,7 +68,7 @@ struct signature_walk {
     void add_line(const std::string &fields, const std::string &relative) {
         text += fields;
         text += '\t';
-        text += escaped_path(relative);
+        text += escaped_for_listing(relative);
         text += '\n';
     }
 

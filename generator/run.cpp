@@ -48,17 +48,6 @@ std::vector<std::string> own_output_names(const fs::path &input, const options &
     return names;
 }
 
-std::string escaped_for_listing(const std::string &path) {
-    std::string text;
-    for (char c : path) {
-        if (c == '\\') text += "\\\\";
-        else if (c == '\n') text += "\\n";
-        else if (c == '\t') text += "\\t";
-        else text += c;
-    }
-    return text;
-}
-
 // A directory shows as "path/", which no file can be called, with no bits:
 // it gets the default ones when recreated.
 void print_listing(const inventory &items) {

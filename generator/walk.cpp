@@ -116,4 +116,15 @@ inventory collect_inventory(const fs::path &input, const std::vector<std::string
     return items;
 }
 
+std::string escaped_for_listing(const std::string &path) {
+    std::string text;
+    for (char c : path) {
+        if (c == '\\') text += "\\\\";
+        else if (c == '\n') text += "\\n";
+        else if (c == '\t') text += "\\t";
+        else text += c;
+    }
+    return text;
+}
+
 }  // namespace quennate
