@@ -53,9 +53,7 @@ std::uint64_t fnv1a_64_continue(std::uint64_t h, const void *data, std::size_t l
 
 constexpr std::uint64_t fnv1a_64_offset_basis = 0xcbf29ce484222325ull;
 
-// The entry walker hashes and decodes piece by piece, so a unit may leave
-// fnv1a_64, base64_decode and _recreate_file_ unused.
-[[maybe_unused]] std::uint64_t fnv1a_64(const void *data, std::size_t length) {
+std::uint64_t fnv1a_64(const void *data, std::size_t length) {
     return fnv1a_64_continue(fnv1a_64_offset_basis, data, length);
 }
 
@@ -107,6 +105,25 @@ base64_decode_state base64_decode_begin() { return base64_decode_state{0, -8, fa
 // Whole clean four-character groups that start on a byte boundary take a fast
 // path; everything else goes through the exact per-character rule, so the
 // result is the same as decoding one character at a time.
+// A tight loop over whole clean groups from text[i], left at the first group
+// that is not clean; returns where it stopped and adds to count.
+std::size_t base64_decode_clean_groups(const unsigned char *in, std::size_t i,
+                                       std::size_t text_length, unsigned char *out,
+                                       std::size_t &count) {
+    const std::uint32_t(*shifted)[256] = base64_groups.shifted;
+    while (text_length - i >= 4) {
+        std::uint32_t group = shifted[0][in[i]] | shifted[1][in[i + 1]] |
+                              shifted[2][in[i + 2]] | shifted[3][in[i + 3]];
+        if (group & 0x80000000u) break;
+        out[count] = static_cast<unsigned char>(group >> 16);
+        out[count + 1] = static_cast<unsigned char>(group >> 8);
+        out[count + 2] = static_cast<unsigned char>(group);
+        count += 3;
+        i += 4;
+    }
+    return i;
+}
+
 std::size_t base64_decode_continue(base64_decode_state &state, const char *text,
                                    std::size_t text_length, unsigned char *out) {
     if (state.ended) return 0;
@@ -114,22 +131,11 @@ std::size_t base64_decode_continue(base64_decode_state &state, const char *text,
     std::size_t count = 0;
     std::uint32_t accumulator = state.accumulator;
     int bits = state.bits;
-    const std::uint32_t(*shifted)[256] = base64_groups.shifted;
     const unsigned char *in = reinterpret_cast<const unsigned char *>(text);
     std::size_t i = 0;
     while (i < text_length) {
-        // A tight loop over clean groups, left at the first one that is not.
         if (bits == -8) {
-            while (text_length - i >= 4) {
-                std::uint32_t group = shifted[0][in[i]] | shifted[1][in[i + 1]] |
-                                      shifted[2][in[i + 2]] | shifted[3][in[i + 3]];
-                if (group & 0x80000000u) break;
-                out[count] = static_cast<unsigned char>(group >> 16);
-                out[count + 1] = static_cast<unsigned char>(group >> 8);
-                out[count + 2] = static_cast<unsigned char>(group);
-                count += 3;
-                i += 4;
-            }
+            i = base64_decode_clean_groups(in, i, text_length, out, count);
             if (i == text_length) break;
         }
         char ch = text[i++];
@@ -364,7 +370,7 @@ int _enter_directory_(int parent, const std::string &name, bool create, bool &cr
     if (missing && errno != ENOENT) _fail_("cannot open directory", path, errno);
     bool link = !missing && S_ISLNK(status.st_mode);
     if (!missing && !link) {
-        if (!S_ISDIR(status.st_mode)) _fail_("cannot recreate: not a directory", path, ENOTDIR);
+        if (!S_ISDIR(status.st_mode)) _fail_("cannot recreate", path, ENOTDIR);
         _fail_("cannot open directory", path, error);
     }
     if (!create) return -1;
@@ -409,7 +415,10 @@ enum class _found_ { missing, link, other_content, other_permissions, same };
 struct _look_ {
     _found_ found;
     _descriptor_ file;  // the file that was hashed, to repair its permissions
+    bool shared;        // it has other names, which may lie outside dir
 };
+
+_look_ _found_only_(_found_ found) { return _look_{found, _descriptor_(), false}; }
 
 // Hash of what fd holds from where it stands; false when a read fails.
 // Reads of 256 KiB stay in the cache while they are hashed.
@@ -437,24 +446,24 @@ _look_ _look_at_(int parent, const std::string &name, const _content_ &content,
     struct stat status {};
     if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) _fail_("cannot recreate", target, errno);
-        return _look_{_found_::missing, _descriptor_()};
+        return _found_only_(_found_::missing);
     }
-    if (S_ISLNK(status.st_mode)) return _look_{_found_::link, _descriptor_()};
+    if (S_ISLNK(status.st_mode)) return _found_only_(_found_::link);
     if (!S_ISREG(status.st_mode)) _fail_not_regular_(target, status.st_mode);
-    if (!_has_size_(content, status.st_size)) return _look_{_found_::other_content, _descriptor_()};
+    if (!_has_size_(content, status.st_size)) return _found_only_(_found_::other_content);
     const int read_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     _descriptor_ file(::openat(parent, name.c_str(), read_flags));
     if (file.fd < 0)
-        return _look_{errno == ELOOP ? _found_::link : _found_::other_content, _descriptor_()};
+        return _found_only_(errno == ELOOP ? _found_::link : _found_::other_content);
     if (::fstat(file.fd, &status) != 0) _fail_("cannot recreate", target, errno);
     if (!S_ISREG(status.st_mode)) _fail_not_regular_(target, status.st_mode);
     std::uint64_t hash = 0;
     if (!_has_size_(content, status.st_size) || !_hash_of_file_(file.fd, buffer, hash) ||
         hash != content.hash)
-        return _look_{_found_::other_content, _descriptor_()};
+        return _found_only_(_found_::other_content);
     if ((status.st_mode & 07777) == content.permissions)
-        return _look_{_found_::same, _descriptor_()};
-    return _look_{_found_::other_permissions, std::move(file)};
+        return _found_only_(_found_::same);
+    return _look_{_found_::other_permissions, std::move(file), status.st_nlink > 1};
 }
 
 // ---------------------------------------------------------------------------
@@ -572,6 +581,7 @@ void _write_file_(int parent, const std::string &name, const _content_ &content,
     _temporary_ temporary = _create_temporary_(parent, target);
     const char *failure = nullptr;
     int error = 0;
+    errno = 0;  // a write that returns 0 sets none
     if (!_fill_(temporary.file.fd, content, buffer))
         failure = "cannot write";
     else if (::fchmod(temporary.file.fd, content.permissions) != 0)
@@ -602,26 +612,29 @@ void _report_outcome_(const std::string &name, const char *outcome, bool verify)
     _report_(name, verify ? std::string("would be ") + outcome : std::string(outcome));
 }
 
-// Recreates (or, with verify, only checks) the file at relative below the
-// tree's dir: written when missing, a link or different in content, its bits
-// alone repaired when only they differ; true when it was (or would be)
-// changed, with its line printed. Errors raise filesystem_error naming the
-// path, with no line printed.
-bool _restore_file_(_tree_ &tree, const std::string &relative, const _content_ &content,
-                    bool verify) {
+// The restore operation, which units run for every entry: recreates (or,
+// with verify, only checks) the file at relative below the tree's dir:
+// written when missing, a link or different in content, its bits alone
+// repaired when only they differ; true when it was (or would be) changed,
+// with its line printed. Errors raise filesystem_error naming the path, with
+// no line printed.
+bool _recreate_file_(_tree_ &tree, const std::string &relative, const _content_ &content,
+                     bool verify) {
     std::vector<std::string> components = _components_(tree.root, relative);
     const std::string &name = components.back();
     fs::path target = _path_below_(tree, components, components.size());
     bool made = false;
     int parent = _enter_(tree, components, components.size() - 1, false, made);
-    _look_ look = parent < 0 ? _look_{_found_::missing, _descriptor_()}
+    _look_ look = parent < 0 ? _found_only_(_found_::missing)
                              : _look_at_(parent, name, content, _buffer_of_(tree), target);
     if (look.found == _found_::same) return false;
-    if (!verify && look.found == _found_::other_permissions) {
-        if (::fchmod(look.file.fd, content.permissions) != 0)
-            _fail_("cannot set permissions", target, errno);
-    } else if (!verify) {
-        _check_size_limit_(content, target);
+    // A file with other names may be one outside dir too (a hard link): its
+    // bits are changed by writing it anew, never through the shared inode.
+    bool rewrite = look.found != _found_::other_permissions || look.shared;
+    if (rewrite) _check_size_limit_(content, target);
+    if (!verify && !rewrite && ::fchmod(look.file.fd, content.permissions) != 0)
+        _fail_("cannot set permissions", target, errno);
+    if (!verify && rewrite) {
         if (parent < 0) parent = _enter_(tree, components, components.size() - 1, true, made);
         _write_file_(parent, name, content, look.found, _buffer_of_(tree), target);
     }
@@ -631,7 +644,7 @@ bool _restore_file_(_tree_ &tree, const std::string &relative, const _content_ &
 
 // A recorded empty directory: made, with any missing parents, when it is
 // missing or a link stands in its place; true when it was (or would be).
-bool _restore_directory_(_tree_ &tree, const std::string &relative, bool verify) {
+bool _recreate_directory_(_tree_ &tree, const std::string &relative, bool verify) {
     std::vector<std::string> components = _components_(tree.root, relative);
     bool made = false;
     if (_enter_(tree, components, components.size(), false, made) >= 0) return false;
@@ -640,16 +653,17 @@ bool _restore_directory_(_tree_ &tree, const std::string &relative, bool verify)
     return true;
 }
 
-// Writes the file only when missing, a link or different in content, else
-// repairs only its permission bits; true when anything was changed. The
-// target's directory is the caller's, used as given.
+// The same restore operation for bytes already decoded in memory: writes the
+// file only when missing, a link or different in content, else repairs only
+// its permission bits; true when anything was changed. The target's
+// directory is the caller's, used as given.
 [[maybe_unused]] bool _recreate_file_(const fs::path &target, std::uint64_t expected_hash,
                                       fs::perms permissions, const unsigned char *data,
                                       std::size_t size) {
     _tree_ tree(target.parent_path().string());
     _content_ content{data, nullptr, 0, size, expected_hash, static_cast<mode_t>(permissions)};
     try {
-        return _restore_file_(tree, target.filename().string(), content, false);
+        return _recreate_file_(tree, target.filename().string(), content, false);
     } catch (...) {
         std::cout.flush();
         throw;
@@ -675,9 +689,9 @@ bool _restore_entries_(const std::string &dir, const _entry_ *entries, std::size
     try {
         for (std::size_t i = 0; i < count; ++i) {
             bool changed = table[i].filedata_base64
-                               ? _restore_file_(tree, table[i].relative_path,
+                               ? _recreate_file_(tree, table[i].relative_path,
                                                 _content_of_(table[i]), verify)
-                               : _restore_directory_(tree, table[i].relative_path, verify);
+                               : _recreate_directory_(tree, table[i].relative_path, verify);
             differed = differed || changed;
         }
     } catch (...) {

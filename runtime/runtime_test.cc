@@ -277,6 +277,25 @@ TEST_F(RecreateFile, RepairsOnlyPermissionsWhenContentIsRight) {
     EXPECT_EQ(inode_of(target), inode_before) << "the content was rewritten";
 }
 
+// A second name of the file may stand outside the directory (a hard link
+// planted by someone who can write there): its bits must not change.
+TEST_F(RecreateFile, RepairsTheBitsOfAFileWithOtherNamesWithoutTouchingThem) {
+    fs::path outside = scratch / "outside" / "victim";
+    write_file(outside, content, rw_owner);
+    fs::path target = scratch / "dir" / "test1.txt";
+    fs::create_directories(target.parent_path());
+    fs::create_hard_link(outside, target);
+    const fs::perms wanted = rw_owner | fs::perms::group_read | fs::perms::others_read;
+    std::string output;
+    EXPECT_TRUE(recreate(target, wanted, output));
+    EXPECT_EQ(output, "[quennate] \"test1.txt\": updated (permissions changed)\n");
+    EXPECT_EQ(permissions_of(target), wanted);
+    EXPECT_EQ(read_file(target), content);
+    EXPECT_EQ(permissions_of(outside), rw_owner);
+    EXPECT_EQ(fs::hard_link_count(outside), 1u);
+    EXPECT_FALSE(recreate(target, wanted, output));
+}
+
 TEST_F(RecreateFile, RewritesChangedContentAndReportsOnlyTheHash) {
     struct {
         const char *what;
@@ -793,11 +812,12 @@ TEST(RecreateEntries, AFileOverTheSizeLimitIsRefusedBeforeAnythingIsWritten) {
     const _entry_ entries[] = {{"sub/big.bin", text.c_str(), text.size(), text.size() * 3 / 4,
                                 hash_of(data), 0600}};
     write_file(scratch / "dir" / "keep.txt", "keep", rw_owner);
-    {
+    for (auto walk : {_recreate_entries_, _verify_entries_}) {
+        SCOPED_TRACE(walk == _verify_entries_ ? "verify" : "recreate");
         file_size_limit limit(data.size() - 1);
         std::string output = printed_by([&] {
             try {
-                _recreate_entries_((scratch / "dir").string(), entries, 1);
+                walk((scratch / "dir").string(), entries, 1);
                 ADD_FAILURE() << "no error raised";
             } catch (const fs::filesystem_error &error) {
                 EXPECT_EQ(error.code(), std::errc::file_too_large);
