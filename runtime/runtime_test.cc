@@ -17,6 +17,7 @@
 #include "test_support.hpp"
 
 using namespace quennate_runtime;
+using test_support::fixture_bytes;
 using test_support::permissions_of;
 using test_support::random_bytes;
 using test_support::read_file;
@@ -100,10 +101,10 @@ TEST(Fnv1a64, KnownValues) {
     } cases[] = {
         {"", 0xcbf29ce484222325ull},
         {"x", 0xaf63f54c86021707ull},
-        {"This is a simple text file.\nIt has multiple lines.\nLine 3.", 0xa526ee9b2778208eull},
-        {std::string("\x00\xFF\x42\x13\x37\xDE\xAD\xBE\xEF", 9), 0x8b5c9bd868941442ull},
-        {"#!/bin/bash\necho 'Hello from test script'\nexit 0", 0xc6f371f185c9d3eeull},
-        {"This file is in a subdirectory.", 0xc4698ecdc7907804ull},
+        {fixture_bytes("test1.txt"), 0xa526ee9b2778208eull},
+        {fixture_bytes("test2.bin"), 0x8b5c9bd868941442ull},
+        {fixture_bytes("test3.sh"), 0xc6f371f185c9d3eeull},
+        {fixture_bytes("subdir/nested.txt"), 0xc4698ecdc7907804ull},
     };
     for (const auto &c : cases) EXPECT_EQ(hash_of(c.input), c.hash) << c.input;
 }
@@ -131,7 +132,7 @@ TEST(Base64Decode, Cases) {
         {"", {}},
         {"AP9C=Ezferb7v", {0x00, 0xFF, 0x42}},               // everything after "=" ignored
         {"A!P9*CE.zf~erb7v", {0x00, 0xFF, 0x42, 0x13, 0x37, 0xDE, 0xAD, 0xBE, 0xEF}},
-        {"VGhpcyBmaWxlIGlzIGluIGEgc3ViZGlyZWN0b3J5Lg==", bytes("This file is in a subdirectory.")},
+        {"VGhpcyBmaWxlIGlzIGluIGEgc3ViZGlyZWN0b3J5Lg==", bytes(fixture_bytes("subdir/nested.txt"))},
         {"+/+/", {0xFB, 0xFF, 0xBF}},
     };
     for (const auto &c : cases) EXPECT_EQ(decode(c.text), c.expected) << c.text;
@@ -241,7 +242,7 @@ TEST(QuotedName, EscapesQuotesBackslashesAndControlCharacters) {
 class RecreateFile : public testing::Test {
 protected:
     scratch_directory scratch;
-    const std::string content = "This is a simple text file.\nIt has multiple lines.\nLine 3.";
+    const std::string content = fixture_bytes("test1.txt");
 
     bool recreate(const fs::path &target, fs::perms permissions, std::string &output) {
         bool result = false;
@@ -456,7 +457,7 @@ TEST(RecreateEntries, ProcessesEveryEntryAndCombinesResults) {
               "[quennate] \"test2.bin\": created\n"
               "[quennate] \"empty\": created\n");
     EXPECT_EQ(read_file(scratch / "tree" / "sub dir" / "test2.bin"),
-              std::string("\x00\xFF\x42\x13\x37\xDE\xAD\xBE\xEF", 9));
+              fixture_bytes("test2.bin"));
     EXPECT_EQ(permissions_of(scratch / "tree" / "empty"), static_cast<fs::perms>(0644));
 
     fs::remove(scratch / "tree" / "small.txt");
@@ -543,7 +544,7 @@ const _entry_ tree_entries[] = {
     {"deep/empty", nullptr, 0, 0, 0, 0},
 };
 constexpr std::size_t tree_count = sizeof tree_entries / sizeof tree_entries[0];
-const std::string test2_bytes("\x00\xFF\x42\x13\x37\xDE\xAD\xBE\xEF", 9);
+const std::string test2_bytes = fixture_bytes("test2.bin");
 
 // Recreates, or with verify verifies, the tree entries below dir.
 bool walk(const fs::path &dir, bool verify) {
