@@ -47,9 +47,14 @@ bool generate_unit(const fs::path &input, std::string &output) {
                            output);
 }
 
+// A unit's file name as the generator promises it: "_" + stem + extension.
+std::string unit_file(const std::string &stem, const char *extension) {
+    return "_" + stem + extension;
+}
+
 bool unit_files_exist(const std::string &stem) {
-    return fs::exists(generated / ("_" + stem + ".cpp")) &&
-           fs::exists(generated / ("_" + stem + ".hpp"));
+    return fs::exists(generated / unit_file(stem, ".cpp")) &&
+           fs::exists(generated / unit_file(stem, ".hpp"));
 }
 
 // Runs the generator on input and checks that it left the unit's two files;
@@ -64,7 +69,7 @@ bool generated_unit(const fs::path &input, const std::string &stem, std::string 
         complain(missing);
         return false;
     }
-    say("Generated: _" + stem + ".cpp and _" + stem + ".hpp");
+    say("Generated: " + unit_file(stem, ".cpp") + " and " + unit_file(stem, ".hpp"));
     return true;
 }
 
