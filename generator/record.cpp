@@ -47,15 +47,13 @@ constexpr std::size_t probe_size = 4096;
 }
 
 // Opens a file the walk saw as regular, never blocking on what stands there now.
-int open_regular(const fs::path &source) {
-    int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) _fail_("cannot read", source, errno);
-    _descriptor_ file(fd);
+_descriptor_ open_regular(const fs::path &source) {
+    _descriptor_ file(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd < 0) _fail_("cannot read", source, errno);
     struct stat info;
-    if (::fstat(fd, &info) != 0) _fail_("cannot read", source, errno);
+    if (::fstat(file.fd, &info) != 0) _fail_("cannot read", source, errno);
     if (!S_ISREG(info.st_mode)) _fail_("no longer a regular file", source, EINVAL);
-    file.fd = -1;
-    return fd;
+    return file;
 }
 
 std::size_t read_some(int fd, unsigned char *into, std::size_t wanted, const fs::path &source) {
@@ -111,7 +109,7 @@ struct embedded_text {
 // Streams exactly item.size bytes of the file into literal pieces, hashing
 // them; a file that ends early or goes on past that size is an error.
 embedded_text embed_contents(const entry &item, literal_pieces &literal) {
-    _descriptor_ file(open_regular(item.source));
+    _descriptor_ file = open_regular(item.source);
     std::unique_ptr<unsigned char[]> &chunk = buffers().chunk;
     std::unique_ptr<char[]> &encoded = buffers().encoded;
     embedded_text result;
