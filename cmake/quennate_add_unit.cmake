@@ -10,7 +10,8 @@
 #
 # STEM        the unit's stem (namespace recreate_<stem>); by default the
 #             input's name as the generator derives it. Two units of one
-#             target need different stems.
+#             target need different stems. Mapped as the generator maps
+#             --stem, it must not be empty, hold "__", or begin or end with "_".
 # OUTPUT_DIR  where _<stem>.hpp and _<stem>.cpp go; by default
 #             ${CMAKE_CURRENT_BINARY_DIR}/quennate/<target>
 #
@@ -84,9 +85,14 @@ function(quennate_add_unit target input)
   set(stem_option)
   if(DEFINED arg_STEM)
     string(REGEX REPLACE "[^A-Za-z0-9_]" "_" stem "${arg_STEM}")
-    if(stem MATCHES "__")
+    if(stem STREQUAL "")
+      message(FATAL_ERROR "quennate_add_unit: STEM needs a non-empty name")
+    elseif(stem MATCHES "__")
       message(FATAL_ERROR "quennate_add_unit: STEM ${arg_STEM} gives ${stem}, "
                           "but a stem may not hold \"__\"")
+    elseif(stem MATCHES "^_|_$")
+      message(FATAL_ERROR "quennate_add_unit: STEM ${arg_STEM} gives ${stem}, "
+                          "but a stem may not begin or end with \"_\"")
     endif()
     set(stem_option --stem "${stem}")
   else()

@@ -11,8 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The write loop must be the units' own; their runtime is built for pasting,
-// so most of it goes unused here.
+// The write loop must be the units' own, and their failures and /proc path
+// serve here too; their runtime is built for pasting, so most of it goes
+// unused. Its temporaries are not these: the generator's are opened for
+// reading back (comparison with the target) and carry their own prefix,
+// which the walk knows to leave out.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #include "../runtime/runtime.hpp"
@@ -27,9 +30,7 @@ constexpr std::size_t flush_threshold = 1 << 20;
 constexpr std::string_view temporary_prefix = ".quennate-out-";
 constexpr std::size_t temporary_suffix_length = 6;
 
-[[noreturn]] void fail(const char *what, const fs::path &path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
+using quennate_runtime::_fail_;
 
 fs::path directory_of(const fs::path &target) {
     fs::path directory = target.parent_path();
@@ -68,15 +69,15 @@ std::string random_suffix() {
 
 // Gives the unnamed file fd a temporary name beside target; returns it.
 std::string link_under_temporary_name(int fd, const fs::path &target) {
-    std::string from = "/proc/self/fd/" + std::to_string(fd);
+    std::string from = quennate_runtime::_proc_path_of_(fd);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name =
             (directory_of(target) / temporary_prefix).string() + random_suffix();
         if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
             return name;
-        if (errno != EEXIST) fail("cannot write", target, errno);
+        if (errno != EEXIST) _fail_("cannot write", target, errno);
     }
-    fail("cannot write", target, EEXIST);
+    _fail_("cannot write", target, EEXIST);
 }
 
 bool same_bytes(int a, int b, std::uintmax_t size) {
@@ -104,7 +105,7 @@ bool already_there(int fd, const fs::path &target) {
                 same_bytes(fd, existing, static_cast<std::uintmax_t>(mine.st_size));
     bool directory = S_ISDIR(theirs.st_mode);
     ::close(existing);
-    if (directory) fail("cannot replace", target, EISDIR);
+    if (directory) _fail_("cannot replace", target, EISDIR);
     return same;
 }
 
@@ -119,7 +120,7 @@ pending_file::pending_file(fs::path target) : target_(std::move(target)) {
     fs::path directory = directory_of(target_);
     fd_ = open_unnamed(directory);
     if (fd_ < 0) fd_ = open_named(directory, named_);
-    if (fd_ < 0) fail("cannot create a temporary file for", target_, errno);
+    if (fd_ < 0) _fail_("cannot create a temporary file for", target_, errno);
     ::fchmod(fd_, default_file_mode());
     buffer_.reserve(flush_threshold + piece_limit + 64);
 }
@@ -142,7 +143,7 @@ void pending_file::flush() {
     errno = 0;
     if (!quennate_runtime::_write_all_(
             fd_, reinterpret_cast<const unsigned char *>(buffer_.data()), buffer_.size()))
-        fail("cannot write", target_, errno != 0 ? errno : EIO);
+        _fail_("cannot write", target_, errno != 0 ? errno : EIO);
     buffer_.clear();
 }
 
@@ -158,7 +159,7 @@ void publish_all(const std::vector<pending_file *> &files) {
         if (file->named_.empty()) file->named_ = link_under_temporary_name(file->fd_, file->target_);
     for (pending_file *file : changed) {
         if (::rename(file->named_.c_str(), file->target_.c_str()) != 0)
-            fail("cannot replace", file->target_, errno);
+            _fail_("cannot replace", file->target_, errno);
         file->named_.clear();
     }
 }

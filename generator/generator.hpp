@@ -42,8 +42,13 @@ using warning_callback = std::function<void(const std::string &)>;
 inventory collect_inventory(const fs::path &input, const std::vector<std::string> &excluded,
                             const warning_callback &warn);
 
-// A path on one line of a listing (--list, --stamp): "\\", line breaks and
-// tabs escaped, so that no name can end its line or field.
+// Whether prefix ("dir/", relative to the input) lies on the way to a name
+// in excluded: such a directory is never recorded as an empty leaf.
+bool leads_to_excluded(const std::string &prefix, const std::vector<std::string> &excluded);
+
+// A path on one line of a listing (--list, --stamp): "\\" as "\\\\", tab, line
+// feed and carriage return as \t \n \r, other control bytes as \xhh, so that
+// no name can end its line or field, or forge another.
 std::string escaped_for_listing(const std::string &path);
 
 // ---- Unit names (stem.cpp) -------------------------------------------------
@@ -161,8 +166,10 @@ std::string usage_text();        // the full --help text
 std::string usage_hint();        // "Try 'quennate --help' for more information.\n"
 int run(const options &chosen);  // exit status: 0 done, 1 failed
 
-// Input stamps, for build systems: a file that changes exactly when the
-// input as the walk sees it does, so a build can depend on it.
+// ---- Input stamps (input_stamp.cpp) ----------------------------------------
+
+// For build systems: a file that changes exactly when the input as the walk
+// sees it does, so a build can depend on it.
 
 // One line per path below input (input itself when a file), in name order:
 // its kind, and for a file (or a link's target file) its permission bits,

@@ -158,6 +158,58 @@ TEST(Inventory, EmptyLeafDirectoriesAreRecordedInEntryOrder) {
     EXPECT_TRUE(collect_inventory(scratch / "nothing", {}, [](const std::string &) {}).entries.empty());
 }
 
+// OUTDIR and the directories above the run's own files exist before those
+// files do (the run, or a build system, makes them first): they are never
+// leaves of the input, or the first run would record what the next drops.
+TEST(Inventory, DirectoriesOnTheWayToOwnOutputAreNeverEmptyLeaves) {
+    struct {
+        const char *what;
+        std::vector<std::string> directories;
+        std::vector<std::string> excluded;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"empty OUTDIR", {"gen"}, {"gen/_tree.hpp", "gen/_tree.cpp"}, {"top.txt"}},
+        {"empty OUTDIR below empty directories", {"a/b/gen"}, {"a/b/gen/_tree.hpp"}, {"top.txt"}},
+        {"dependency file's directory", {"deps/d"}, {"deps/d/unit.d"}, {"top.txt"}},
+        {"a sibling stays a leaf", {"gen", "gem", "a/gen x"}, {"gen/_tree.hpp"},
+         {"top.txt", "a/gen x", "gem"}},
+        {"a name that only begins like it", {"ge", "gen"}, {"gen/_tree.hpp"}, {"top.txt", "ge"}},
+        {"an excluded file is no directory", {"gen"}, {"gen"}, {"top.txt", "gen"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_directory scratch;
+        fs::path tree = scratch / "tree";
+        write_file(tree / "top.txt", "t", rw_owner);
+        for (const std::string &directory : c.directories) fs::create_directories(tree / directory);
+        inventory items = collect_inventory(tree, c.excluded, [](const std::string &) {});
+        EXPECT_EQ(relative_paths(items), c.expected);
+    }
+}
+
+// Every byte that could end a line or a field, or fake one, is escaped;
+// the rest, UTF-8 included, shows as it is.
+TEST(Listing, PathsAreEscapedSoNoNameCanForgeALine) {
+    struct {
+        std::string path;
+        std::string shown;
+    } cases[] = {
+        {"plain/name.txt", "plain/name.txt"},
+        {"back\\slash", "back\\\\slash"},
+        {"tab\there", "tab\\there"},
+        {"line\nfeed", "line\\nfeed"},
+        {"carriage\rreturn", "carriage\\rreturn"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"\x01\x1b[31m\x1f", "\\x01\\x1b[31m\\x1f"},
+        {"del\x7f", "del\\x7f"},
+        {"caf\xc3\xa9 \"quoted\" space", "caf\xc3\xa9 \"quoted\" space"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.path));
+        EXPECT_EQ(escaped_for_listing(c.path), c.shown);
+    }
+}
+
 TEST(Inventory, OnlyTheGeneratorsOwnTemporaryPatternIsLeftOut) {
     struct {
         const char *name;
@@ -284,7 +336,8 @@ TEST(CommandLine, AcceptedForms) {
         {{"in", "out"}, {"in", "out"}, "", false, false},
         {{"--stem", "my-name", "in", "out"}, {"in", "out"}, "my_name", false, false},
         {{"in", "--stem=abc", "out"}, {"in", "out"}, "abc", false, false},
-        {{"--stem", "_a_b_", "in", "out"}, {"in", "out"}, "_a_b_", false, false},
+        {{"--stem", "a_b", "in", "out"}, {"in", "out"}, "a_b", false, false},
+        {{"--stem", "9 lives", "in", "out"}, {"in", "out"}, "9_lives", false, false},
         {{"--list", "in"}, {"in"}, "", true, false},
         {{"--", "-odd", "out"}, {"-odd", "out"}, "", false, false},
         {{"-q", "in", "out"}, {"in", "out"}, "", false, true},
@@ -307,6 +360,8 @@ TEST(CommandLine, RejectedForms) {
         {}, {"-s", "in"}, {"a", "b", "c"}, {"--bogus", "in", "out"}, {"in", "out", "--stem"},
         {"--stem", "", "in", "out"}, {"--list"}, {"--list", "in", "out", "more"},
         {"--stem", "a__b", "in", "out"}, {"--stem", "a..b", "in", "out"}, {"-sq", "in", "out"},
+        {"--stem", "_a_b_", "in", "out"}, {"--stem", "_x", "in", "out"}, {"--stem", "x_", "in", "out"},
+        {"--stem", "-", "in", "out"}, {"--stem", ".x", "in", "out"}, {"--stem", "x.", "in", "out"},
     };
     for (const auto &arguments : cases) {
         std::string error;

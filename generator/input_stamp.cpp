@@ -10,13 +10,18 @@
 
 #include <sys/stat.h>
 
+// Its failures are spelt as the units' own; the rest of that runtime goes
+// unused here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include "../runtime/runtime.hpp"
+#pragma GCC diagnostic pop
+
 namespace quennate {
 
 namespace {
 
-[[noreturn]] void fail(const char *what, const fs::path &path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
+using quennate_runtime::_fail_;
 
 std::string time_text(const struct timespec &time) {
     char text[48];
@@ -74,7 +79,9 @@ struct signature_walk {
 
     // Directories by kind and permission bits only: their times move
     // whenever a unit or a stamp is written inside, and a name added or
-    // removed shows as a line of its own.
+    // removed shows as a line of its own. One on the way to the run's own
+    // output has no line: it may not exist until that output is written,
+    // and the walk never embeds it.
     void walk(const fs::path &directory, const std::string &prefix) {
         std::error_code error;
         fs::directory_iterator it(directory, error);
@@ -93,12 +100,12 @@ struct signature_walk {
         struct stat own;
         if (::lstat(path.c_str(), &own) != 0) {
             if (errno == ENOENT) return;  // gone while walking: the next check sees the new state
-            fail("cannot read", path, errno);
+            _fail_("cannot read", path, errno);
         }
         if (S_ISDIR(own.st_mode)) {
             char fields[16];
             std::snprintf(fields, sizeof fields, "d 0%03o", static_cast<unsigned>(own.st_mode & 07777));
-            add_line(fields, relative + "/");
+            if (!leads_to_excluded(relative + "/", excluded)) add_line(fields, relative + "/");
             walk(path, relative + "/");
         } else if (S_ISREG(own.st_mode)) {
             add_line(file_fields(own), relative);
@@ -132,7 +139,7 @@ bool holds_text(const fs::path &file, const std::string &text) {
 std::string input_signature(const fs::path &input, const std::vector<std::string> &excluded) {
     struct stat status;
     if (::stat(input.c_str(), &status) != 0)
-        fail("cannot read input", input, errno == ENOTDIR ? ENOENT : errno);
+        _fail_("cannot read input", input, errno == ENOTDIR ? ENOENT : errno);
     signature_walk signature{excluded, "quennate input stamp 1\n"};
     if (!S_ISDIR(status.st_mode)) {
         signature.add_child(input.string(), input.filename().string());

@@ -32,7 +32,9 @@ Options (before or after the operands; "--" ends them):
   --list                print each entry that would be embedded, one line
                         each in entry order: relative path, size and octal
                         permission bits, tab separated (an empty directory as
-                        its path with a trailing "/", size 0 and "-"); write
+                        its path with a trailing "/", size 0 and "-"); in a
+                        path, \ tab line feed and carriage return show as
+                        \\ \t \n \r, other control bytes as \xhh; write
                         nothing
   --stamp FILE          for build systems: write FILE, a listing of every
                         path below INPUT with its kind, size, permission bits
@@ -49,7 +51,7 @@ original/ give original). Every character that may not stand in a C++
 identifier becomes "_": my-file.v2.txt gives namespace recreate_my_file_v2
 and files _my_file_v2.hpp and _my_file_v2.cpp; "2024 data" gives
 recreate_2024_data. --stem NAME is mapped the same way, and must give a
-non-empty name without "__".
+non-empty name without "__" that neither begins nor ends with "_".
 
 Entry order: in each directory its regular files by size, then by name (byte
 order), then its subdirectories by name. Symbolic links to regular files are
@@ -91,14 +93,18 @@ bool take_value(const std::vector<std::string> &arguments, std::size_t &i, const
     return true;
 }
 
-// The stem as it will be spelt, mapped like one taken from INPUT; empty and
-// "__" are refused, since no namespace or file name can carry them right.
+// The stem as it will be spelt, mapped like one taken from INPUT. Refused
+// when empty, or when a name made of it (recreate_S, QUENNATE_UNIT_S_HPP,
+// _S.hpp) would hold "__", which C++ reserves.
 bool check_stem(std::optional<std::string> &stem, std::string &error) {
     std::string mapped = identifier_from(*stem);
+    std::string gives = "--stem '" + *stem + "' gives '" + mapped + "', but a stem may not ";
     if (mapped.empty())
         error = "--stem needs a non-empty name";
     else if (mapped.find("__") != std::string::npos)
-        error = "--stem '" + *stem + "' gives '" + mapped + "', but a stem may not hold \"__\"";
+        error = gives + "hold \"__\"";
+    else if (mapped.front() == '_' || mapped.back() == '_')
+        error = gives + "begin or end with \"_\"";
     else
         stem = mapped;
     return error.empty();

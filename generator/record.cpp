@@ -18,8 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The hash must be the units' own; their runtime is built for pasting, so
-// most of it goes unused here.
+// The hash must be the units' own, and their failures and descriptor serve
+// here too; their runtime is built for pasting, so most of it goes unused.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #include "../runtime/runtime.hpp"
@@ -35,38 +35,43 @@ constexpr std::size_t read_chunk = 3 << 18;
 // encodes them: the hash is as slow as all the rest, and cannot be split.
 constexpr std::size_t parallel_hash_threshold = 1 << 18;
 
-[[noreturn]] void fail(const char *what, const fs::path &path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
+using quennate_runtime::_descriptor_;
+using quennate_runtime::_fail_;
+
+// What is read past the walked size to see that the file ends there: some
+// files (/proc's pagemap) refuse reads that are not a multiple of 8.
+constexpr std::size_t probe_size = 4096;
 
 [[noreturn]] void changed_while_reading(const fs::path &path) {
     throw std::runtime_error("file changed while reading: " + path.string());
 }
 
-struct file_closer {
-    int fd;
-    ~file_closer() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Opens a file the walk saw as regular, never blocking on what stands there now.
-int open_regular(const fs::path &source) {
-    int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) fail("cannot read", source, errno);
-    file_closer closer{fd};
+_descriptor_ open_regular(const fs::path &source) {
+    _descriptor_ file(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd < 0) _fail_("cannot read", source, errno);
     struct stat info;
-    if (::fstat(fd, &info) != 0) fail("cannot read", source, errno);
-    if (!S_ISREG(info.st_mode)) fail("no longer a regular file", source, EINVAL);
-    closer.fd = -1;
-    return fd;
+    if (::fstat(file.fd, &info) != 0) _fail_("cannot read", source, errno);
+    if (!S_ISREG(info.st_mode)) _fail_("no longer a regular file", source, EINVAL);
+    return file;
 }
 
 std::size_t read_some(int fd, unsigned char *into, std::size_t wanted, const fs::path &source) {
     for (;;) {
         ssize_t got = ::read(fd, into, wanted);
         if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) fail("cannot read", source, errno);
+        if (errno != EINTR) _fail_("cannot read", source, errno);
+    }
+}
+
+// Whether anything follows the walked size. A read that fails only here,
+// after that size was read in full, means the file is not what the walk
+// saw either.
+bool goes_on(int fd) {
+    unsigned char beyond[probe_size];
+    for (;;) {
+        ssize_t got = ::read(fd, beyond, sizeof beyond);
+        if (got >= 0 || errno != EINTR) return got != 0;
     }
 }
 
@@ -104,7 +109,7 @@ struct embedded_text {
 // Streams exactly item.size bytes of the file into literal pieces, hashing
 // them; a file that ends early or goes on past that size is an error.
 embedded_text embed_contents(const entry &item, literal_pieces &literal) {
-    file_closer file{open_regular(item.source)};
+    _descriptor_ file = open_regular(item.source);
     std::unique_ptr<unsigned char[]> &chunk = buffers().chunk;
     std::unique_ptr<char[]> &encoded = buffers().encoded;
     embedded_text result;
@@ -127,8 +132,7 @@ embedded_text embed_contents(const entry &item, literal_pieces &literal) {
         carry = total - whole;
         std::memmove(chunk.get(), chunk.get() + whole, carry);
     }
-    unsigned char beyond;
-    if (read_some(file.fd, &beyond, 1, item.source) != 0) changed_while_reading(item.source);
+    if (goes_on(file.fd)) changed_while_reading(item.source);
     return result;
 }
 

@@ -41,6 +41,12 @@ struct walker {
                std::find(excluded.begin(), excluded.end(), relative) != excluded.end();
     }
 
+    // OUTDIR, or a directory above it or above the dependency file: empty
+    // only until this run writes there, so never a leaf of the input.
+    bool holds_own_output(const std::string &prefix) const {
+        return leads_to_excluded(prefix, excluded);
+    }
+
     // Sorts one directory's children into files to embed and subdirectories;
     // returns false when it held any of the generator's own files.
     bool sort_children(const fs::path &directory, const std::string &prefix,
@@ -87,7 +93,8 @@ struct walker {
         for (const auto &[name, path] : subdirectories) walk(path, prefix + name + "/");
         // A leaf with nothing to embed would vanish: record it. The input
         // itself is the caller's directory, and OUTDIR is not input.
-        if (!prefix.empty() && only_input && files.empty() && subdirectories.empty())
+        if (!prefix.empty() && only_input && files.empty() && subdirectories.empty() &&
+            !holds_own_output(prefix))
             items.entries.push_back(
                 {prefix.substr(0, prefix.size() - 1), directory, 0, fs::perms::none, true});
     }
@@ -116,13 +123,26 @@ inventory collect_inventory(const fs::path &input, const std::vector<std::string
     return items;
 }
 
+bool leads_to_excluded(const std::string &prefix, const std::vector<std::string> &excluded) {
+    return std::any_of(excluded.begin(), excluded.end(), [&](const std::string &name) {
+        return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
+    });
+}
+
 std::string escaped_for_listing(const std::string &path) {
+    static constexpr char hex[] = "0123456789abcdef";
     std::string text;
     for (char c : path) {
+        unsigned char byte = static_cast<unsigned char>(c);
         if (c == '\\') text += "\\\\";
         else if (c == '\n') text += "\\n";
         else if (c == '\t') text += "\\t";
-        else text += c;
+        else if (c == '\r') text += "\\r";
+        else if (byte < 0x20 || byte == 0x7f) {
+            text += "\\x";
+            text += hex[byte >> 4];
+            text += hex[byte & 0xf];
+        } else text += c;
     }
     return text;
 }

@@ -597,6 +597,19 @@ TEST(GeneratorFailures, FileChangedWhileReadingStopsTheRun) {
     }
 }
 
+// A file that says it is empty but reads on (and refuses reads that are not
+// a multiple of 8 bytes) changed as far as the walk can tell.
+TEST(GeneratorFailures, FileReadingOnPastItsSizeIsAChange) {
+    const fs::path pagemap = "/proc/self/pagemap";
+    if (!fs::exists(pagemap)) GTEST_SKIP() << "no " << pagemap;
+    scratch_directory scratch;
+    command_result generated =
+        run_generator("-s " + shell_quoted(pagemap.string()) + " " + shell_quoted((scratch / "out").string()));
+    EXPECT_EQ(generated.status, 1);
+    EXPECT_EQ(generated.err, "quennate: file changed while reading: " + pagemap.string() + "\n");
+    EXPECT_FALSE(fs::exists(scratch / "out"));
+}
+
 // The unnamed file in OUTDIR the generator is writing, once it holds at
 // least bytes; empty when there is none.
 fs::path unnamed_output_of(pid_t child, const fs::path &outdir, std::uintmax_t bytes) {

@@ -116,6 +116,11 @@ TEST(CommandLine, UsageErrorsNameTheProblemInOneLine) {
         {"in out --depfile", "option '--depfile' requires an argument"},
         {"--stem '' in out", "--stem needs a non-empty name"},
         {"--stem=--- in out", "--stem '---' gives '___', but a stem may not hold \"__\""},
+        {"--stem _x in out", "--stem '_x' gives '_x', but a stem may not begin or end with \"_\""},
+        {"--stem x_ in out", "--stem 'x_' gives 'x_', but a stem may not begin or end with \"_\""},
+        {"--stem - in out", "--stem '-' gives '_', but a stem may not begin or end with \"_\""},
+        {"--stem=.hidden in out",
+         "--stem '.hidden' gives '_hidden', but a stem may not begin or end with \"_\""},
         {"--stem 'a b c' in out", ""},  // valid: a_b_c; fails later, on the missing input
         {"--list --depfile d in", "--list writes nothing, so it takes no --depfile"},
     };

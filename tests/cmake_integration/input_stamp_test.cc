@@ -163,6 +163,45 @@ TEST(InputStamp, OwnFilesInsideTheInputDoNotCount) {
     EXPECT_EQ(stamped.find("_input.inputs"), std::string::npos) << stamped;
 }
 
+// As a build system runs it: the stamp first, then OUTDIR made inside the
+// input, then the unit. Neither the stamp, the listing nor the unit may see
+// that directory, or the next build would differ from the first.
+TEST(InputStamp, OutdirMadeInsideTheInputDoesNotCount) {
+    for (const std::string relative : {"gen", "new/er/gen"}) {
+        SCOPED_TRACE(relative);
+        scratch_directory scratch;
+        const fs::path input = scratch / "input", outdir = input / relative;
+        write_input(input);
+        const std::string operands = shell_quoted(input.string()) + " " + shell_quoted(outdir.string());
+        const std::string stamp_command =
+            quennate() + " --stamp " + shell_quoted((scratch / "stamp").string()) + " " + operands;
+        ASSERT_EQ(run_shell(stamp_command).status, 0);
+        const std::string stamped = read_file(scratch / "stamp");
+        const std::string listed = run_shell(quennate() + " --list " + operands).out;
+        fs::create_directories(outdir);
+        EXPECT_EQ(run_shell(quennate() + " --list " + operands).out, listed);
+        command_result generated = generate_unit(input, outdir);
+        ASSERT_EQ(generated.status, 0) << generated.err;
+        ASSERT_EQ(run_shell(stamp_command).status, 0);
+        EXPECT_EQ(read_file(scratch / "stamp"), stamped);
+        EXPECT_EQ(read_file(outdir / "_input.cpp").find("\", nullptr"), std::string::npos)
+            << "an empty directory was recorded";
+    }
+}
+
+// The same for the dependency file's directory, made before the unit.
+TEST(InputStamp, DepfileDirectoryMadeInsideTheInputIsNoEmptyLeaf) {
+    scratch_directory scratch;
+    const fs::path input = scratch / "input";
+    write_input(input);
+    fs::create_directories(input / "deps" / "here");
+    command_result generated = generate_unit(
+        input, scratch / "out", "--depfile " + shell_quoted((input / "deps" / "here" / "unit.d").string()));
+    ASSERT_EQ(generated.status, 0) << generated.err;
+    EXPECT_EQ(read_file(scratch / "out" / "_input.cpp").find("\", nullptr"), std::string::npos)
+        << "an empty directory was recorded";
+}
+
 TEST(InputStamp, ErrorsAsTheGeneratorGivesThem) {
     scratch_directory scratch;
     const fs::path missing = scratch / "missing";

@@ -3,7 +3,8 @@
 # then builds the example project against the installed package with Ninja
 # (and with clang++), and a second copy that adds quennate's source tree as a
 # subdirectory with Make. Checks that the build regenerates the unit exactly
-# when it should, and that quennate_add_unit refuses two units of one stem.
+# when it should (an OUTPUT_DIR inside the input included), and that
+# quennate_add_unit refuses two units of one stem and stems that give reserved names.
 #   package_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$1
@@ -18,6 +19,10 @@ done
 # build DIR LOG: builds and keeps the build tool's output in LOG.
 build() { cmake --build "$1" >"$2" 2>&1 || { cat "$2"; fail "build of $1 failed"; }; }
 expect() { grep -q -- "$2" "$1" || { cat "$1"; fail "expected '$2' in the build output"; }; }
+# expect_words LOG TEXT: TEXT in LOG, however CMake wrapped and spaced it.
+expect_words() {
+  tr -s ' \n' '  ' <"$1" | grep -qF -- "$2" || { cat "$1"; fail "expected '$2' in the output"; }
+}
 refuse() { if grep -q -- "$2" "$1"; then cat "$1"; fail "did not expect '$2' in the build output"; fi; }
 # unit_times BUILD_DIR: the unit files' modification times, in ns.
 unit_times() { stat -c '%n %.9Y' "$1"/quennate/restore_config/_config.{hpp,cpp}; }
@@ -232,12 +237,20 @@ fi
 for part in "$project/conf" "$project/other/conf" "two_units" "stem conf" "STEM"; do
   expect "$scratch/configure.log" "$part"
 done
-write_two_units "STEM other--conf"
-if cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
-     >"$scratch/configure.log" 2>&1; then
-  fail "a STEM giving \"__\" was accepted"
-fi
-expect "$scratch/configure.log" 'STEM other--conf gives other__conf, but a stem may not'
+# STEM "given" and what the refusal says, one per line.
+while IFS='|' read -r given refusal; do
+  write_two_units "STEM \"$given\""
+  if cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+       >"$scratch/configure.log" 2>&1; then
+    fail "STEM '$given' was accepted"
+  fi
+  expect_words "$scratch/configure.log" "$refusal"
+done <<'END'
+other--conf|STEM other--conf gives other__conf, but a stem may not hold "__"
+_other|STEM _other gives _other, but a stem may not begin or end with "_"
+other.|STEM other. gives other_, but a stem may not begin or end with "_"
+-|STEM - gives _, but a stem may not begin or end with "_"
+END
 write_two_units "STEM other_conf"
 cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
   >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configure with a STEM"; }
@@ -245,5 +258,32 @@ build "$project/build" "$log"
 "$project/build/two_units" "$scratch/home_two" >/dev/null
 cmp "$project/conf/a.txt" "$scratch/home_two/a.txt" || fail "first unit"
 cmp "$project/other/conf/b.txt" "$scratch/home_two/b.txt" || fail "second unit"
+
+echo "== OUTPUT_DIR inside the input: the second build does no work"
+project="$scratch/inside"
+mkdir -p "$project/conf"
+echo "first" >"$project/conf/a.txt"
+cat >"$project/main.cpp" <<'END'
+#include "_conf.hpp"
+int main(int, char **argv) { recreate_conf::recreate_tree(argv[1]); }
+END
+cat >"$project/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.21)
+project(inside LANGUAGES CXX)
+find_package(quennate CONFIG REQUIRED)
+add_executable(inside main.cpp)
+quennate_add_unit(inside conf OUTPUT_DIR "${CMAKE_CURRENT_SOURCE_DIR}/conf/gen")
+END
+cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+  >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configure"; }
+build "$project/build" "$log"
+expect "$log" "Generating recreation unit _conf"
+if grep -q '"gen", nullptr' "$project/conf/gen/_conf.cpp"; then fail "OUTPUT_DIR recorded as an empty directory"; fi
+build "$project/build" "$log"
+expect "$log" "Checking the input of recreation unit _conf"
+for step in "Generating recreation unit" "Building CXX" "Linking CXX"; do refuse "$log" "$step"; done
+"$project/build/inside" "$scratch/home_inside" >/dev/null
+[ "$(cd "$scratch/home_inside" && find . | sort | tr '\n' ' ')" = ". ./a.txt " ] ||
+  fail "the unit recreates more than conf/a.txt: $(cd "$scratch/home_inside" && find .)"
 
 echo "all passed"
