@@ -99,7 +99,7 @@ bool same_bytes(int a, int b, std::uintmax_t size) {
 bool already_there(int fd, const fs::path &target) {
     int existing = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (existing < 0) return false;
-    struct stat mine, theirs;
+    struct stat mine {}, theirs {};  // zeroed: a failed fstat must not read as a directory
     bool same = ::fstat(existing, &theirs) == 0 && ::fstat(fd, &mine) == 0 &&
                 S_ISREG(theirs.st_mode) && mine.st_size == theirs.st_size &&
                 same_bytes(fd, existing, static_cast<std::uintmax_t>(mine.st_size));
