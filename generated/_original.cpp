@@ -99,12 +99,6 @@ struct base64_decode_state {
 
 base64_decode_state base64_decode_begin() { return base64_decode_state{0, -8, false, 0}; }
 
-// Decodes the next piece of a text to out and returns how many bytes it gave
-// (at most 3 for every 4 characters of the piece, rounded up).
-// Characters outside the alphabet are skipped and the first "=" ends the text.
-// Whole clean four-character groups that start on a byte boundary take a fast
-// path; everything else goes through the exact per-character rule, so the
-// result is the same as decoding one character at a time.
 // A tight loop over whole clean groups from text[i], left at the first group
 // that is not clean; returns where it stopped and adds to count.
 std::size_t base64_decode_clean_groups(const unsigned char *in, std::size_t i,
@@ -124,6 +118,12 @@ std::size_t base64_decode_clean_groups(const unsigned char *in, std::size_t i,
     return i;
 }
 
+// Decodes the next piece of a text to out and returns how many bytes it gave
+// (at most 3 for every 4 characters of the piece, rounded up).
+// Characters outside the alphabet are skipped and the first "=" ends the text.
+// Whole clean four-character groups that start on a byte boundary take a fast
+// path; everything else goes through the exact per-character rule, so the
+// result is the same as decoding one character at a time.
 std::size_t base64_decode_continue(base64_decode_state &state, const char *text,
                                    std::size_t text_length, unsigned char *out) {
     if (state.ended) return 0;
@@ -360,8 +360,7 @@ int _open_directory_below_(int parent, const std::string &name) {
 // stands in its place, it is made (the link removed first) when create is
 // set, else -1 is returned. Anything else in its place is an error: real data
 // is never removed.
-int _enter_directory_(int parent, const std::string &name, bool create, bool &created,
-                      const fs::path &path) {
+int _enter_directory_(int parent, const std::string &name, bool create, const fs::path &path) {
     int fd = _open_directory_below_(parent, name);
     if (fd >= 0) return fd;
     int error = errno;
@@ -378,7 +377,6 @@ int _enter_directory_(int parent, const std::string &name, bool create, bool &cr
         _fail_("cannot replace a symbolic link", path, errno);
     if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
         _fail_("cannot create directory", path, errno);
-    created = true;
     fd = _open_directory_below_(parent, name);
     if (fd < 0) _fail_("cannot open directory", path, errno);
     return fd;
@@ -386,9 +384,8 @@ int _enter_directory_(int parent, const std::string &name, bool create, bool &cr
 
 // The descriptor of the directory made of the first count components below
 // dir; -1 when part of it is missing (or a link) and create is not set.
-// created tells whether a directory had to be made.
 int _enter_(_tree_ &tree, const std::vector<std::string> &components, std::size_t count,
-            bool create, bool &created) {
+            bool create) {
     int fd = _open_root_(tree, create);
     if (fd < 0) return -1;
     std::size_t kept = 0;
@@ -398,8 +395,7 @@ int _enter_(_tree_ &tree, const std::vector<std::string> &components, std::size_
     tree.chain.resize(kept);
     if (kept > 0) fd = tree.chain.back().fd;
     for (std::size_t i = kept; i < count; ++i) {
-        fd = _enter_directory_(fd, components[i], create, created,
-                               _path_below_(tree, components, i + 1));
+        fd = _enter_directory_(fd, components[i], create, _path_below_(tree, components, i + 1));
         if (fd < 0) return -1;
         tree.names.push_back(components[i]);
         tree.chain.emplace_back(fd);
@@ -623,8 +619,7 @@ bool _recreate_file_(_tree_ &tree, const std::string &relative, const _content_ 
     std::vector<std::string> components = _components_(tree.root, relative);
     const std::string &name = components.back();
     fs::path target = _path_below_(tree, components, components.size());
-    bool made = false;
-    int parent = _enter_(tree, components, components.size() - 1, false, made);
+    int parent = _enter_(tree, components, components.size() - 1, false);
     _look_ look = parent < 0 ? _found_only_(_found_::missing)
                              : _look_at_(parent, name, content, _buffer_of_(tree), target);
     if (look.found == _found_::same) return false;
@@ -635,7 +630,7 @@ bool _recreate_file_(_tree_ &tree, const std::string &relative, const _content_ 
     if (!verify && !rewrite && ::fchmod(look.file.fd, content.permissions) != 0)
         _fail_("cannot set permissions", target, errno);
     if (!verify && rewrite) {
-        if (parent < 0) parent = _enter_(tree, components, components.size() - 1, true, made);
+        if (parent < 0) parent = _enter_(tree, components, components.size() - 1, true);
         _write_file_(parent, name, content, look.found, _buffer_of_(tree), target);
     }
     _report_outcome_(name, _outcome_of_(look.found), verify);
@@ -646,9 +641,8 @@ bool _recreate_file_(_tree_ &tree, const std::string &relative, const _content_ 
 // missing or a link stands in its place; true when it was (or would be).
 bool _recreate_directory_(_tree_ &tree, const std::string &relative, bool verify) {
     std::vector<std::string> components = _components_(tree.root, relative);
-    bool made = false;
-    if (_enter_(tree, components, components.size(), false, made) >= 0) return false;
-    if (!verify) _enter_(tree, components, components.size(), true, made);
+    if (_enter_(tree, components, components.size(), false) >= 0) return false;
+    if (!verify) _enter_(tree, components, components.size(), true);
     _report_outcome_(components.back(), "created", verify);
     return true;
 }
@@ -735,7 +729,8 @@ template <class File>
     const _entry_ *table = _opaque_(entries);
     for (std::size_t i = 0; i < count; ++i) {
         if (!table[i].filedata_base64 || path != table[i].relative_path) continue;
-        std::string bytes(_exact_size_(_content_of_(table[i])), '\0');
+        // Room for whatever the text decodes to, so it is read only once.
+        std::string bytes(table[i].base64_length * 3 / 4, '\0');
         std::size_t length = 0;
         base64_decode(table[i].filedata_base64, table[i].base64_length,
                       reinterpret_cast<unsigned char *>(&bytes[0]), &length);
