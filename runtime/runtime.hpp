@@ -5,22 +5,23 @@
 #ifndef QUENNATE_RUNTIME_INCLUDED
 #define QUENNATE_RUNTIME_INCLUDED
 
-#include <cerrno>
-#include <cstddef>
-#include <cstdint>
-#include <ctime>
-#include <filesystem>
-#include <iostream>
-#include <memory>
-#include <string>
-#include <system_error>
-#include <vector>
+// Each include is here for what the runtime uses of it; every unit compiles
+// them, so nothing heavier than needed (no iostreams: lines go out by stdio).
+#include <cerrno>        // errno values for the errors raised
+#include <cstddef>       // std::size_t
+#include <cstdint>       // std::uint64_t, std::uint32_t
+#include <cstdio>        // the restore lines, written to stdout
+#include <cstring>       // std::memcmp for comparing content, std::memcpy
+#include <filesystem>    // std::filesystem::filesystem_error, the errors units raise
+#include <string>        // names and paths
+#include <system_error>  // std::error_code carried by those errors
+#include <vector>        // a path's components, the open directories, the buffer
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
+#include <fcntl.h>         // openat, O_TMPFILE, linkat's AT_ flags
+#include <sys/resource.h>  // getrlimit: the file-size limit
+#include <sys/stat.h>      // fstatat, mkdirat, fchmod
+#include <time.h>          // clock_gettime, seeding temporary names
+#include <unistd.h>        // read, write, close, unlinkat, renameat
 
 namespace quennate_runtime {
 namespace {
@@ -191,12 +192,22 @@ std::string _quoted_(const std::string &name) {
     return quoted + "\"";
 }
 
+// Restore lines go through stdio, which std::cout shares unless the program
+// turned that off, so they stay in order with the caller's own output.
 void _report_(const std::string &name, const std::string &outcome) {
-    std::cout << "[quennate] " << _quoted_(name) << ": " << outcome << "\n";
+    std::string line = "[quennate] " + _quoted_(name) + ": " + outcome + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-[[noreturn]] void _fail_(const char *what, const fs::path &path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+// Paths are carried as text and made a filesystem path only for an error.
+[[noreturn]] void _fail_(const char *what, const std::string &path, int error) {
+    throw fs::filesystem_error(what, fs::path(path), std::error_code(error, std::generic_category()));
+}
+
+// path, then name below it, as path / name would spell them.
+std::string _joined_(const std::string &path, const std::string &name) {
+    if (path.empty() || path.back() == '/') return path + name;
+    return path + "/" + name;
 }
 
 // An open file descriptor, closed when it goes.
@@ -232,17 +243,29 @@ bool _write_all_(int fd, const unsigned char *data, std::size_t size) {
     return true;
 }
 
+// Reads exactly size bytes from where fd stands; false at an earlier end of
+// the file or a failed read.
+bool _read_exactly_(int fd, unsigned char *data, std::size_t size) {
+    while (size > 0) {
+        ssize_t got = ::read(fd, data, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        data += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // What a file must hold.
 
 // An entry's bytes: given as they are, or as base64 text decoded only when
-// they must be written.
+// they are compared or written.
 struct _content_ {
     const unsigned char *data;  // null: decode text
     const char *text;
     std::size_t text_length;
     std::size_t size;  // exact for data; for text, what its padding promises
-    std::uint64_t hash;
     mode_t permissions;
 };
 
@@ -256,9 +279,11 @@ std::size_t _predicted_decoded_size_(const _entry_ &entry) {
     return size;
 }
 
+// The record's hash is not needed here: content is compared byte by byte,
+// which no crafted file with the same hash can pass.
 _content_ _content_of_(const _entry_ &entry) {
     return _content_{nullptr, entry.filedata_base64, entry.base64_length,
-                     _predicted_decoded_size_(entry), entry.hash, entry.permissions};
+                     _predicted_decoded_size_(entry), entry.permissions};
 }
 
 // The number of bytes the content decodes to: six bits for every character
@@ -277,16 +302,6 @@ bool _has_size_(const _content_ &content, off_t size) {
     return on_disk == content.size || (!content.data && on_disk == _exact_size_(content));
 }
 
-// A write past the file-size limit would end the program with SIGXFSZ, or
-// fail part-way where that signal is ignored: refuse the entry before
-// anything is written instead. The caller's signal handling is left alone.
-void _check_size_limit_(const _content_ &content, const fs::path &target) {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
-    if (content.size > limit.rlim_cur && _exact_size_(content) > limit.rlim_cur)
-        _fail_("cannot write", target, EFBIG);
-}
-
 // ---------------------------------------------------------------------------
 // The directories below dir, opened without following links.
 
@@ -300,40 +315,62 @@ std::vector<std::string> _components_(const std::string &dir, const std::string 
         if (end == std::string::npos) end = relative.size();
         std::string part = relative.substr(begin, end - begin);
         if (part == "..")
-            _fail_("cannot recreate: path leaves the directory", fs::path(dir) / relative, EINVAL);
+            _fail_("cannot recreate: path leaves the directory", _joined_(dir, relative), EINVAL);
         if (!part.empty() && part != ".") components.push_back(part);
         begin = end + 1;
     }
-    if (components.empty())
-        _fail_("cannot recreate: empty path", fs::path(dir) / relative, EINVAL);
+    if (components.empty()) _fail_("cannot recreate: empty path", _joined_(dir, relative), EINVAL);
     return components;
 }
 
-// The walk's open directories: dir, opened as given (it is the caller's),
-// and below it the chain of the last entry's parents, each opened relative to
-// the one above without following links. Entries come in walk order, so the
-// next entry usually shares most of the chain.
-struct _tree_ {
-    std::string root;
-    _descriptor_ root_fd;
-    std::vector<std::string> names;
-    std::vector<_descriptor_> chain;
-    std::unique_ptr<unsigned char[]> buffer;  // for reading and decoding, made once
-    explicit _tree_(const std::string &dir) : root(dir.empty() ? "." : dir) {}
+// A directory of the walk's chain, opened relative to the one above it.
+struct _open_directory_ {
+    std::string name;
+    _descriptor_ fd;
+    bool made;  // by this walk, so nothing of the entries is in it yet
 };
 
 constexpr std::size_t _buffer_size_ = std::size_t(3) << 18;  // the decoding of 1 MiB of text
 
+// The walk's state: dir, opened as given (it is the caller's), and below it
+// the chain of the last entry's parents, each opened relative to the one
+// above without following links. Entries come in walk order, so the next
+// entry usually shares most of the chain.
+struct _tree_ {
+    std::string root;
+    _descriptor_ root_fd;
+    bool root_made = false;
+    std::vector<_open_directory_> chain;
+    std::vector<unsigned char> buffer;  // for reading and decoding, made once
+    bool size_limit_read = false;
+    struct rlimit size_limit {};
+    bool link_by_proc = false;  // linking by descriptor was refused once
+    explicit _tree_(const std::string &dir) : root(dir.empty() ? "." : dir) {}
+};
+
 unsigned char *_buffer_of_(_tree_ &tree) {
-    if (!tree.buffer) tree.buffer.reset(new unsigned char[_buffer_size_]);
-    return tree.buffer.get();
+    if (tree.buffer.empty()) tree.buffer.resize(_buffer_size_);
+    return tree.buffer.data();
 }
 
-fs::path _path_below_(const _tree_ &tree, const std::vector<std::string> &components,
-                      std::size_t count) {
-    fs::path path = tree.root;
-    for (std::size_t i = 0; i < count; ++i) path /= components[i];
+std::string _path_below_(const _tree_ &tree, const std::vector<std::string> &components,
+                         std::size_t count) {
+    std::string path = tree.root;
+    for (std::size_t i = 0; i < count; ++i) path = _joined_(path, components[i]);
     return path;
+}
+
+// A write past the file-size limit would end the program with SIGXFSZ, or
+// fail part-way where that signal is ignored: refuse the entry before
+// anything is written instead. The caller's signal handling is left alone.
+// The limit is read once per walk.
+void _check_size_limit_(_tree_ &tree, const _content_ &content, const std::string &target) {
+    if (!tree.size_limit_read && ::getrlimit(RLIMIT_FSIZE, &tree.size_limit) != 0)
+        tree.size_limit.rlim_cur = RLIM_INFINITY;
+    tree.size_limit_read = true;
+    rlim_t limit = tree.size_limit.rlim_cur;
+    if (limit != RLIM_INFINITY && content.size > limit && _exact_size_(content) > limit)
+        _fail_("cannot write", target, EFBIG);
 }
 
 // dir's descriptor; -1 when it is missing and may not be created.
@@ -342,7 +379,7 @@ int _open_root_(_tree_ &tree, bool create) {
     tree.root_fd = _descriptor_(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (tree.root_fd.fd < 0 && errno == ENOENT) {
         if (!create) return -1;
-        fs::create_directories(tree.root);
+        tree.root_made = fs::create_directories(fs::path(tree.root));
         tree.root_fd = _descriptor_(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     if (tree.root_fd.fd < 0) _fail_("cannot open directory", tree.root, errno);
@@ -355,9 +392,11 @@ int _open_directory_below_(int parent, const std::string &name) {
 
 // Opens the directory name in parent. Where it is missing, or a symbolic link
 // stands in its place, it is made (the link removed first) when create is
-// set, else -1 is returned. Anything else in its place is an error: real data
-// is never removed.
-int _enter_directory_(int parent, const std::string &name, bool create, const fs::path &path) {
+// set, else -1 is returned; made tells whether it was. Anything else in its
+// place is an error: real data is never removed.
+int _enter_directory_(int parent, const std::string &name, bool create, bool &made,
+                      const std::string &path) {
+    made = false;
     int fd = _open_directory_below_(parent, name);
     if (fd >= 0) return fd;
     int error = errno;
@@ -372,7 +411,9 @@ int _enter_directory_(int parent, const std::string &name, bool create, const fs
     if (!create) return -1;
     if (link && ::unlinkat(parent, name.c_str(), 0) != 0)
         _fail_("cannot replace a symbolic link", path, errno);
-    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
+    if (::mkdirat(parent, name.c_str(), 0777) == 0)
+        made = true;
+    else if (errno != EEXIST)
         _fail_("cannot create directory", path, errno);
     fd = _open_directory_below_(parent, name);
     if (fd < 0) _fail_("cannot open directory", path, errno);
@@ -386,18 +427,23 @@ int _enter_(_tree_ &tree, const std::vector<std::string> &components, std::size_
     int fd = _open_root_(tree, create);
     if (fd < 0) return -1;
     std::size_t kept = 0;
-    while (kept < tree.names.size() && kept < count && tree.names[kept] == components[kept])
+    while (kept < tree.chain.size() && kept < count && tree.chain[kept].name == components[kept])
         ++kept;
-    tree.names.resize(kept);
     tree.chain.resize(kept);
-    if (kept > 0) fd = tree.chain.back().fd;
+    if (kept > 0) fd = tree.chain.back().fd.fd;
     for (std::size_t i = kept; i < count; ++i) {
-        fd = _enter_directory_(fd, components[i], create, _path_below_(tree, components, i + 1));
+        bool made = false;
+        fd = _enter_directory_(fd, components[i], create, made,
+                               _path_below_(tree, components, i + 1));
         if (fd < 0) return -1;
-        tree.names.push_back(components[i]);
-        tree.chain.emplace_back(fd);
+        tree.chain.push_back(_open_directory_{components[i], _descriptor_(fd), made});
     }
     return fd;
+}
+
+// Whether the directory of the first count components was made by this walk.
+bool _made_by_walk_(const _tree_ &tree, std::size_t count) {
+    return count == 0 ? tree.root_made : tree.chain.size() >= count && tree.chain[count - 1].made;
 }
 
 // ---------------------------------------------------------------------------
@@ -407,35 +453,49 @@ enum class _found_ { missing, link, other_content, other_permissions, same };
 
 struct _look_ {
     _found_ found;
-    _descriptor_ file;  // the file that was hashed, to repair its permissions
+    _descriptor_ file;  // the file that was compared, to repair its permissions
     bool shared;        // it has other names, which may lie outside dir
 };
 
 _look_ _found_only_(_found_ found) { return _look_{found, _descriptor_(), false}; }
 
-// Hash of what fd holds from where it stands; false when a read fails.
-// Reads of 256 KiB stay in the cache while they are hashed.
-bool _hash_of_file_(int fd, unsigned char *buffer, std::uint64_t &hash) {
-    hash = fnv1a_64_offset_basis;
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, std::size_t(1) << 18);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) return true;
-        hash = fnv1a_64_continue(hash, buffer, static_cast<std::size_t>(got));
+// Whether fd, read from its start, holds exactly the content's bytes; size is
+// the file's. Compares a piece at a time and stops at the first difference,
+// so a file that differs early costs little; a failed read counts as a
+// difference. The buffer's halves take the decoded text and the file.
+bool _holds_content_(int fd, const _content_ &content, std::size_t size, unsigned char *buffer) {
+    if (content.data) {
+        for (std::size_t done = 0; done < size; done += _buffer_size_) {
+            std::size_t part = size - done < _buffer_size_ ? size - done : _buffer_size_;
+            if (!_read_exactly_(fd, buffer, part) ||
+                std::memcmp(buffer, content.data + done, part) != 0)
+                return false;
+        }
+        return content.size == size;
     }
+    const std::size_t half = _buffer_size_ / 2, piece = half / 3 * 4;  // piece: a multiple of 4
+    unsigned char *decoded = buffer, *on_disk = buffer + half;
+    base64_decode_state state = base64_decode_begin();
+    for (std::size_t done = 0; done < content.text_length && !state.ended; done += piece) {
+        std::size_t part = content.text_length - done < piece ? content.text_length - done : piece;
+        std::size_t got = base64_decode_continue(state, content.text + done, part, decoded);
+        if (state.count > size || !_read_exactly_(fd, on_disk, got) ||
+            std::memcmp(decoded, on_disk, got) != 0)
+            return false;
+    }
+    return state.count == size;
 }
 
-[[noreturn]] void _fail_not_regular_(const fs::path &target, mode_t mode) {
+[[noreturn]] void _fail_not_regular_(const std::string &target, mode_t mode) {
     _fail_("cannot recreate: not a regular file", target, S_ISDIR(mode) ? EISDIR : EEXIST);
 }
 
 // One status query settles a missing file, a link and a size that differs;
 // otherwise the file is opened without following links or blocking, checked
-// once more on the open descriptor, and hashed. A file that cannot be opened
-// or read counts as different, so it is rewritten.
+// once more on the open descriptor, and compared byte by byte. A file that
+// cannot be opened or read counts as different, so it is rewritten.
 _look_ _look_at_(int parent, const std::string &name, const _content_ &content,
-                 unsigned char *buffer, const fs::path &target) {
+                 unsigned char *buffer, const std::string &target) {
     struct stat status {};
     if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) _fail_("cannot recreate", target, errno);
@@ -450,9 +510,8 @@ _look_ _look_at_(int parent, const std::string &name, const _content_ &content,
         return _found_only_(errno == ELOOP ? _found_::link : _found_::other_content);
     if (::fstat(file.fd, &status) != 0) _fail_("cannot recreate", target, errno);
     if (!S_ISREG(status.st_mode)) _fail_not_regular_(target, status.st_mode);
-    std::uint64_t hash = 0;
-    if (!_has_size_(content, status.st_size) || !_hash_of_file_(file.fd, buffer, hash) ||
-        hash != content.hash)
+    if (!_has_size_(content, status.st_size) ||
+        !_holds_content_(file.fd, content, static_cast<std::size_t>(status.st_size), buffer))
         return _found_only_(_found_::other_content);
     if ((status.st_mode & 07777) == content.permissions)
         return _found_only_(_found_::same);
@@ -485,12 +544,13 @@ std::string _temporary_name_(unsigned attempt) {
     return name;
 }
 
-// The path through which an unnamed file can be linked into place (needs no
-// privilege, unlike AT_EMPTY_PATH).
+// The path through which an unnamed file can be linked where linking by its
+// descriptor is refused (older kernels want a privilege for that).
 std::string _proc_path_of_(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // An unnamed file in the directory parent; -1 when the system or the
 // filesystem has none (the named fallback then reports any real error).
+// Only used where /proc/self/fd is there, so that it can always be linked.
 int _unnamed_temporary_(int parent) {
 #ifdef O_TMPFILE
     static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
@@ -512,7 +572,7 @@ int _named_temporary_(int parent, std::string &name) {
     return -1;
 }
 
-_temporary_ _create_temporary_(int parent, const fs::path &target) {
+_temporary_ _create_temporary_(int parent, const std::string &target) {
     _temporary_ temporary{_descriptor_(_unnamed_temporary_(parent)), std::string()};
     if (temporary.file.fd < 0)
         temporary.file = _descriptor_(_named_temporary_(parent, temporary.name));
@@ -520,16 +580,34 @@ _temporary_ _create_temporary_(int parent, const fs::path &target) {
     return temporary;
 }
 
+// Links the unnamed file fd at name in parent: by its descriptor, or through
+// /proc where the kernel refuses that (it then answers ENOENT), which the
+// rest of the walk remembers. 0 or an errno.
+int _link_unnamed_(_tree_ &tree, int fd, int parent, const std::string &name) {
+#ifdef AT_EMPTY_PATH
+    if (!tree.link_by_proc) {
+        if (::linkat(fd, "", parent, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT && errno != EPERM) return errno;
+        tree.link_by_proc = true;
+    }
+#else
+    (void)tree;
+#endif
+    if (::linkat(AT_FDCWD, _proc_path_of_(fd).c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    return errno;
+}
+
 // Gives an unnamed temporary file a temporary name in parent; 0 or an errno.
-int _name_temporary_(int parent, _temporary_ &temporary) {
-    std::string from = _proc_path_of_(temporary.file.fd);
+int _name_temporary_(_tree_ &tree, int parent, _temporary_ &temporary) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         std::string name = _temporary_name_(attempt);
-        if (::linkat(AT_FDCWD, from.c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        int error = _link_unnamed_(tree, temporary.file.fd, parent, name);
+        if (error == 0) {
             temporary.name = name;
             return 0;
         }
-        if (errno != EEXIST) return errno;
+        if (error != EEXIST) return error;
     }
     return EEXIST;
 }
@@ -538,15 +616,13 @@ int _name_temporary_(int parent, _temporary_ &temporary) {
 // name when nothing is there, else under a temporary name renamed over what
 // is there (a symbolic link included, which is replaced, not followed).
 // 0 or an errno.
-int _put_in_place_(int parent, _temporary_ &temporary, const std::string &name,
+int _put_in_place_(_tree_ &tree, int parent, _temporary_ &temporary, const std::string &name,
                    bool target_missing) {
     if (temporary.name.empty()) {
-        if (target_missing &&
-            ::linkat(AT_FDCWD, _proc_path_of_(temporary.file.fd).c_str(), parent, name.c_str(),
-                     AT_SYMLINK_FOLLOW) == 0)
-            return 0;
-        if (target_missing && errno != EEXIST) return errno;
-        if (int error = _name_temporary_(parent, temporary)) return error;
+        int error = target_missing ? _link_unnamed_(tree, temporary.file.fd, parent, name) : EEXIST;
+        if (error == 0) return 0;
+        if (error != EEXIST) return error;
+        if ((error = _name_temporary_(tree, parent, temporary)) != 0) return error;
     }
     if (::renameat(parent, temporary.name.c_str(), parent, name.c_str()) != 0) return errno;
     temporary.name.clear();
@@ -569,17 +645,17 @@ bool _fill_(int fd, const _content_ &content, unsigned char *buffer) {
 
 // Writes the file at name in parent with its bytes and permission bits, in
 // place of what was found there. Any failure removes the temporary file.
-void _write_file_(int parent, const std::string &name, const _content_ &content, _found_ found,
-                  unsigned char *buffer, const fs::path &target) {
+void _write_file_(_tree_ &tree, int parent, const std::string &name, const _content_ &content,
+                  _found_ found, const std::string &target) {
     _temporary_ temporary = _create_temporary_(parent, target);
     const char *failure = nullptr;
     int error = 0;
     errno = 0;  // a write that returns 0 sets none
-    if (!_fill_(temporary.file.fd, content, buffer))
+    if (!_fill_(temporary.file.fd, content, _buffer_of_(tree)))
         failure = "cannot write";
     else if (::fchmod(temporary.file.fd, content.permissions) != 0)
         failure = "cannot set permissions";
-    else if ((error = _put_in_place_(parent, temporary, name, found == _found_::missing)) != 0)
+    else if ((error = _put_in_place_(tree, parent, temporary, name, found == _found_::missing)) != 0)
         failure = found == _found_::link ? "cannot replace a symbolic link" : "cannot replace";
     if (failure && error == 0) error = errno == 0 ? EIO : errno;
     int fd = temporary.file.fd;
@@ -605,6 +681,18 @@ void _report_outcome_(const std::string &name, const char *outcome, bool verify)
     _report_(name, verify ? std::string("would be ") + outcome : std::string(outcome));
 }
 
+// What stands where the file goes. In a directory this walk made, the
+// files of the entries are still missing, so no query is made there.
+_look_ _look_below_(_tree_ &tree, const std::vector<std::string> &components,
+                    const _content_ &content, bool verify, int &parent,
+                    const std::string &target) {
+    std::size_t depth = components.size() - 1;
+    parent = _enter_(tree, components, depth, false);
+    if (parent < 0 || (!verify && _made_by_walk_(tree, depth)))
+        return _found_only_(_found_::missing);
+    return _look_at_(parent, components.back(), content, _buffer_of_(tree), target);
+}
+
 // The restore operation, which units run for every entry: recreates (or,
 // with verify, only checks) the file at relative below the tree's dir:
 // written when missing, a link or different in content, its bits alone
@@ -615,20 +703,19 @@ bool _recreate_file_(_tree_ &tree, const std::string &relative, const _content_ 
                      bool verify) {
     std::vector<std::string> components = _components_(tree.root, relative);
     const std::string &name = components.back();
-    fs::path target = _path_below_(tree, components, components.size());
-    int parent = _enter_(tree, components, components.size() - 1, false);
-    _look_ look = parent < 0 ? _found_only_(_found_::missing)
-                             : _look_at_(parent, name, content, _buffer_of_(tree), target);
+    std::string target = _path_below_(tree, components, components.size());
+    int parent = -1;
+    _look_ look = _look_below_(tree, components, content, verify, parent, target);
     if (look.found == _found_::same) return false;
     // A file with other names may be one outside dir too (a hard link): its
     // bits are changed by writing it anew, never through the shared inode.
     bool rewrite = look.found != _found_::other_permissions || look.shared;
-    if (rewrite) _check_size_limit_(content, target);
+    if (rewrite) _check_size_limit_(tree, content, target);
     if (!verify && !rewrite && ::fchmod(look.file.fd, content.permissions) != 0)
         _fail_("cannot set permissions", target, errno);
     if (!verify && rewrite) {
         if (parent < 0) parent = _enter_(tree, components, components.size() - 1, true);
-        _write_file_(parent, name, content, look.found, _buffer_of_(tree), target);
+        _write_file_(tree, parent, name, content, look.found, target);
     }
     _report_outcome_(name, _outcome_of_(look.found), verify);
     return true;
@@ -647,16 +734,19 @@ bool _recreate_directory_(_tree_ &tree, const std::string &relative, bool verify
 // The same restore operation for bytes already decoded in memory: writes the
 // file only when missing, a link or different in content, else repairs only
 // its permission bits; true when anything was changed. The target's
-// directory is the caller's, used as given.
+// directory is the caller's, used as given. The expected hash is no longer
+// consulted: comparing the bytes themselves answers the same for every file
+// but one crafted to collide with it.
 [[maybe_unused]] bool _recreate_file_(const fs::path &target, std::uint64_t expected_hash,
                                       fs::perms permissions, const unsigned char *data,
                                       std::size_t size) {
+    (void)expected_hash;
     _tree_ tree(target.parent_path().string());
-    _content_ content{data, nullptr, 0, size, expected_hash, static_cast<mode_t>(permissions)};
+    _content_ content{data, nullptr, 0, size, static_cast<mode_t>(permissions)};
     try {
         return _recreate_file_(tree, target.filename().string(), content, false);
     } catch (...) {
-        std::cout.flush();
+        std::fflush(stdout);
         throw;
     }
 }
@@ -686,12 +776,11 @@ bool _restore_entries_(const std::string &dir, const _entry_ *entries, std::size
             differed = differed || changed;
         }
     } catch (...) {
-        std::cout.flush();
+        std::fflush(stdout);
         throw;
     }
     return differed;
 }
-
 // Recreates each entry below dir; true when any entry was created or updated.
 bool _recreate_entries_(const std::string &dir, const _entry_ *entries, std::size_t count) {
     return _restore_entries_(dir, entries, count, false);

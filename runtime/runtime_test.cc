@@ -76,11 +76,11 @@ std::string printed_by(Action action) {
     try {
         action();
     } catch (...) {
-        std::cout.flush();
+        std::fflush(stdout);
         testing::internal::GetCapturedStdout();
         throw;
     }
-    std::cout.flush();
+    std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
 }
 
@@ -470,7 +470,7 @@ TEST(RecreateEntries, ProcessesEveryEntryAndCombinesResults) {
     EXPECT_EQ(output, "");
 }
 
-TEST(RecreateEntries, TextThatIsNotCleanStillDecidesByHash) {
+TEST(RecreateEntries, TextThatIsNotCleanStillDecidesByContent) {
     // A trailing line break defeats the size guess taken from the padding;
     // the file on disk is right, so nothing may be written or reported.
     scratch_directory scratch;
@@ -483,6 +483,50 @@ TEST(RecreateEntries, TextThatIsNotCleanStillDecidesByHash) {
     EXPECT_EQ(output, "");
 }
 
+
+// A hash can be made to collide; the bytes cannot. Each record carries the
+// hash of the tampered file, of the same size, standing where it goes: the
+// file must still be rewritten, wherever the difference lies.
+TEST(RecreateEntries, ContentIsComparedByteByByteNotByItsHash) {
+    const std::string data = random_bytes(1536 * 1024 + 5, 21);  // spans comparison pieces
+    const std::string text = quennate::base64_encoded(data);
+    const std::size_t differing_at[] = {0, 1, 393215, 393216, 786431, data.size() / 2,
+                                        data.size() - 1};
+    for (std::size_t at : differing_at) {
+        SCOPED_TRACE("differs at byte " + std::to_string(at));
+        std::string tampered = data;
+        tampered[at] = static_cast<char>(tampered[at] ^ 0x20);
+        scratch_directory scratch;
+        const _entry_ entries[] = {{"f.bin", text.c_str(), text.size(), text.size() * 3 / 4,
+                                    hash_of(tampered), 0600}};
+        write_file(scratch / "f.bin", tampered, rw_owner);
+        std::string output =
+            printed_by([&] { EXPECT_TRUE(_recreate_entries_(scratch.path.string(), entries, 1)); });
+        EXPECT_EQ(output, "[quennate] \"f.bin\": updated (hash changed)\n");
+        EXPECT_TRUE(read_file(scratch / "f.bin") == data);
+
+        write_file(scratch / "g.bin", tampered, rw_owner);
+        output = printed_by([&] {
+            EXPECT_TRUE(_recreate_file_(scratch / "g.bin", hash_of(tampered), rw_owner,
+                                        data_of(data), data.size()));
+        });
+        EXPECT_EQ(output, "[quennate] \"g.bin\": updated (hash changed)\n");
+        EXPECT_TRUE(read_file(scratch / "g.bin") == data);
+    }
+}
+
+// Text with characters outside the alphabet may promise more bytes than it
+// holds; a file of the promised size that begins with the true content is
+// still other content.
+TEST(RecreateEntries, AFileLongerThanWhatTheTextHoldsIsOtherContent) {
+    scratch_directory scratch;
+    const _entry_ entries[] = {{"xyz.txt", "eHl6\n\n\n\n", 8, 6, 0, 0600}};
+    write_file(scratch / "xyz.txt", "xyzabc", rw_owner);
+    std::string output =
+        printed_by([&] { EXPECT_TRUE(_recreate_entries_(scratch.path.string(), entries, 1)); });
+    EXPECT_EQ(output, "[quennate] \"xyz.txt\": updated (hash changed)\n");
+    EXPECT_EQ(read_file(scratch / "xyz.txt"), "xyz");
+}
 
 TEST(RecreateEntries, ALargeEntryIsWrittenWholeAcrossDecodingPieces) {
     scratch_directory scratch;
@@ -838,26 +882,32 @@ TEST(RecreateEntries, AFileOverTheSizeLimitIsRefusedBeforeAnythingIsWritten) {
 }
 
 // Where the filesystem has no unnamed temporary files, a named one is put in
-// place the same way and leaves nothing behind.
+// place the same way and leaves nothing behind; an unnamed one is linked by
+// its descriptor or, where the kernel refuses that, through /proc.
 TEST(Temporaries, NamedAndUnnamedArePutInPlaceWithoutLeftovers) {
     scratch_directory scratch;
     int dir = ::open(scratch.path.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(dir, 0);
     const unsigned char bytes[] = {'n', 'e', 'w'};
-    for (bool named : {true, false}) {
+    enum class kind { named, by_descriptor, through_proc };
+    for (kind way : {kind::named, kind::by_descriptor, kind::through_proc}) {
         for (bool target_missing : {true, false}) {
-            SCOPED_TRACE(std::string(named ? "named" : "unnamed") +
+            SCOPED_TRACE(std::string(way == kind::named           ? "named"
+                                     : way == kind::by_descriptor ? "unnamed, by descriptor"
+                                                                  : "unnamed, through /proc") +
                          (target_missing ? ", target missing" : ", target there"));
             if (!target_missing) write_file(scratch / "target", "old", rw_owner);
+            _tree_ tree(scratch.path.string());
+            tree.link_by_proc = way == kind::through_proc;
             _temporary_ temporary;
-            if (named)
+            if (way == kind::named)
                 temporary.file = _descriptor_(_named_temporary_(dir, temporary.name));
             else
                 temporary.file = _descriptor_(_unnamed_temporary_(dir));
             ASSERT_GE(temporary.file.fd, 0) << std::strerror(errno);
-            EXPECT_EQ(temporary.name.empty(), !named);
+            EXPECT_EQ(temporary.name.empty(), way != kind::named);
             ASSERT_TRUE(_write_all_(temporary.file.fd, bytes, sizeof bytes));
-            EXPECT_EQ(_put_in_place_(dir, temporary, "target", target_missing), 0);
+            EXPECT_EQ(_put_in_place_(tree, dir, temporary, "target", target_missing), 0);
             EXPECT_EQ(temporary.name, "");
             EXPECT_EQ(read_file(scratch / "target"), "new");
             std::vector<std::string> names;
