@@ -39,6 +39,10 @@ need g++ "apt-get install g++"
 need clang++ "apt-get install clang"
 need base64 "coreutils"
 need tar "apt-get install tar"
+# The project's configuration asks for GoogleTest even when only the
+# generator is built.
+[ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ] ||
+    { say "bench/run.sh: GoogleTest is missing (apt-get install libgtest-dev)"; exit 1; }
 [ -x /usr/bin/time ] || { say "bench/run.sh: /usr/bin/time is missing (apt-get install time)"; exit 1; }
 if ! command -v rsync >/dev/null; then
     if [ "$(id -u)" = 0 ]; then
@@ -272,6 +276,14 @@ memory_row "recreating 10,000 files" firsttree 1024 $((10000 * $(text_of 1024)))
 echo
 echo "quennate benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $runs rounds per case (medians)"
 echo "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo) memory"
+# The versions, since the references' figures are theirs. awk reads all of
+# each listing: a reader that stopped at the first line could make the writer
+# die of SIGPIPE, which pipefail turns into a failed run.
+tools="g++ $(g++ -dumpfullversion), clang++ $(clang++ -dumpversion) ($clang_std)"
+tools="$tools, $(tar --version | awk 'NR == 1 { sub(/^tar \(/, ""); sub(/\)/, ""); print }')"
+tools="$tools, coreutils $(base64 --version | awk 'NR == 1 { print $NF }')"
+[ $have_rsync = 1 ] && tools="$tools, rsync $(rsync --version | awk 'NR == 1 { print $3 }')"
+echo "$tools"
 echo
 echo "| case | ours | ours peak | reference | reference time | reference peak | time ratio | mem ratio | target | met |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
