@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Benchmarks quennate against the tools a user would reach for instead, side
-# by side on this machine, and prints one table of medians and ratios.
+# by side on this machine, and prints one table of medians, ratios and targets.
 #
 #   bench/run.sh            full run (7 measured rounds per case)
 #   bench/run.sh --quick    3 rounds per case, for a fast look
 #   bench/run.sh --runs N   N rounds per case
 #   bench/run.sh --keep     leave the scratch directory in place
+#   bench/run.sh --help     this text
 #
-# Every case runs A (ours) and B (the reference) once to warm up, then
-# alternates A B A B; wall time is taken around /usr/bin/time, which reports
-# the peak resident set size. Not part of the test suite.
+# It configures and builds its own build/bench and makes its data in a
+# scratch directory /tmp/quennate-bench.XXXXXX, removed at the end. Every case
+# runs A (ours) and B (the reference) once to warm up, then alternates
+# A B A B; wall time is taken around /usr/bin/time, which reports the peak
+# resident set size. bench/README.md lists what it needs and the last
+# figures. Not part of the test suite.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,7 +25,7 @@ while [ $# -gt 0 ]; do
         --quick) runs=3 ;;
         --runs) runs=${2:?--runs needs a number}; shift ;;
         --keep) keep=1 ;;
-        -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
         *) echo "bench/run.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -35,6 +39,10 @@ need g++ "apt-get install g++"
 need clang++ "apt-get install clang"
 need base64 "coreutils"
 need tar "apt-get install tar"
+# The project's configuration asks for GoogleTest even when only the
+# generator is built.
+[ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ] ||
+    { say "bench/run.sh: GoogleTest is missing (apt-get install libgtest-dev)"; exit 1; }
 [ -x /usr/bin/time ] || { say "bench/run.sh: /usr/bin/time is missing (apt-get install time)"; exit 1; }
 if ! command -v rsync >/dev/null; then
     if [ "$(id -u)" = 0 ]; then
@@ -76,7 +84,7 @@ for size in 1 16 64; do
     mkdir -p "$data/s$size"
     head -c $((size << 20)) /dev/urandom >"$data/s$size/s$size.bin"
 done
-mkdir -p "$data/tree"
+mkdir -p "$data/tree" "$data/empty"
 for d in $(seq -w 0 99); do
     mkdir -p "$data/tree/d$d"
     head -c $((100 * 1024)) /dev/urandom | split -b 1024 -a 3 -d - "$data/tree/d$d/f"
@@ -151,6 +159,12 @@ for size in 1 16 64; do
     "$quennate" -s "$data/s$size/s$size.bin" "$units/s$size"
 done
 "$quennate" -s "$data/tree" "$units/tree"
+# A unit with no entries is the runtime alone (-q: the warning that there is
+# nothing to embed is expected); its reference includes what the runtime
+# cannot do without.
+"$quennate" -q -s "$data/empty" "$units/empty"
+[ -f "$units/empty/_empty.cpp" ] || { say "no unit for the empty directory"; exit 1; }
+printf '#include <filesystem>\n#include <string>\n' >"$units/includes.cpp"
 {
     printf 'extern const char *const bare_text;\nconst char *const bare_text = "'
     base64 -w0 "$data/s64/s64.bin"
@@ -172,6 +186,8 @@ pair cctree2 "" "g++ -std=c++23 -O2 -c $units/tree/_tree.cpp -o $out/a.o" \
     "" "g++ -std=c++23 -O2 -c $units/baretree.cpp -o $out/b.o"
 pair cctree0 "" "g++ -std=c++23 -O0 -c $units/tree/_tree.cpp -o $out/a.o" \
     "" "g++ -std=c++23 -O0 -c $units/baretree.cpp -o $out/b.o"
+pair ccempty "" "g++ -std=c++23 -O2 -c $units/empty/_empty.cpp -o $out/a.o" \
+    "" "g++ -std=c++23 -O2 -c $units/includes.cpp -o $out/b.o"
 clang_std=-std=c++2b
 clang++ -std=c++23 -x c++ -fsyntax-only /dev/null 2>/dev/null && clang_std=-std=c++23
 pair clang64 "" "clang++ $clang_std -O2 -c $units/s64/_s64.cpp -o $out/a.o" \
@@ -225,18 +241,19 @@ fi
 row "generate, 64 MiB file" gen64 "base64 -w0" 1.5 - 64
 row "generate, 16 MiB file" gen16 "base64 -w0" - - 64
 row "generate, 1 MiB file" gen1 "base64 -w0" - - 64
-row "generate, 10,000-file tree" gentree "tar -cf" 2 -
+row "generate, 10,000-file tree" gentree "tar -cf" 2 - 64
 row "compile 64 MiB unit, g++ -O2" cc64 "bare literal, g++ -O2" 1.3 1.3
-row "compile tree unit, g++ -O2" cctree2 "bare literals, g++ -O2" 2.5 2.5
-row "compile tree unit, g++ -O0" cctree0 "bare literals, g++ -O0" 2.5 2.5
+row "compile 10,000-entry unit, g++ -O2" cctree2 "bare literals, g++ -O2" 2.5 2.5
+row "compile 10,000-entry unit, g++ -O0" cctree0 "bare literals, g++ -O0" 2.5 2.5
+row "compile a unit with no entries, g++ -O2" ccempty 'includes only `<filesystem>`, `<string>`, g++ -O2' 1.2 -
 row "compile 64 MiB unit, clang++ -O2" clang64 "same unit, g++ -O2" 1.5 - 1024
-row "first recreation, 64 MiB file" first64 "tar -xpf" 1.2 -
-row "first recreation, tree" firsttree "tar -xpf" 1.2 -
+row "first recreation, 64 MiB file" first64 "tar -xpf" 1.0 -
+row "first recreation, 10,000 files" firsttree "tar -xpf" 1.1 -
 row "first recreation, 16 MiB file" first16 "tar -xpf" - -
 row "first recreation, 1 MiB file" first1 "tar -xpf" - -
 if [ $have_rsync = 1 ]; then
-    row "no-change re-run, 64 MiB file" same64 "rsync -a --checksum" 1.0 -
-    row "no-change re-run, tree" sametree "rsync -a --checksum" 1.0 -
+    row "no-change re-run, 64 MiB file" same64 "rsync -a --checksum" 0.5 -
+    row "no-change re-run, 10,000 files of 1 KiB" sametree "rsync -a --checksum" 0.5 -
 fi
 
 # Peak memory of a recreation against decoded size of its largest file plus
@@ -254,11 +271,19 @@ for size in 1 16 64; do
     bytes=$((size << 20))
     memory_row "recreating $size MiB file" "first$size" $bytes "$(text_of $bytes)"
 done
-memory_row "recreating tree" firsttree 1024 $((10000 * $(text_of 1024)))
+memory_row "recreating 10,000 files" firsttree 1024 $((10000 * $(text_of 1024)))
 
 echo
 echo "quennate benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $runs rounds per case (medians)"
 echo "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo) memory"
+# The versions, since the references' figures are theirs. awk reads all of
+# each listing: a reader that stopped at the first line could make the writer
+# die of SIGPIPE, which pipefail turns into a failed run.
+tools="g++ $(g++ -dumpfullversion), clang++ $(clang++ -dumpversion) ($clang_std)"
+tools="$tools, $(tar --version | awk 'NR == 1 { sub(/^tar \(/, ""); sub(/\)/, ""); print }')"
+tools="$tools, coreutils $(base64 --version | awk 'NR == 1 { print $NF }')"
+[ $have_rsync = 1 ] && tools="$tools, rsync $(rsync --version | awk 'NR == 1 { print $3 }')"
+echo "$tools"
 echo
 echo "| case | ours | ours peak | reference | reference time | reference peak | time ratio | mem ratio | target | met |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
