@@ -167,50 +167,75 @@ std::size_t base64_decode_continue(base64_decode_state &state, const char *text,
     *out_length = state.count;
 }
 
+// ---------------------------------------------------------------------------
+// Restore lines and errors.
+
+// A restore line being put together; it goes to stdout, which std::cout
+// shares unless the program turned that off, so the lines stay in order with
+// the caller's own output.
+struct _line_ {
+    char text[256];
+    std::size_t used = 0;
+    void put(char c) {
+        if (used == sizeof text) flush();
+        text[used++] = c;
+    }
+    void put(const char *text_to_add) {
+        while (*text_to_add) put(*text_to_add++);
+    }
+    void flush() {
+        std::fwrite(text, 1, used, stdout);
+        used = 0;
+    }
+};
+
 // A name as restore lines show it: in double quotes, with a backslash before
 // " and \, and control characters escaped, so that a name can never break
 // its line or forge another.
-std::string _quoted_(const std::string &name) {
+void _put_quoted_(_line_ &line, const char *name) {
     const char hex[] = "0123456789abcdef";
-    std::string quoted = "\"";
-    for (char c : name) {
+    line.put('"');
+    for (; *name; ++name) {
+        char c = *name;
         unsigned char byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
+            line.put('\\');
+            line.put(c);
         } else if (c == '\n') {
-            quoted += "\\n";
+            line.put("\\n");
         } else if (c == '\t') {
-            quoted += "\\t";
+            line.put("\\t");
         } else if (c == '\r') {
-            quoted += "\\r";
+            line.put("\\r");
         } else if (byte < 0x20 || byte == 0x7f) {
-            quoted += "\\x";
-            quoted += hex[byte >> 4];
-            quoted += hex[byte & 0xf];
+            line.put("\\x");
+            line.put(hex[byte >> 4]);
+            line.put(hex[byte & 0xf]);
         } else {
-            quoted += c;
+            line.put(c);
         }
     }
-    return quoted + "\"";
+    line.put('"');
 }
 
-// Restore lines go through stdio, which std::cout shares unless the program
-// turned that off, so they stay in order with the caller's own output.
-void _report_(const std::string &name, const std::string &outcome) {
-    std::string line = "[quennate] " + _quoted_(name) + ": " + outcome + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
+// Prints [quennate] "NAME": OUTCOME, with "would be " before the outcome
+// when only verifying.
+void _report_(const char *name, const char *outcome, bool verify) {
+    _line_ line;
+    line.put("[quennate] ");
+    _put_quoted_(line, name);
+    line.put(": ");
+    if (verify) line.put("would be ");
+    line.put(outcome);
+    line.put('\n');
+    line.flush();
 }
 
-// Paths are carried as text and made a filesystem path only for an error.
-[[noreturn]] void _fail_(const char *what, const std::string &path, int error) {
-    throw fs::filesystem_error(what, fs::path(path), std::error_code(error, std::generic_category()));
-}
-
-// path, then name below it, as path / name would spell them.
-std::string _joined_(const std::string &path, const std::string &name) {
-    if (path.empty() || path.back() == '/') return path + name;
-    return path + "/" + name;
+// The path is taken by value and moved into the error, which spares every
+// unit the path constructor template for strings.
+[[noreturn]] void _fail_(const char *what, std::string path, int error) {
+    throw fs::filesystem_error(what, fs::path(std::move(path)),
+                               std::error_code(error, std::generic_category()));
 }
 
 // An open file descriptor, closed when it goes.
@@ -306,31 +331,55 @@ bool _has_size_(const _content_ &content, off_t size) {
 }
 
 // ---------------------------------------------------------------------------
-// The directories below dir, opened without following links.
+// An entry's path and the walk's open directories below dir.
 
-// The components of an entry's path; empty ones and "." are dropped, and a
-// ".." would leave dir, so it is refused.
-std::vector<std::string> _components_(const std::string &dir, const std::string &relative) {
-    std::vector<std::string> components;
-    std::size_t begin = 0;
-    while (begin <= relative.size()) {
-        std::size_t end = relative.find('/', begin);
-        if (end == std::string::npos) end = relative.size();
-        std::string part = relative.substr(begin, end - begin);
-        if (part == "..")
-            _fail_("cannot recreate: path leaves the directory", _joined_(dir, relative), EINVAL);
-        if (!part.empty() && part != ".") components.push_back(part);
-        begin = end + 1;
-    }
-    if (components.empty()) _fail_("cannot recreate: empty path", _joined_(dir, relative), EINVAL);
-    return components;
+// path, then name below it, as path / name would spell them.
+std::string _joined_(const std::string &path, const std::string &name) {
+    if (path.empty() || path.back() == '/') return path + name;
+    return path + "/" + name;
 }
 
-// A directory of the walk's chain, opened relative to the one above it.
+// An entry's path made ready for the walk: its components one after the
+// other, each ended by a NUL, so that each can be handed to the system as it
+// stands. Empty components and "." are dropped; a ".." would leave dir, so
+// it is refused.
+std::string _parts_of_(const std::string &dir, const std::string &relative) {
+    std::string parts;
+    for (std::size_t begin = 0; begin <= relative.size();) {
+        std::size_t end = relative.find('/', begin);
+        if (end == std::string::npos) end = relative.size();
+        const char *part = relative.c_str() + begin;
+        std::size_t length = end - begin;
+        if (length == 2 && part[0] == '.' && part[1] == '.')
+            _fail_("cannot recreate: path leaves the directory", _joined_(dir, relative), EINVAL);
+        if (length > 0 && !(length == 1 && part[0] == '.')) {
+            parts.append(part, length);
+            parts.append("", 1);  // the NUL that ends the component
+        }
+        begin = end + 1;
+    }
+    if (parts.empty()) _fail_("cannot recreate: empty path", _joined_(dir, relative), EINVAL);
+    return parts;
+}
+
+// Where the component of parts at begin ends (at its NUL).
+std::size_t _part_end_(const std::string &parts, std::size_t begin) {
+    return begin + std::strlen(parts.c_str() + begin);
+}
+
+// Where the last component of parts begins.
+std::size_t _last_part_(const std::string &parts) {
+    std::size_t begin = parts.size() - 1;
+    while (begin > 0 && parts[begin - 1] != '\0') --begin;
+    return begin;
+}
+
+// A directory of the walk's chain: its descriptor, where its name ends in
+// the parts of the entry that opened it, and whether this walk made it.
 struct _open_directory_ {
-    std::string name;
-    _descriptor_ fd;
-    bool made;  // by this walk, so nothing of the entries is in it yet
+    int fd;
+    std::size_t end;
+    bool made;  // so none of the entries' files is in it yet
 };
 
 constexpr std::size_t _buffer_size_ = std::size_t(3) << 18;  // the decoding of 1 MiB of text
@@ -344,30 +393,58 @@ struct _tree_ {
     _descriptor_ root_fd;
     bool root_made = false;
     std::vector<_open_directory_> chain;
-    std::vector<unsigned char> buffer;  // for reading and decoding, made once
+    std::string chain_parts;  // the parts the chain's ends refer to
+    unsigned char *buffer = nullptr;  // for reading and decoding, made once
     bool size_limit_read = false;
     struct rlimit size_limit {};
     bool link_by_proc = false;  // linking by descriptor was refused once
     explicit _tree_(const std::string &dir) : root(dir.empty() ? "." : dir) {}
+    _tree_(const _tree_ &) = delete;
+    _tree_ &operator=(const _tree_ &) = delete;
+    ~_tree_() {
+        close_chain_from(0);
+        delete[] buffer;
+    }
+    void close_chain_from(std::size_t kept) {
+        while (chain.size() > kept) {
+            ::close(chain.back().fd);
+            chain.pop_back();
+        }
+    }
 };
 
 unsigned char *_buffer_of_(_tree_ &tree) {
-    if (tree.buffer.empty()) tree.buffer.resize(_buffer_size_);
-    return tree.buffer.data();
+    if (!tree.buffer) tree.buffer = new unsigned char[_buffer_size_];
+    return tree.buffer;
 }
 
-std::string _path_below_(const _tree_ &tree, const std::vector<std::string> &components,
-                         std::size_t count) {
-    std::string path = tree.root;
-    for (std::size_t i = 0; i < count; ++i) path = _joined_(path, components[i]);
+// An entry's file, or one of the directories on its way, for naming in an
+// error: dir and the parts up to end, spelled out only when an error needs it.
+struct _place_ {
+    const std::string &root;
+    const std::string &parts;
+    std::size_t end;
+};
+
+std::string _text_of_(const _place_ &place) {
+    std::string path = place.root;
+    for (std::size_t begin = 0; begin < place.end;) {
+        std::size_t end = _part_end_(place.parts, begin);
+        path = _joined_(path, std::string(place.parts.c_str() + begin));
+        begin = end + 1;
+    }
     return path;
+}
+
+[[noreturn]] void _fail_(const char *what, const _place_ &place, int error) {
+    _fail_(what, _text_of_(place), error);
 }
 
 // A write past the file-size limit would end the program with SIGXFSZ, or
 // fail part-way where that signal is ignored: refuse the entry before
 // anything is written instead. The caller's signal handling is left alone.
 // The limit is read once per walk.
-void _check_size_limit_(_tree_ &tree, const _content_ &content, const std::string &target) {
+void _check_size_limit_(_tree_ &tree, const _content_ &content, const _place_ &target) {
     if (!tree.size_limit_read && ::getrlimit(RLIMIT_FSIZE, &tree.size_limit) != 0)
         tree.size_limit.rlim_cur = RLIM_INFINITY;
     tree.size_limit_read = true;
@@ -382,29 +459,30 @@ int _open_root_(_tree_ &tree, bool create) {
     tree.root_fd = _descriptor_(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (tree.root_fd.fd < 0 && errno == ENOENT) {
         if (!create) return -1;
-        tree.root_made = fs::create_directories(fs::path(tree.root));
+        std::string root = tree.root;
+        tree.root_made = fs::create_directories(fs::path(std::move(root)));
         tree.root_fd = _descriptor_(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     if (tree.root_fd.fd < 0) _fail_("cannot open directory", tree.root, errno);
     return tree.root_fd.fd;
 }
 
-int _open_directory_below_(int parent, const std::string &name) {
-    return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+int _open_directory_below_(int parent, const char *name) {
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Opens the directory name in parent. Where it is missing, or a symbolic link
 // stands in its place, it is made (the link removed first) when create is
 // set, else -1 is returned; made tells whether it was. Anything else in its
 // place is an error: real data is never removed.
-int _enter_directory_(int parent, const std::string &name, bool create, bool &made,
-                      const std::string &path) {
+int _enter_directory_(int parent, const char *name, bool create, bool &made,
+                      const _place_ &path) {
     made = false;
     int fd = _open_directory_below_(parent, name);
     if (fd >= 0) return fd;
     int error = errno;
     struct stat status {};
-    bool missing = ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0;
+    bool missing = ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
     if (missing && errno != ENOENT) _fail_("cannot open directory", path, errno);
     bool link = !missing && S_ISLNK(status.st_mode);
     if (!missing && !link) {
@@ -412,9 +490,9 @@ int _enter_directory_(int parent, const std::string &name, bool create, bool &ma
         _fail_("cannot open directory", path, error);
     }
     if (!create) return -1;
-    if (link && ::unlinkat(parent, name.c_str(), 0) != 0)
+    if (link && ::unlinkat(parent, name, 0) != 0)
         _fail_("cannot replace a symbolic link", path, errno);
-    if (::mkdirat(parent, name.c_str(), 0777) == 0)
+    if (::mkdirat(parent, name, 0777) == 0)
         made = true;
     else if (errno != EEXIST)
         _fail_("cannot create directory", path, errno);
@@ -423,30 +501,43 @@ int _enter_directory_(int parent, const std::string &name, bool create, bool &ma
     return fd;
 }
 
-// The descriptor of the directory made of the first count components below
-// dir; -1 when part of it is missing (or a link) and create is not set.
-int _enter_(_tree_ &tree, const std::vector<std::string> &components, std::size_t count,
-            bool create) {
+// Whether the chain's directory at level is the entry's directory there:
+// the parts up to and including that component are the same.
+bool _chain_matches_(const _tree_ &tree, std::size_t level, const std::string &parts) {
+    std::size_t end = tree.chain[level].end;
+    return end < parts.size() && parts[end] == '\0' &&
+           std::memcmp(parts.data(), tree.chain_parts.data(), end + 1) == 0;
+}
+
+// The descriptor of the directory made of the parts before end (which is
+// where a part begins, or the parts' size); -1 when part of it is missing
+// (or a link) and create is not set. Returns dir's own for no parts.
+int _enter_(_tree_ &tree, const std::string &parts, std::size_t end, bool create) {
     int fd = _open_root_(tree, create);
     if (fd < 0) return -1;
-    std::size_t kept = 0;
-    while (kept < tree.chain.size() && kept < count && tree.chain[kept].name == components[kept])
-        ++kept;
-    tree.chain.resize(kept);
-    if (kept > 0) fd = tree.chain.back().fd.fd;
-    for (std::size_t i = kept; i < count; ++i) {
+    std::size_t kept = 0, begin = 0;
+    while (kept < tree.chain.size() && tree.chain[kept].end < end &&
+           _chain_matches_(tree, kept, parts))
+        begin = tree.chain[kept++].end + 1;
+    tree.close_chain_from(kept);
+    tree.chain_parts = parts;
+    if (kept > 0) fd = tree.chain.back().fd;
+    while (begin < end) {
+        std::size_t part_end = _part_end_(parts, begin);
         bool made = false;
-        fd = _enter_directory_(fd, components[i], create, made,
-                               _path_below_(tree, components, i + 1));
+        fd = _enter_directory_(fd, parts.c_str() + begin, create, made,
+                               _place_{tree.root, parts, part_end});
         if (fd < 0) return -1;
-        tree.chain.push_back(_open_directory_{components[i], _descriptor_(fd), made});
+        tree.chain.push_back(_open_directory_{fd, part_end, made});
+        begin = part_end + 1;
     }
     return fd;
 }
 
-// Whether the directory of the first count components was made by this walk.
-bool _made_by_walk_(const _tree_ &tree, std::size_t count) {
-    return count == 0 ? tree.root_made : tree.chain.size() >= count && tree.chain[count - 1].made;
+// Whether the directory of the parts before end was made by this walk.
+bool _made_by_walk_(const _tree_ &tree, std::size_t end) {
+    return tree.chain.empty() ? end == 0 && tree.root_made : tree.chain.back().end + 1 == end &&
+                                                                tree.chain.back().made;
 }
 
 // ---------------------------------------------------------------------------
@@ -489,7 +580,7 @@ bool _holds_content_(int fd, const _content_ &content, std::size_t size, unsigne
     return state.count == size;
 }
 
-[[noreturn]] void _fail_not_regular_(const std::string &target, mode_t mode) {
+[[noreturn]] void _fail_not_regular_(const _place_ &target, mode_t mode) {
     _fail_("cannot recreate: not a regular file", target, S_ISDIR(mode) ? EISDIR : EEXIST);
 }
 
@@ -497,10 +588,10 @@ bool _holds_content_(int fd, const _content_ &content, std::size_t size, unsigne
 // otherwise the file is opened without following links or blocking, checked
 // once more on the open descriptor, and compared byte by byte. A file that
 // cannot be opened or read counts as different, so it is rewritten.
-_look_ _look_at_(int parent, const std::string &name, const _content_ &content,
-                 unsigned char *buffer, const std::string &target) {
+_look_ _look_at_(int parent, const char *name, const _content_ &content, unsigned char *buffer,
+                 const _place_ &target) {
     struct stat status {};
-    if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) _fail_("cannot recreate", target, errno);
         return _found_only_(_found_::missing);
     }
@@ -508,7 +599,7 @@ _look_ _look_at_(int parent, const std::string &name, const _content_ &content,
     if (!S_ISREG(status.st_mode)) _fail_not_regular_(target, status.st_mode);
     if (!_has_size_(content, status.st_size)) return _found_only_(_found_::other_content);
     const int read_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    _descriptor_ file(::openat(parent, name.c_str(), read_flags));
+    _descriptor_ file(::openat(parent, name, read_flags));
     if (file.fd < 0)
         return _found_only_(errno == ELOOP ? _found_::link : _found_::other_content);
     if (::fstat(file.fd, &status) != 0) _fail_("cannot recreate", target, errno);
@@ -529,12 +620,12 @@ _look_ _look_at_(int parent, const std::string &name, const _content_ &content,
 // or, where the filesystem has no unnamed files, named (name not empty).
 struct _temporary_ {
     _descriptor_ file;
-    std::string name;
+    char name[20] = "";
 };
 
-// A name for a temporary file that is unlikely to exist; creating it with
-// O_EXCL settles the rest.
-std::string _temporary_name_(unsigned attempt) {
+// Writes to name a name for a temporary file that is unlikely to exist;
+// creating it with O_EXCL settles the rest.
+void _temporary_name_(unsigned attempt, char (&name)[20]) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     std::uint64_t seed[3] = {static_cast<std::uint64_t>(now.tv_nsec) ^
@@ -542,14 +633,17 @@ std::string _temporary_name_(unsigned attempt) {
                              static_cast<std::uint64_t>(::getpid()), attempt};
     std::uint64_t bits = fnv1a_64(seed, sizeof seed);
     const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string name = ".quennate-";
-    for (int i = 0; i < 6; ++i, bits /= 62) name += letters[bits % 62];
-    return name;
+    std::memcpy(name, ".quennate-", 10);
+    for (int i = 0; i < 6; ++i, bits /= 62) name[10 + i] = letters[bits % 62];
+    name[16] = '\0';
 }
 
 // The path through which an unnamed file can be linked where linking by its
 // descriptor is refused (older kernels want a privilege for that).
-std::string _proc_path_of_(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+struct _proc_path_ {
+    char text[32];
+    explicit _proc_path_(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+};
 
 // An unnamed file in the directory parent; -1 when the system or the
 // filesystem has none (the named fallback then reports any real error).
@@ -565,18 +659,19 @@ int _unnamed_temporary_(int parent) {
 }
 
 // Creates a file of a fresh temporary name in parent; name gets its name.
-int _named_temporary_(int parent, std::string &name) {
+int _named_temporary_(int parent, char (&name)[20]) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        name = _temporary_name_(attempt);
+        _temporary_name_(attempt, name);
         const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        int fd = ::openat(parent, name.c_str(), flags, 0600);
+        int fd = ::openat(parent, name, flags, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
 }
 
-_temporary_ _create_temporary_(int parent, const std::string &target) {
-    _temporary_ temporary{_descriptor_(_unnamed_temporary_(parent)), std::string()};
+_temporary_ _create_temporary_(int parent, const _place_ &target) {
+    _temporary_ temporary;
+    temporary.file = _descriptor_(_unnamed_temporary_(parent));
     if (temporary.file.fd < 0)
         temporary.file = _descriptor_(_named_temporary_(parent, temporary.name));
     if (temporary.file.fd < 0) _fail_("cannot create a temporary file to write", target, errno);
@@ -586,28 +681,28 @@ _temporary_ _create_temporary_(int parent, const std::string &target) {
 // Links the unnamed file fd at name in parent: by its descriptor, or through
 // /proc where the kernel refuses that (it then answers ENOENT), which the
 // rest of the walk remembers. 0 or an errno.
-int _link_unnamed_(_tree_ &tree, int fd, int parent, const std::string &name) {
+int _link_unnamed_(_tree_ &tree, int fd, int parent, const char *name) {
 #ifdef AT_EMPTY_PATH
     if (!tree.link_by_proc) {
-        if (::linkat(fd, "", parent, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+        if (::linkat(fd, "", parent, name, AT_EMPTY_PATH) == 0) return 0;
         if (errno != ENOENT && errno != EPERM) return errno;
         tree.link_by_proc = true;
     }
 #else
     (void)tree;
 #endif
-    if (::linkat(AT_FDCWD, _proc_path_of_(fd).c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-        return 0;
+    if (::linkat(AT_FDCWD, _proc_path_(fd).text, parent, name, AT_SYMLINK_FOLLOW) == 0) return 0;
     return errno;
 }
 
 // Gives an unnamed temporary file a temporary name in parent; 0 or an errno.
 int _name_temporary_(_tree_ &tree, int parent, _temporary_ &temporary) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        std::string name = _temporary_name_(attempt);
+        char name[20];
+        _temporary_name_(attempt, name);
         int error = _link_unnamed_(tree, temporary.file.fd, parent, name);
         if (error == 0) {
-            temporary.name = name;
+            std::memcpy(temporary.name, name, sizeof name);
             return 0;
         }
         if (error != EEXIST) return error;
@@ -619,16 +714,16 @@ int _name_temporary_(_tree_ &tree, int parent, _temporary_ &temporary) {
 // name when nothing is there, else under a temporary name renamed over what
 // is there (a symbolic link included, which is replaced, not followed).
 // 0 or an errno.
-int _put_in_place_(_tree_ &tree, int parent, _temporary_ &temporary, const std::string &name,
+int _put_in_place_(_tree_ &tree, int parent, _temporary_ &temporary, const char *name,
                    bool target_missing) {
-    if (temporary.name.empty()) {
+    if (!temporary.name[0]) {
         int error = target_missing ? _link_unnamed_(tree, temporary.file.fd, parent, name) : EEXIST;
         if (error == 0) return 0;
         if (error != EEXIST) return error;
         if ((error = _name_temporary_(tree, parent, temporary)) != 0) return error;
     }
-    if (::renameat(parent, temporary.name.c_str(), parent, name.c_str()) != 0) return errno;
-    temporary.name.clear();
+    if (::renameat(parent, temporary.name, parent, name) != 0) return errno;
+    temporary.name[0] = '\0';
     return 0;
 }
 
@@ -648,8 +743,8 @@ bool _fill_(int fd, const _content_ &content, unsigned char *buffer) {
 
 // Writes the file at name in parent with its bytes and permission bits, in
 // place of what was found there. Any failure removes the temporary file.
-void _write_file_(_tree_ &tree, int parent, const std::string &name, const _content_ &content,
-                  _found_ found, const std::string &target) {
+void _write_file_(_tree_ &tree, int parent, const char *name, const _content_ &content,
+                  _found_ found, const _place_ &target) {
     _temporary_ temporary = _create_temporary_(parent, target);
     const char *failure = nullptr;
     int error = 0;
@@ -667,7 +762,7 @@ void _write_file_(_tree_ &tree, int parent, const std::string &name, const _cont
         failure = "cannot write";
         error = errno;
     }
-    if (!temporary.name.empty()) ::unlinkat(parent, temporary.name.c_str(), 0);
+    if (temporary.name[0]) ::unlinkat(parent, temporary.name, 0);
     if (failure) _fail_(failure, target, error);
 }
 
@@ -680,20 +775,17 @@ const char *_outcome_of_(_found_ found) {
     return "updated (hash changed)";
 }
 
-void _report_outcome_(const std::string &name, const char *outcome, bool verify) {
-    _report_(name, verify ? std::string("would be ") + outcome : std::string(outcome));
-}
-
-// What stands where the file goes. In a directory this walk made, the
-// files of the entries are still missing, so no query is made there.
-_look_ _look_below_(_tree_ &tree, const std::vector<std::string> &components,
-                    const _content_ &content, bool verify, int &parent,
-                    const std::string &target) {
-    std::size_t depth = components.size() - 1;
-    parent = _enter_(tree, components, depth, false);
-    if (parent < 0 || (!verify && _made_by_walk_(tree, depth)))
+// What stands where the file at the parts' last component goes; parent gets
+// its directory, or -1 where that is missing. In a directory this walk made,
+// the files of the entries are still missing, so no query is made there.
+_look_ _look_below_(_tree_ &tree, const std::string &parts, const _content_ &content,
+                    bool verify, int &parent) {
+    std::size_t name = _last_part_(parts);
+    parent = _enter_(tree, parts, name, false);
+    if (parent < 0 || (!verify && _made_by_walk_(tree, name)))
         return _found_only_(_found_::missing);
-    return _look_at_(parent, components.back(), content, _buffer_of_(tree), target);
+    return _look_at_(parent, parts.c_str() + name, content, _buffer_of_(tree),
+                     _place_{tree.root, parts, parts.size()});
 }
 
 // The restore operation, which units run for every entry: recreates (or,
@@ -704,11 +796,11 @@ _look_ _look_below_(_tree_ &tree, const std::vector<std::string> &components,
 // no line printed.
 bool _recreate_file_(_tree_ &tree, const std::string &relative, const _content_ &content,
                      bool verify) {
-    std::vector<std::string> components = _components_(tree.root, relative);
-    const std::string &name = components.back();
-    std::string target = _path_below_(tree, components, components.size());
+    std::string parts = _parts_of_(tree.root, relative);
+    const std::size_t name = _last_part_(parts);
+    const _place_ target{tree.root, parts, parts.size()};
     int parent = -1;
-    _look_ look = _look_below_(tree, components, content, verify, parent, target);
+    _look_ look = _look_below_(tree, parts, content, verify, parent);
     if (look.found == _found_::same) return false;
     // A file with other names may be one outside dir too (a hard link): its
     // bits are changed by writing it anew, never through the shared inode.
@@ -717,20 +809,20 @@ bool _recreate_file_(_tree_ &tree, const std::string &relative, const _content_ 
     if (!verify && !rewrite && ::fchmod(look.file.fd, content.permissions) != 0)
         _fail_("cannot set permissions", target, errno);
     if (!verify && rewrite) {
-        if (parent < 0) parent = _enter_(tree, components, components.size() - 1, true);
-        _write_file_(tree, parent, name, content, look.found, target);
+        if (parent < 0) parent = _enter_(tree, parts, name, true);
+        _write_file_(tree, parent, parts.c_str() + name, content, look.found, target);
     }
-    _report_outcome_(name, _outcome_of_(look.found), verify);
+    _report_(parts.c_str() + name, _outcome_of_(look.found), verify);
     return true;
 }
 
 // A recorded empty directory: made, with any missing parents, when it is
 // missing or a link stands in its place; true when it was (or would be).
 bool _recreate_directory_(_tree_ &tree, const std::string &relative, bool verify) {
-    std::vector<std::string> components = _components_(tree.root, relative);
-    if (_enter_(tree, components, components.size(), false) >= 0) return false;
-    if (!verify) _enter_(tree, components, components.size(), true);
-    _report_outcome_(components.back(), "created", verify);
+    std::string parts = _parts_of_(tree.root, relative);
+    if (_enter_(tree, parts, parts.size(), false) >= 0) return false;
+    if (!verify) _enter_(tree, parts, parts.size(), true);
+    _report_(parts.c_str() + _last_part_(parts), "created", verify);
     return true;
 }
 
@@ -784,6 +876,7 @@ bool _restore_entries_(const std::string &dir, const _entry_ *entries, std::size
     }
     return differed;
 }
+
 // Recreates each entry below dir; true when any entry was created or updated.
 bool _recreate_entries_(const std::string &dir, const _entry_ *entries, std::size_t count) {
     return _restore_entries_(dir, entries, count, false);
@@ -819,12 +912,10 @@ template <class File>
     for (std::size_t i = 0; i < count; ++i) {
         if (!table[i].filedata_base64 || path != table[i].relative_path) continue;
         // Room for whatever the text decodes to, so it is read only once.
-        std::string bytes(table[i].base64_length * 3 / 4, '\0');
+        std::vector<unsigned char> bytes(table[i].base64_length * 3 / 4 + 1);
         std::size_t length = 0;
-        base64_decode(table[i].filedata_base64, table[i].base64_length,
-                      reinterpret_cast<unsigned char *>(&bytes[0]), &length);
-        bytes.resize(length);
-        content.swap(bytes);
+        base64_decode(table[i].filedata_base64, table[i].base64_length, bytes.data(), &length);
+        content.assign(reinterpret_cast<const char *>(bytes.data()), length);
         return true;
     }
     return false;

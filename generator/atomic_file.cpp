@@ -69,11 +69,11 @@ std::string random_suffix() {
 
 // Gives the unnamed file fd a temporary name beside target; returns it.
 std::string link_under_temporary_name(int fd, const fs::path &target) {
-    std::string from = quennate_runtime::_proc_path_of_(fd);
+    quennate_runtime::_proc_path_ from(fd);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name =
             (directory_of(target) / temporary_prefix).string() + random_suffix();
-        if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        if (::linkat(AT_FDCWD, from.text, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
             return name;
         if (errno != EEXIST) _fail_("cannot write", target, errno);
     }

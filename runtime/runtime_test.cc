@@ -219,6 +219,12 @@ TEST(Base64Decode, OneCharacterAtATimeEqualsOneShotOnRandomHostileText) {
     }
 }
 
+// The line the runtime prints for name, as restore lines are written. A NUL
+// cannot reach the runtime in a name, so the name ends at the first one.
+std::string quoted_line_of(const std::string &name) {
+    return printed_by([&] { _report_(name.c_str(), "created", false); });
+}
+
 TEST(QuotedName, EscapesQuotesBackslashesAndControlCharacters) {
     struct {
         std::string name;
@@ -229,14 +235,18 @@ TEST(QuotedName, EscapesQuotesBackslashesAndControlCharacters) {
         {"", "\"\""},
         {"line\nbreak", "\"line\\nbreak\""},
         {"tab\there\r", "\"tab\\there\\r\""},
-        {std::string("nul\0bell\a", 9), "\"nul\\x00bell\\x07\""},
+        {"bell\a", "\"bell\\x07\""},
         {"esc\x1b del\x7f us\x1f", "\"esc\\x1b del\\x7f us\\x1f\""},
         {"caf\xc3\xa9 \x80\xff ~", "\"caf\xc3\xa9 \x80\xff ~\""},  // other bytes as they are
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.quoted);
-        EXPECT_EQ(_quoted_(c.name), c.quoted);
+        EXPECT_EQ(quoted_line_of(c.name), "[quennate] " + c.quoted + ": created\n");
     }
+    // Longer than the line is put together in, escapes included.
+    std::string long_name(300, '"'), expected = "[quennate] \"";
+    for (std::size_t i = 0; i < long_name.size(); ++i) expected += "\\\"";
+    EXPECT_EQ(quoted_line_of(long_name), expected + "\": created\n");
 }
 
 class RecreateFile : public testing::Test {
@@ -905,10 +915,10 @@ TEST(Temporaries, NamedAndUnnamedArePutInPlaceWithoutLeftovers) {
             else
                 temporary.file = _descriptor_(_unnamed_temporary_(dir));
             ASSERT_GE(temporary.file.fd, 0) << std::strerror(errno);
-            EXPECT_EQ(temporary.name.empty(), way != kind::named);
+            EXPECT_EQ(temporary.name[0] == '\0', way != kind::named);
             ASSERT_TRUE(_write_all_(temporary.file.fd, bytes, sizeof bytes));
             EXPECT_EQ(_put_in_place_(tree, dir, temporary, "target", target_missing), 0);
-            EXPECT_EQ(temporary.name, "");
+            EXPECT_STREQ(temporary.name, "");
             EXPECT_EQ(read_file(scratch / "target"), "new");
             std::vector<std::string> names;
             for (const auto &item : fs::directory_iterator(scratch.path))
