@@ -2,9 +2,9 @@
 #ifndef QUENNATE_UNIT_test1_HPP
 #define QUENNATE_UNIT_test1_HPP
 
-#include <cstdint>
-#include <string>
-#include <vector>
+#include <cstdint>  // std::uint64_t sizes
+#include <string>   // directories, paths and contents
+#include <vector>   // the list of embedded files
 
 namespace recreate_test1 {
 

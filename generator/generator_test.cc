@@ -392,7 +392,7 @@ TEST(Header, DeclaresTheUnitsFunctionsAndIncludesLittle) {
                   std::string::npos);
         std::vector<std::string> includes;
         for (const std::string &line : test_support::lines_of(text))
-            if (line.rfind("#include", 0) == 0) includes.push_back(line);
+            if (line.rfind("#include", 0) == 0) includes.push_back(line.substr(0, line.find('>') + 1));
         EXPECT_EQ(includes, (std::vector<std::string>{"#include <cstdint>", "#include <string>",
                                                       "#include <vector>"}));
     }
