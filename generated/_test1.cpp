@@ -556,19 +556,22 @@ _look_ _found_only_(_found_ found) { return _look_{found, _descriptor_(), false}
 // Whether fd, read from its start, holds exactly the content's bytes; size is
 // the file's. Compares a piece at a time and stops at the first difference,
 // so a file that differs early costs little; a failed read counts as a
-// difference. The buffer's halves take the decoded text and the file.
+// difference. The pieces are small enough that the decoded text and the
+// file's bytes stay in the cache between reading and comparing.
 bool _holds_content_(int fd, const _content_ &content, std::size_t size, unsigned char *buffer) {
+    const std::size_t piece_bytes = std::size_t(3) << 15;  // decoded bytes of 128 KiB of text
+    static_assert(2 * piece_bytes <= _buffer_size_, "both pieces fit in the buffer");
     if (content.data) {
-        for (std::size_t done = 0; done < size; done += _buffer_size_) {
-            std::size_t part = size - done < _buffer_size_ ? size - done : _buffer_size_;
+        for (std::size_t done = 0; done < size; done += piece_bytes) {
+            std::size_t part = size - done < piece_bytes ? size - done : piece_bytes;
             if (!_read_exactly_(fd, buffer, part) ||
                 std::memcmp(buffer, content.data + done, part) != 0)
                 return false;
         }
         return content.size == size;
     }
-    const std::size_t half = _buffer_size_ / 2, piece = half / 3 * 4;  // piece: a multiple of 4
-    unsigned char *decoded = buffer, *on_disk = buffer + half;
+    const std::size_t piece = piece_bytes / 3 * 4;  // characters; a multiple of 4
+    unsigned char *decoded = buffer, *on_disk = buffer + piece_bytes;
     base64_decode_state state = base64_decode_begin();
     for (std::size_t done = 0; done < content.text_length && !state.ended; done += piece) {
         std::size_t part = content.text_length - done < piece ? content.text_length - done : piece;

@@ -500,7 +500,7 @@ TEST(RecreateEntries, TextThatIsNotCleanStillDecidesByContent) {
 TEST(RecreateEntries, ContentIsComparedByteByByteNotByItsHash) {
     const std::string data = random_bytes(1536 * 1024 + 5, 21);  // spans comparison pieces
     const std::string text = quennate::base64_encoded(data);
-    const std::size_t differing_at[] = {0, 1, 393215, 393216, 786431, data.size() / 2,
+    const std::size_t differing_at[] = {0, 1, 98303, 98304, 393216, data.size() / 2,
                                         data.size() - 1};
     for (std::size_t at : differing_at) {
         SCOPED_TRACE("differs at byte " + std::to_string(at));
