@@ -135,51 +135,43 @@ typedef unsigned short base64_u16x8 __attribute__((vector_size(16)));
 typedef unsigned int base64_u32x4 __attribute__((vector_size(16)));
 typedef unsigned long long base64_u64x2 __attribute__((vector_size(16)));
 
-// The same bits seen as another vector type.
-template <class To, class From>
-QUENNATE_BASE64_VECTOR To base64_bits_as(From from) {
-    static_assert(sizeof(To) == sizeof(From), "vectors of one size");
-    To to;
-    __builtin_memcpy(&to, &from, sizeof to);
-    return to;
-}
-
 // 16 characters' indices in the alphabet, with element-wise operations
 // only; false when a character of the block is not in it. The five ranges
-// are disjoint, so each character gets at most one offset.
-[[maybe_unused]] QUENNATE_BASE64_VECTOR inline bool base64_block_indices(base64_u8x16 chars,
-                                                                          base64_u8x16 &indices) {
-    base64_u8x16 upper = base64_bits_as<base64_u8x16>(chars - 'A' < 26);
-    base64_u8x16 lower = base64_bits_as<base64_u8x16>(chars - 'a' < 26);
-    base64_u8x16 digit = base64_bits_as<base64_u8x16>(chars - '0' < 10);
-    base64_u8x16 plus = base64_bits_as<base64_u8x16>(chars == '+');
-    base64_u8x16 slash = base64_bits_as<base64_u8x16>(chars == '/');
-    base64_u8x16 offset = (upper & static_cast<unsigned char>(-'A')) |
+// are disjoint, so each character gets at most one offset. (A template, so
+// that where a wider kernel is used it is never compiled.)
+template <class Bytes>
+[[maybe_unused]] QUENNATE_BASE64_VECTOR bool base64_block_indices(Bytes chars, Bytes &indices) {
+    static_assert(sizeof(Bytes) == 16, "16 characters");
+    Bytes upper = reinterpret_cast<Bytes>(chars - 'A' < 26);
+    Bytes lower = reinterpret_cast<Bytes>(chars - 'a' < 26);
+    Bytes digit = reinterpret_cast<Bytes>(chars - '0' < 10);
+    Bytes plus = reinterpret_cast<Bytes>(chars == '+');
+    Bytes slash = reinterpret_cast<Bytes>(chars == '/');
+    Bytes offset = (upper & static_cast<unsigned char>(-'A')) |
                           (lower & static_cast<unsigned char>(26 - 'a')) |
                           (digit & static_cast<unsigned char>(52 - '0')) |
                           (plus & static_cast<unsigned char>(62 - '+')) |
                           (slash & static_cast<unsigned char>(63 - '/'));
     indices = chars + offset;
-    base64_u64x2 found = base64_bits_as<base64_u64x2>(upper | lower | digit | plus | slash);
+    base64_u64x2 found = reinterpret_cast<base64_u64x2>(upper | lower | digit | plus | slash);
     return (found[0] & found[1]) == ~0ull;
 }
 
 // 16 characters' indices to their 12 bytes at out. Each 32-bit lane holds
 // a, b, c, d (a in the low byte); joined, its 24 bits have the first byte
 // highest.
-[[maybe_unused]] QUENNATE_BASE64_VECTOR inline void base64_store_block(base64_u8x16 indices,
-                                                                        unsigned char *out) {
-    base64_u16x8 pairs = base64_bits_as<base64_u16x8>(indices);
+template <class Bytes>
+[[maybe_unused]] QUENNATE_BASE64_VECTOR void base64_store_block(Bytes indices, unsigned char *out) {
+    static_assert(sizeof(Bytes) == 16, "16 characters");
+    base64_u16x8 pairs = reinterpret_cast<base64_u16x8>(indices);
     pairs = ((pairs & 0x3f) << 6) | (pairs >> 8);
-    base64_u32x4 groups = base64_bits_as<base64_u32x4>(pairs);
+    base64_u32x4 groups = reinterpret_cast<base64_u32x4>(pairs);
     groups = ((groups & 0xfff) << 12) | (groups >> 16);
-    base64_u8x16 v = base64_bits_as<base64_u8x16>(groups);
+    Bytes v = reinterpret_cast<Bytes>(groups);
 #ifdef __clang__
-    base64_u8x16 bytes =
-        __builtin_shufflevector(v, v, 2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, 3, 7, 11, 15);
+    Bytes bytes = __builtin_shufflevector(v, v, 2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, 3, 7, 11, 15);
 #else
-    base64_u8x16 bytes =
-        __builtin_shuffle(v, base64_u8x16{2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, 3, 7, 11, 15});
+    Bytes bytes = __builtin_shuffle(v, Bytes{2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, 3, 7, 11, 15});
 #endif
     __builtin_memcpy(out, &bytes, 12);
 }
@@ -206,13 +198,13 @@ QUENNATE_BASE64_VECTOR inline bool base64_block_indices(base64_u8x32 chars, base
     const base64_i8x32 offsets = {
         0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
         0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0};
-    base64_i8x32 high = base64_bits_as<base64_i8x32>((chars >> 4) & 0x0f);
-    base64_i8x32 low = base64_bits_as<base64_i8x32>(chars & 0x0f);
+    base64_i8x32 high = reinterpret_cast<base64_i8x32>((chars >> 4) & 0x0f);
+    base64_i8x32 low = reinterpret_cast<base64_i8x32>(chars & 0x0f);
     base64_i8x32 clash = __builtin_ia32_pshufb256(classes_by_low, low) &
                          __builtin_ia32_pshufb256(classes_by_high, high);
-    base64_i8x32 slash = base64_bits_as<base64_i8x32>(chars == '/');
-    indices = chars + base64_bits_as<base64_u8x32>(__builtin_ia32_pshufb256(offsets, high + slash));
-    base64_i64x4 clashes = base64_bits_as<base64_i64x4>(clash);
+    base64_i8x32 slash = reinterpret_cast<base64_i8x32>(chars == '/');
+    indices = chars + reinterpret_cast<base64_u8x32>(__builtin_ia32_pshufb256(offsets, high + slash));
+    base64_i64x4 clashes = reinterpret_cast<base64_i64x4>(clash);
     return __builtin_ia32_ptestz256(clashes, clashes) != 0;
 }
 
@@ -228,13 +220,13 @@ QUENNATE_BASE64_VECTOR inline void base64_store_block(base64_u8x32 indices, unsi
                                 2,  1,  0,  6,  5,  4,  10, 9,  8,  14, 13, 12, 3, 7, 11, 15};
     const base64_i32x8 halves = {0, 1, 2, 4, 5, 6, 3, 7};
     base64_i16x16 pairs =
-        __builtin_ia32_pmaddubsw256(base64_bits_as<base64_i8x32>(indices), by_pair);
+        __builtin_ia32_pmaddubsw256(reinterpret_cast<base64_i8x32>(indices), by_pair);
     base64_i32x8 groups = __builtin_ia32_pmaddwd256(pairs, by_quad);
-    base64_i8x32 bytes = __builtin_ia32_pshufb256(base64_bits_as<base64_i8x32>(groups), order);
-    base64_i32x8 joined = __builtin_ia32_permvarsi256(base64_bits_as<base64_i32x8>(bytes), halves);
+    base64_i8x32 bytes = __builtin_ia32_pshufb256(reinterpret_cast<base64_i8x32>(groups), order);
+    base64_i32x8 joined = __builtin_ia32_permvarsi256(reinterpret_cast<base64_i32x8>(bytes), halves);
     // 16 bytes and then 8, where one copy of 24 would go through memory.
     __builtin_memcpy(out, &joined, 16);
-    long long last = base64_bits_as<base64_i64x4>(joined)[2];
+    long long last = reinterpret_cast<base64_i64x4>(joined)[2];
     __builtin_memcpy(out + 16, &last, 8);
 }
 #endif
@@ -289,14 +281,22 @@ std::size_t base64_decode_clean_groups_neon(const unsigned char *in, std::size_t
 #endif
 #endif
 
+#if defined(QUENNATE_BASE64_BLOCKS) && defined(__x86_64__) && !defined(__AVX2__)
+// Whether the CPU (and the system) runs AVX2 code. The detection is run here
+// too, for units called before the constructors that would run it.
+bool base64_cpu_has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+#endif
+
 // The fastest kernel this machine runs; on x86-64 the CPU is asked once.
 base64_groups_kernel base64_chosen_kernel() {
 #if defined(QUENNATE_BASE64_BLOCKS) && defined(__x86_64__) && defined(__AVX2__)
     return base64_decode_clean_groups_avx2;
 #elif defined(QUENNATE_BASE64_BLOCKS) && defined(__x86_64__)
-    static const base64_groups_kernel chosen = __builtin_cpu_supports("avx2")
-                                                   ? base64_decode_clean_groups_avx2
-                                                   : base64_decode_clean_groups;
+    static const base64_groups_kernel chosen =
+        base64_cpu_has_avx2() ? base64_decode_clean_groups_avx2 : base64_decode_clean_groups;
     return chosen;
 #elif defined(QUENNATE_BASE64_BLOCKS)
     return base64_decode_clean_groups_neon;
