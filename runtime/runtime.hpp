@@ -148,10 +148,10 @@ template <class Bytes>
     Bytes plus = reinterpret_cast<Bytes>(chars == '+');
     Bytes slash = reinterpret_cast<Bytes>(chars == '/');
     Bytes offset = (upper & static_cast<unsigned char>(-'A')) |
-                          (lower & static_cast<unsigned char>(26 - 'a')) |
-                          (digit & static_cast<unsigned char>(52 - '0')) |
-                          (plus & static_cast<unsigned char>(62 - '+')) |
-                          (slash & static_cast<unsigned char>(63 - '/'));
+                   (lower & static_cast<unsigned char>(26 - 'a')) |
+                   (digit & static_cast<unsigned char>(52 - '0')) |
+                   (plus & static_cast<unsigned char>(62 - '+')) |
+                   (slash & static_cast<unsigned char>(63 - '/'));
     indices = chars + offset;
     base64_u64x2 found = reinterpret_cast<base64_u64x2>(upper | lower | digit | plus | slash);
     return (found[0] & found[1]) == ~0ull;
@@ -186,7 +186,9 @@ typedef long long base64_i64x4 __attribute__((vector_size(32)));
 // 32 characters' indices in the alphabet, from two table lookups by the low
 // and the high half of each character; false when a character of the block
 // is not in it. A character is in the alphabet exactly when the class bits
-// of its low half and of its high half have none in common.
+// of its low half and of its high half have none in common (high halves
+// with no character of the alphabet, 0, 1 and 8 to 15, carry a bit every
+// low half has).
 QUENNATE_BASE64_VECTOR inline bool base64_block_indices(base64_u8x32 chars, base64_u8x32 &indices) {
     const base64_i8x32 classes_by_low = {
         0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,
