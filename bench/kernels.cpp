@@ -1,6 +1,6 @@
 // In-process speed of the runtime's kernels: the hash that bounds a no-change
-// re-run, and the base64 decoder's fast path against the plain per-character
-// rule it must agree with.
+// re-run, and the base64 decoder's vector path and scalar fast path against
+// the plain per-character rule they must agree with.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -54,6 +54,14 @@ void per_character_decode(const char *text, std::size_t length, unsigned char *o
     *out_length = count;
 }
 
+// The whole text through one kernel of the decoder.
+template <quennate_runtime::base64_groups_kernel kernel>
+void decode_with(const char *text, std::size_t length, unsigned char *out, std::size_t *out_length) {
+    quennate_runtime::base64_decode_state state = quennate_runtime::base64_decode_begin();
+    quennate_runtime::base64_decode_continue(state, text, length, out, kernel);
+    *out_length = state.count;
+}
+
 void BM_fnv1a_64(benchmark::State &state) {
     const std::string &in = random_input();
     for (auto _ : state) benchmark::DoNotOptimize(quennate_runtime::fnv1a_64(in.data(), in.size()));
@@ -62,6 +70,11 @@ void BM_fnv1a_64(benchmark::State &state) {
 
 template <void (*decode)(const char *, std::size_t, unsigned char *, std::size_t *)>
 void BM_decode(benchmark::State &state) {
+    if (decode == quennate_runtime::base64_decode &&
+        quennate_runtime::base64_chosen_kernel() == quennate_runtime::base64_decode_clean_groups) {
+        state.SkipWithError("no vector path on this machine");
+        return;
+    }
     const std::string &text = base64_text();
     std::vector<unsigned char> out(text.size() / 4 * 3);
     std::size_t produced = 0;
@@ -78,7 +91,8 @@ void BM_decode(benchmark::State &state) {
 }
 
 BENCHMARK(BM_fnv1a_64)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_decode<quennate_runtime::base64_decode>)->Name("BM_base64_decode_fast")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decode<quennate_runtime::base64_decode>)->Name("BM_base64_decode_vector")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decode<decode_with<quennate_runtime::base64_decode_clean_groups>>)->Name("BM_base64_decode_fast")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_decode<per_character_decode>)->Name("BM_base64_decode_per_character")->Unit(benchmark::kMillisecond);
 
 }  // namespace

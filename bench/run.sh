@@ -233,8 +233,15 @@ if [ $have_kernels = 1 ]; then
         --benchmark_report_aggregates_only=true 2>/dev/null >"$scratch/kernels.csv"
     rate() { awk -F, -v n="\"$1_median\"" '$1 == n { printf "%.2f", $6 / 1e9 }' "$scratch/kernels.csv"; }
     fnv=$(rate BM_fnv1a_64) fast=$(rate BM_base64_decode_fast) slow=$(rate BM_base64_decode_per_character)
+    vector=$(rate BM_base64_decode_vector)
+    speedup() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
     kernel_rows+=("| fnv1a_64, 16 MiB in memory | $fnv GB/s | | | | | | | bounds a no-change re-run | |")
-    kernel_rows+=("| base64_decode (fast path), 16 MiB out | $fast GB/s | | per-character rule | $slow GB/s | | $(awk -v a="$fast" -v b="$slow" 'BEGIN { printf "%.2fx", a / b }') speed-up | | | |")
+    if [ -n "$vector" ]; then
+        kernel_rows+=("| base64_decode (vector path, as units run it), 16 MiB out | $vector GB/s | | scalar fast path | $fast GB/s | | $(speedup "$vector" "$fast") speed-up | | | |")
+    else
+        kernel_rows+=("| base64_decode (vector path), 16 MiB out | none on this CPU | | scalar fast path | $fast GB/s | | | | | |")
+    fi
+    kernel_rows+=("| base64_decode (scalar fast path), 16 MiB out | $fast GB/s | | per-character rule | $slow GB/s | | $(speedup "$fast" "$slow") speed-up | | | |")
 fi
 
 # --- table --------------------------------------------------------------------
