@@ -369,12 +369,11 @@ std::size_t base64_decode_continue(base64_decode_state &state, const char *text,
 struct _line_ {
     char text[256];
     std::size_t used = 0;
-    void put(char c) {
-        if (used == sizeof text) flush();
-        text[used++] = c;
-    }
-    void put(const char *text_to_add) {
-        while (*text_to_add) put(*text_to_add++);
+    void put(const char *piece, std::size_t length) {
+        for (std::size_t i = 0; i < length; ++i) {
+            if (used == sizeof text) flush();
+            text[used++] = piece[i];
+        }
     }
     void flush() {
         std::fwrite(text, 1, used, stdout);
@@ -382,45 +381,46 @@ struct _line_ {
     }
 };
 
-// A name as restore lines show it: in double quotes, with a backslash before
-// " and \, and control characters escaped, so that a name can never break
-// its line or forge another.
-void _put_quoted_(_line_ &line, const char *name) {
+// One character of a name as the quoted form shows it, written to out;
+// returns its length. A backslash goes before " and \, and control
+// characters are escaped, so that a name can never break its line or forge
+// another.
+std::size_t _escaped_(char c, char (&out)[4]) {
     const char hex[] = "0123456789abcdef";
-    line.put('"');
-    for (; *name; ++name) {
-        char c = *name;
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            line.put('\\');
-            line.put(c);
-        } else if (c == '\n') {
-            line.put("\\n");
-        } else if (c == '\t') {
-            line.put("\\t");
-        } else if (c == '\r') {
-            line.put("\\r");
-        } else if (byte < 0x20 || byte == 0x7f) {
-            line.put("\\x");
-            line.put(hex[byte >> 4]);
-            line.put(hex[byte & 0xf]);
-        } else {
-            line.put(c);
-        }
+    unsigned char byte = static_cast<unsigned char>(c);
+    const char *named = c == '\n' ? "n" : c == '\t' ? "t" : c == '\r' ? "r" : nullptr;
+    out[0] = '\\';
+    if (c == '"' || c == '\\') {
+        out[1] = c;
+        return 2;
     }
-    line.put('"');
+    if (named) {
+        out[1] = *named;
+        return 2;
+    }
+    if (byte < 0x20 || byte == 0x7f) {
+        out[1] = 'x';
+        out[2] = hex[byte >> 4];
+        out[3] = hex[byte & 0xf];
+        return 4;
+    }
+    out[0] = c;
+    return 1;
 }
 
-// Prints [quennate] "NAME": OUTCOME, with "would be " before the outcome
-// when only verifying.
+// Prints [quennate] "NAME": OUTCOME, the name in quoted form, with
+// "would be " before the outcome when only verifying.
 void _report_(const char *name, const char *outcome, bool verify) {
     _line_ line;
-    line.put("[quennate] ");
-    _put_quoted_(line, name);
-    line.put(": ");
-    if (verify) line.put("would be ");
-    line.put(outcome);
-    line.put('\n');
+    line.put("[quennate] \"", 12);
+    for (; *name; ++name) {
+        char piece[4];
+        line.put(piece, _escaped_(*name, piece));
+    }
+    line.put("\": ", 3);
+    if (verify) line.put("would be ", 9);
+    line.put(outcome, std::strlen(outcome));
+    line.put("\n", 1);
     line.flush();
 }
 
@@ -526,10 +526,12 @@ bool _has_size_(const _content_ &content, off_t size) {
 // ---------------------------------------------------------------------------
 // An entry's path and the walk's open directories below dir.
 
-// path, then name below it, as path / name would spell them.
-std::string _joined_(const std::string &path, const std::string &name) {
-    if (path.empty() || path.back() == '/') return path + name;
-    return path + "/" + name;
+// path, then the name of length characters below it, as path / name would
+// spell them.
+std::string _joined_(std::string path, const char *name, std::size_t length) {
+    if (!path.empty() && path[path.size() - 1] != '/') path.append("/", 1);
+    path.append(name, length);
+    return path;
 }
 
 // An entry's path made ready for the walk: its components one after the
@@ -538,20 +540,21 @@ std::string _joined_(const std::string &path, const std::string &name) {
 // it is refused.
 std::string _parts_of_(const std::string &dir, const std::string &relative) {
     std::string parts;
-    for (std::size_t begin = 0; begin <= relative.size();) {
-        std::size_t end = relative.find('/', begin);
-        if (end == std::string::npos) end = relative.size();
-        const char *part = relative.c_str() + begin;
+    const char *text = relative.c_str();
+    for (std::size_t begin = 0, end = 0; begin <= relative.size(); begin = ++end) {
+        while (end < relative.size() && text[end] != '/') ++end;
+        const char *part = text + begin;
         std::size_t length = end - begin;
         if (length == 2 && part[0] == '.' && part[1] == '.')
-            _fail_("cannot recreate: path leaves the directory", _joined_(dir, relative), EINVAL);
+            _fail_("cannot recreate: path leaves the directory",
+                   _joined_(dir, text, relative.size()), EINVAL);
         if (length > 0 && !(length == 1 && part[0] == '.')) {
             parts.append(part, length);
             parts.append("", 1);  // the NUL that ends the component
         }
-        begin = end + 1;
     }
-    if (parts.empty()) _fail_("cannot recreate: empty path", _joined_(dir, relative), EINVAL);
+    if (parts.empty())
+        _fail_("cannot recreate: empty path", _joined_(dir, text, relative.size()), EINVAL);
     return parts;
 }
 
@@ -575,6 +578,35 @@ struct _open_directory_ {
     bool made;  // so none of the entries' files is in it yet
 };
 
+// The chain of open directories, deepest last, each closed when it is left.
+// A plain growing array: a std::vector of these made every unit's compile
+// noticeably slower, and this needs only pushing and cutting back.
+struct _chain_ {
+    _open_directory_ *levels = nullptr;
+    std::size_t depth = 0, room = 0;
+    _chain_() = default;
+    _chain_(const _chain_ &) = delete;
+    _chain_ &operator=(const _chain_ &) = delete;
+    ~_chain_() {
+        cut_to(0);
+        delete[] levels;
+    }
+    void push(const _open_directory_ &level) {
+        if (depth == room) {
+            std::size_t more = room * 2 + 8;
+            _open_directory_ *grown = new _open_directory_[more];
+            if (depth > 0) std::memcpy(grown, levels, depth * sizeof *levels);
+            delete[] levels;
+            levels = grown;
+            room = more;
+        }
+        levels[depth++] = level;
+    }
+    void cut_to(std::size_t kept) {
+        while (depth > kept) ::close(levels[--depth].fd);
+    }
+};
+
 constexpr std::size_t _buffer_size_ = std::size_t(3) << 18;  // the decoding of 1 MiB of text
 
 // The walk's state: dir, opened as given (it is the caller's), and below it
@@ -585,7 +617,7 @@ struct _tree_ {
     std::string root;
     _descriptor_ root_fd;
     bool root_made = false;
-    std::vector<_open_directory_> chain;
+    _chain_ chain;
     std::string chain_parts;  // the parts the chain's ends refer to
     unsigned char *buffer = nullptr;  // for reading and decoding, made once
     bool size_limit_read = false;
@@ -594,16 +626,7 @@ struct _tree_ {
     explicit _tree_(const std::string &dir) : root(dir.empty() ? "." : dir) {}
     _tree_(const _tree_ &) = delete;
     _tree_ &operator=(const _tree_ &) = delete;
-    ~_tree_() {
-        close_chain_from(0);
-        delete[] buffer;
-    }
-    void close_chain_from(std::size_t kept) {
-        while (chain.size() > kept) {
-            ::close(chain.back().fd);
-            chain.pop_back();
-        }
-    }
+    ~_tree_() { delete[] buffer; }
 };
 
 unsigned char *_buffer_of_(_tree_ &tree) {
@@ -623,7 +646,7 @@ std::string _text_of_(const _place_ &place) {
     std::string path = place.root;
     for (std::size_t begin = 0; begin < place.end;) {
         std::size_t end = _part_end_(place.parts, begin);
-        path = _joined_(path, std::string(place.parts.c_str() + begin));
+        path = _joined_(std::move(path), place.parts.c_str() + begin, end - begin);
         begin = end + 1;
     }
     return path;
@@ -697,7 +720,7 @@ int _enter_directory_(int parent, const char *name, bool create, bool &made,
 // Whether the chain's directory at level is the entry's directory there:
 // the parts up to and including that component are the same.
 bool _chain_matches_(const _tree_ &tree, std::size_t level, const std::string &parts) {
-    std::size_t end = tree.chain[level].end;
+    std::size_t end = tree.chain.levels[level].end;
     return end < parts.size() && parts[end] == '\0' &&
            std::memcmp(parts.data(), tree.chain_parts.data(), end + 1) == 0;
 }
@@ -709,19 +732,19 @@ int _enter_(_tree_ &tree, const std::string &parts, std::size_t end, bool create
     int fd = _open_root_(tree, create);
     if (fd < 0) return -1;
     std::size_t kept = 0, begin = 0;
-    while (kept < tree.chain.size() && tree.chain[kept].end < end &&
+    while (kept < tree.chain.depth && tree.chain.levels[kept].end < end &&
            _chain_matches_(tree, kept, parts))
-        begin = tree.chain[kept++].end + 1;
-    tree.close_chain_from(kept);
+        begin = tree.chain.levels[kept++].end + 1;
+    tree.chain.cut_to(kept);
     tree.chain_parts = parts;
-    if (kept > 0) fd = tree.chain.back().fd;
+    if (kept > 0) fd = tree.chain.levels[kept - 1].fd;
     while (begin < end) {
         std::size_t part_end = _part_end_(parts, begin);
         bool made = false;
         fd = _enter_directory_(fd, parts.c_str() + begin, create, made,
                                _place_{tree.root, parts, part_end});
         if (fd < 0) return -1;
-        tree.chain.push_back(_open_directory_{fd, part_end, made});
+        tree.chain.push(_open_directory_{fd, part_end, made});
         begin = part_end + 1;
     }
     return fd;
@@ -729,8 +752,9 @@ int _enter_(_tree_ &tree, const std::string &parts, std::size_t end, bool create
 
 // Whether the directory of the parts before end was made by this walk.
 bool _made_by_walk_(const _tree_ &tree, std::size_t end) {
-    return tree.chain.empty() ? end == 0 && tree.root_made : tree.chain.back().end + 1 == end &&
-                                                                tree.chain.back().made;
+    if (tree.chain.depth == 0) return end == 0 && tree.root_made;
+    const _open_directory_ &deepest = tree.chain.levels[tree.chain.depth - 1];
+    return deepest.end + 1 == end && deepest.made;
 }
 
 // ---------------------------------------------------------------------------
@@ -1108,10 +1132,11 @@ template <class File>
     for (std::size_t i = 0; i < count; ++i) {
         if (!table[i].filedata_base64 || path != table[i].relative_path) continue;
         // Room for whatever the text decodes to, so it is read only once.
-        std::vector<unsigned char> bytes(table[i].base64_length * 3 / 4 + 1);
+        std::string bytes(table[i].base64_length * 3 / 4, '\0');
         std::size_t length = 0;
-        base64_decode(table[i].filedata_base64, table[i].base64_length, bytes.data(), &length);
-        content.assign(reinterpret_cast<const char *>(bytes.data()), length);
+        base64_decode(table[i].filedata_base64, table[i].base64_length,
+                      reinterpret_cast<unsigned char *>(&bytes[0]), &length);
+        content.assign(bytes, 0, length);
         return true;
     }
     return false;
