@@ -235,7 +235,7 @@ if [ $have_kernels = 1 ]; then
     fnv=$(rate BM_fnv1a_64) fast=$(rate BM_base64_decode_fast) slow=$(rate BM_base64_decode_per_character)
     vector=$(rate BM_base64_decode_vector)
     speedup() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
-    kernel_rows+=("| fnv1a_64, 16 MiB in memory | $fnv GB/s | | | | | | | bounds a no-change re-run | |")
+    kernel_rows+=("| fnv1a_64, 16 MiB in memory | $fnv GB/s | | | | | | | hashes each record when generating | |")
     if [ -n "$vector" ]; then
         kernel_rows+=("| base64_decode (vector path, as units run it), 16 MiB out | $vector GB/s | | scalar fast path | $fast GB/s | | $(speedup "$vector" "$fast") speed-up | | | |")
     else
