@@ -744,7 +744,9 @@ int _enter_(_tree_ &tree, const std::string &parts, std::size_t end, bool create
         fd = _enter_directory_(fd, parts.c_str() + begin, create, made,
                                _place_{tree.root, parts, part_end});
         if (fd < 0) return -1;
+        _descriptor_ opened(fd);  // closed should the chain fail to grow
         tree.chain.push(_open_directory_{fd, part_end, made});
+        opened.fd = -1;
         begin = part_end + 1;
     }
     return fd;
