@@ -10,12 +10,12 @@
 #include <cerrno>        // errno values for the errors raised
 #include <cstddef>       // std::size_t
 #include <cstdint>       // std::uint64_t, std::uint32_t
-#include <cstdio>        // the restore lines, written to stdout
-#include <cstring>       // std::memcmp for comparing content, std::memcpy
+#include <cstdio>        // the restore lines, written to stdout; snprintf
+#include <cstring>       // memcmp for comparing content, memcpy, strlen
 #include <filesystem>    // std::filesystem::filesystem_error, the errors units raise
-#include <string>        // names and paths
+#include <string>        // paths and names, read_file's content
 #include <system_error>  // std::error_code carried by those errors
-#include <vector>        // a path's components, the open directories, the buffer
+#include <vector>        // the list of embedded files
 
 #include <fcntl.h>         // openat, O_TMPFILE, linkat's AT_ flags
 #include <sys/resource.h>  // getrlimit: the file-size limit
