@@ -5,6 +5,13 @@
 #include <stdexcept>
 #include <system_error>
 
+// The runtime is written for pasting into units; only its escape rule is
+// used here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include "../runtime/runtime.hpp"
+#pragma GCC diagnostic pop
+
 namespace quennate {
 
 namespace {
@@ -129,20 +136,17 @@ bool leads_to_excluded(const std::string &prefix, const std::vector<std::string>
     });
 }
 
+// The runtime's escape rule for restore lines, less the quote: a listing
+// does not put names in quotes.
 std::string escaped_for_listing(const std::string &path) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string text;
     for (char c : path) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '\\') text += "\\\\";
-        else if (c == '\n') text += "\\n";
-        else if (c == '\t') text += "\\t";
-        else if (c == '\r') text += "\\r";
-        else if (byte < 0x20 || byte == 0x7f) {
-            text += "\\x";
-            text += hex[byte >> 4];
-            text += hex[byte & 0xf];
-        } else text += c;
+        if (c == '"') {
+            text += c;
+            continue;
+        }
+        char piece[4];
+        text.append(piece, quennate_runtime::_escaped_(c, piece));
     }
     return text;
 }
