@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <system_error>
 
 #include <fcntl.h>
@@ -11,15 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The write loop must be the units' own, and their failures and /proc path
-// serve here too; their runtime is built for pasting, so most of it goes
-// unused. Its temporaries are not these: the generator's are opened for
-// reading back (comparison with the target) and carry their own prefix,
-// which the walk knows to leave out.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include "../runtime/runtime.hpp"
-#pragma GCC diagnostic pop
+// Temporaries are made, named and linked the units' way; the generator's are
+// opened for reading back (comparison with the target) and carry their own
+// prefix, which the walk knows to leave out.
+#include "../runtime/posix_file.hpp"
+#include "../runtime/temporary_file.hpp"
 
 namespace quennate {
 
@@ -27,10 +22,9 @@ namespace {
 
 constexpr std::size_t flush_threshold = 1 << 20;
 // Every temporary the generator names is this and six more characters.
-constexpr std::string_view temporary_prefix = ".quennate-out-";
-constexpr std::size_t temporary_suffix_length = 6;
+constexpr char temporary_prefix[] = ".quennate-out-";
 
-using quennate_runtime::_fail_;
+using quennate_runtime::fail;
 
 fs::path directory_of(const fs::path &target) {
     fs::path directory = target.parent_path();
@@ -43,41 +37,14 @@ mode_t default_file_mode() {
     return 0666 & ~mask;
 }
 
-// An unnamed file in directory, or -1 where there is none to be had: the
-// filesystem refuses them, or /proc (through which one is linked) is missing.
-int open_unnamed(const fs::path &directory) {
-    if (::access("/proc/self/fd", X_OK) != 0) return -1;
-    return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-}
-
-int open_named(const fs::path &directory, std::string &name) {
-    name = (directory / temporary_prefix).string() + std::string(temporary_suffix_length, 'X');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) name.clear();
-    return fd;
-}
-
-std::string random_suffix() {
-    static std::mt19937_64 generator{std::random_device{}()};
-    static constexpr char letters[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string suffix;
-    for (std::size_t i = 0; i < temporary_suffix_length; ++i)
-        suffix += letters[generator() % (sizeof letters - 1)];
-    return suffix;
-}
-
-// Gives the unnamed file fd a temporary name beside target; returns it.
-std::string link_under_temporary_name(int fd, const fs::path &target) {
-    quennate_runtime::_proc_path_ from(fd);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name =
-            (directory_of(target) / temporary_prefix).string() + random_suffix();
-        if (::linkat(AT_FDCWD, from.text, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-            return name;
-        if (errno != EEXIST) _fail_("cannot write", target, errno);
-    }
-    _fail_("cannot write", target, EEXIST);
+// Gives the unnamed file fd a temporary name in directory, beside target;
+// returns it.
+std::string link_under_temporary_name(int fd, int directory, const fs::path &target) {
+    quennate_runtime::linking way;
+    char name[quennate_runtime::temporary_name_room];
+    int error = quennate_runtime::name_temporary(way, fd, directory, temporary_prefix, name);
+    if (error != 0) fail("cannot write", target.string(), error);
+    return name;
 }
 
 bool same_bytes(int a, int b, std::uintmax_t size) {
@@ -105,29 +72,35 @@ bool already_there(int fd, const fs::path &target) {
                 same_bytes(fd, existing, static_cast<std::uintmax_t>(mine.st_size));
     bool directory = S_ISDIR(theirs.st_mode);
     ::close(existing);
-    if (directory) _fail_("cannot replace", target, EISDIR);
+    if (directory) fail("cannot replace", target.string(), EISDIR);
     return same;
 }
 
 }  // namespace
 
 bool is_own_temporary(std::string_view name) {
-    return name.size() == temporary_prefix.size() + temporary_suffix_length &&
-           name.substr(0, temporary_prefix.size()) == temporary_prefix;
+    return quennate_runtime::is_temporary_name(name.data(), name.size(), temporary_prefix);
 }
 
 pending_file::pending_file(fs::path target) : target_(std::move(target)) {
-    fs::path directory = directory_of(target_);
-    fd_ = open_unnamed(directory);
-    if (fd_ < 0) fd_ = open_named(directory, named_);
-    if (fd_ < 0) _fail_("cannot create a temporary file for", target_, errno);
+    directory_ = ::open(directory_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_ < 0) fail("cannot create a temporary file for", target_.string(), errno);
+    quennate_runtime::temporary_file temporary;
+    if (!quennate_runtime::create_temporary(directory_, temporary_prefix, O_RDWR, temporary)) {
+        int error = errno;
+        ::close(directory_);
+        fail("cannot create a temporary file for", target_.string(), error);
+    }
+    fd_ = temporary.file.release();
+    named_ = temporary.name;
     ::fchmod(fd_, default_file_mode());
     buffer_.reserve(flush_threshold + piece_limit + 64);
 }
 
 pending_file::~pending_file() {
     if (fd_ >= 0) ::close(fd_);
-    if (!named_.empty()) ::unlink(named_.c_str());
+    if (!named_.empty()) ::unlinkat(directory_, named_.c_str(), 0);
+    if (directory_ >= 0) ::close(directory_);
 }
 
 void pending_file::put(std::string_view text) {
@@ -141,9 +114,9 @@ text_sink pending_file::sink() {
 
 void pending_file::flush() {
     errno = 0;
-    if (!quennate_runtime::_write_all_(
+    if (!quennate_runtime::write_all(
             fd_, reinterpret_cast<const unsigned char *>(buffer_.data()), buffer_.size()))
-        _fail_("cannot write", target_, errno != 0 ? errno : EIO);
+        fail("cannot write", target_.string(), errno != 0 ? errno : EIO);
     buffer_.clear();
 }
 
@@ -156,10 +129,12 @@ void publish_all(const std::vector<pending_file *> &files) {
     for (pending_file *file : files)
         if (!already_there(file->fd_, file->target_)) changed.push_back(file);
     for (pending_file *file : changed)
-        if (file->named_.empty()) file->named_ = link_under_temporary_name(file->fd_, file->target_);
+        if (file->named_.empty())
+            file->named_ = link_under_temporary_name(file->fd_, file->directory_, file->target_);
     for (pending_file *file : changed) {
-        if (::rename(file->named_.c_str(), file->target_.c_str()) != 0)
-            _fail_("cannot replace", file->target_, errno);
+        if (::renameat(file->directory_, file->named_.c_str(), file->directory_,
+                       file->target_.filename().c_str()) != 0)
+            fail("cannot replace", file->target_.string(), errno);
         file->named_.clear();
     }
 }

@@ -87,12 +87,20 @@ private:
     std::size_t in_piece_ = 0;
 };
 
-// ---- Records of the entry table (record.cpp) -------------------------------
+// ---- Rows of the entry table (record.cpp) ----------------------------------
 
-// Writes item as an initializer of quennate_runtime::_entry_; returns the
-// bytes embedded. Throws filesystem_error when the file cannot be read,
-// runtime_error "file changed while reading: PATH" when its size is not item.size.
-std::uintmax_t write_record(const entry &item, const text_sink &out);
+// What writing an entry's text found out, for the number columns.
+struct embedded_row {
+    std::uintmax_t size = 0;  // bytes embedded
+    std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a of them
+    std::uintmax_t text_length = 0;  // base64 characters
+};
+
+// Writes item's row of the filedata_base64 column (its path as a comment
+// above it; nullptr for a recorded directory). Throws filesystem_error when
+// the file cannot be read, runtime_error "file changed while reading: PATH"
+// when its size is not item.size.
+embedded_row write_text_row(const entry &item, const text_sink &out);
 
 // ---- The unit's text (unit_text.cpp, from unit.hpp.in and unit.cpp.in) -----
 
@@ -104,7 +112,7 @@ void fill_template(std::string_view text, const std::function<void(std::string_v
 std::string header_text(const std::string &stem, bool single_file);
 
 using progress_callback = std::function<void(std::size_t files, std::uintmax_t bytes)>;
-// Writes the unit's source to out; throws what write_record throws.
+// Writes the unit's source to out; throws what write_text_row throws.
 void write_source_text(const inventory &items, const std::string &stem, const text_sink &out,
                        const progress_callback &progress);
 
@@ -129,8 +137,9 @@ private:
     friend void publish_all(const std::vector<pending_file *> &files);
     void flush();
     fs::path target_;
+    int directory_ = -1;  // target's directory, where the temporary lives
     int fd_ = -1;
-    std::string named_;  // the temporary's name, once it has one
+    std::string named_;  // the temporary's name in it, once it has one
     std::string buffer_;
 };
 
@@ -177,6 +186,10 @@ int run(const options &chosen);  // exit status: 0 done, 1 failed
 // to input) are left out. Throws fs::filesystem_error when input or a
 // directory below it cannot be read.
 std::string input_signature(const fs::path &input, const std::vector<std::string> &excluded);
+
+// Where file (which need not exist) lies relative to input, "/"-separated,
+// when inside it, links resolved; empty otherwise.
+std::string relative_inside(const fs::path &file, const fs::path &input);
 
 // Writes input's signature to file, leaving file untouched (its mtime too)
 // when it already holds it; file itself is never part of the signature.

@@ -10,18 +10,14 @@
 
 #include <sys/stat.h>
 
-// Its failures are spelt as the units' own; the rest of that runtime goes
-// unused here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include "../runtime/runtime.hpp"
-#pragma GCC diagnostic pop
+// Its failures are spelt as the units' own.
+#include "../runtime/posix_file.hpp"
 
 namespace quennate {
 
 namespace {
 
-using quennate_runtime::_fail_;
+using quennate_runtime::fail;
 
 std::string time_text(const struct timespec &time) {
     char text[48];
@@ -100,7 +96,7 @@ struct signature_walk {
         struct stat own;
         if (::lstat(path.c_str(), &own) != 0) {
             if (errno == ENOENT) return;  // gone while walking: the next check sees the new state
-            _fail_("cannot read", path, errno);
+            fail("cannot read", path, errno);
         }
         if (S_ISDIR(own.st_mode)) {
             char fields[16];
@@ -117,16 +113,6 @@ struct signature_walk {
     }
 };
 
-// Where file lies relative to input, when inside it; empty otherwise.
-std::string relative_inside(const fs::path &file, const fs::path &input) {
-    std::error_code error;
-    fs::path root = fs::canonical(input, error);
-    if (error) return {};
-    fs::path relative = fs::weakly_canonical(file, error).lexically_relative(root);
-    if (error || relative.empty() || *relative.begin() == "..") return {};
-    return relative.generic_string();
-}
-
 bool holds_text(const fs::path &file, const std::string &text) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return false;
@@ -136,10 +122,19 @@ bool holds_text(const fs::path &file, const std::string &text) {
 
 }  // namespace
 
+std::string relative_inside(const fs::path &file, const fs::path &input) {
+    std::error_code error;
+    fs::path root = fs::canonical(input, error);
+    if (error) return {};
+    fs::path relative = fs::weakly_canonical(file, error).lexically_relative(root);
+    if (error || relative.empty() || *relative.begin() == "..") return {};
+    return relative.generic_string();
+}
+
 std::string input_signature(const fs::path &input, const std::vector<std::string> &excluded) {
     struct stat status;
     if (::stat(input.c_str(), &status) != 0)
-        _fail_("cannot read input", input, errno == ENOTDIR ? ENOENT : errno);
+        fail("cannot read input", input, errno == ENOTDIR ? ENOENT : errno);
     signature_walk signature{excluded, "quennate input stamp 1\n"};
     if (!S_ISDIR(status.st_mode)) {
         signature.add_child(input.string(), input.filename().string());

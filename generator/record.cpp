@@ -1,8 +1,7 @@
-// The records of a unit's entry table. Their layout is struct _entry_ in
-// runtime/runtime.hpp, field for field:
-//   {relative_path, filedata_base64, base64_length, buffer_size, hash, permissions}
-// and it is written nowhere else; generator_test compiles these records
-// against that struct.
+// The rows of a unit's entry table: each file's text, read and hashed as it
+// is written, and the numbers that follow from it. The columns are those of
+// struct entry_table in runtime/entry_table.hpp; unit.cpp.in lays them out
+// and generator_test compiles them against the runtime.
 #include "generator.hpp"
 
 #include <cerrno>
@@ -18,12 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The hash must be the units' own, and their failures and descriptor serve
-// here too; their runtime is built for pasting, so most of it goes unused.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include "../runtime/runtime.hpp"
-#pragma GCC diagnostic pop
+// The hash must be the units' own; their descriptor and failures serve here too.
+#include "../runtime/fnv1a.hpp"
+#include "../runtime/posix_file.hpp"
 
 namespace quennate {
 
@@ -35,8 +31,8 @@ constexpr std::size_t read_chunk = 3 << 18;
 // encodes them: the hash is as slow as all the rest, and cannot be split.
 constexpr std::size_t parallel_hash_threshold = 1 << 18;
 
-using quennate_runtime::_descriptor_;
-using quennate_runtime::_fail_;
+using quennate_runtime::descriptor;
+using quennate_runtime::fail;
 
 // What is read past the walked size to see that the file ends there: some
 // files (/proc's pagemap) refuse reads that are not a multiple of 8.
@@ -47,12 +43,12 @@ constexpr std::size_t probe_size = 4096;
 }
 
 // Opens a file the walk saw as regular, never blocking on what stands there now.
-_descriptor_ open_regular(const fs::path &source) {
-    _descriptor_ file(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.fd < 0) _fail_("cannot read", source, errno);
+descriptor open_regular(const fs::path &source) {
+    descriptor file(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) fail("cannot read", source, errno);
     struct stat info;
-    if (::fstat(file.fd, &info) != 0) _fail_("cannot read", source, errno);
-    if (!S_ISREG(info.st_mode)) _fail_("no longer a regular file", source, EINVAL);
+    if (::fstat(file.get(), &info) != 0) fail("cannot read", source, errno);
+    if (!S_ISREG(info.st_mode)) fail("no longer a regular file", source, EINVAL);
     return file;
 }
 
@@ -60,7 +56,7 @@ std::size_t read_some(int fd, unsigned char *into, std::size_t wanted, const fs:
     for (;;) {
         ssize_t got = ::read(fd, into, wanted);
         if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) _fail_("cannot read", source, errno);
+        if (errno != EINTR) fail("cannot read", source, errno);
     }
 }
 
@@ -101,23 +97,18 @@ read_buffers &buffers() {
     return shared;
 }
 
-struct embedded_text {
-    std::uintmax_t size = 0;
-    std::uint64_t hash = quennate_runtime::fnv1a_64_offset_basis;
-};
-
 // Streams exactly item.size bytes of the file into literal pieces, hashing
 // them; a file that ends early or goes on past that size is an error.
-embedded_text embed_contents(const entry &item, literal_pieces &literal) {
-    _descriptor_ file = open_regular(item.source);
+embedded_row embed_contents(const entry &item, literal_pieces &literal) {
+    descriptor file = open_regular(item.source);
     std::unique_ptr<unsigned char[]> &chunk = buffers().chunk;
     std::unique_ptr<char[]> &encoded = buffers().encoded;
-    embedded_text result;
+    embedded_row result;
     std::size_t carry = 0;
     while (result.size < item.size) {
         std::size_t wanted = static_cast<std::size_t>(
             std::min<std::uintmax_t>(read_chunk - carry, item.size - result.size));
-        std::size_t fresh = read_some(file.fd, chunk.get() + carry, wanted, item.source);
+        std::size_t fresh = read_some(file.get(), chunk.get() + carry, wanted, item.source);
         if (fresh == 0) changed_while_reading(item.source);
         const unsigned char *fresh_bytes = chunk.get() + carry;
         std::future<std::uint64_t> hashing = hash_aside(result.hash, fresh_bytes, fresh);
@@ -132,35 +123,25 @@ embedded_text embed_contents(const entry &item, literal_pieces &literal) {
         carry = total - whole;
         std::memmove(chunk.get(), chunk.get() + whole, carry);
     }
-    if (goes_on(file.fd)) changed_while_reading(item.source);
+    if (goes_on(file.get())) changed_while_reading(item.source);
     return result;
-}
-
-std::string octal_permissions(fs::perms permissions) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0%o", static_cast<unsigned>(permissions & fs::perms::mask));
-    return text;
 }
 
 }  // namespace
 
-std::uintmax_t write_record(const entry &item, const text_sink &out) {
+embedded_row write_text_row(const entry &item, const text_sink &out) {
+    out("    // " + cpp_string_literal(item.relative_path) + "\n    ");
     if (item.directory) {
-        // No text, and numbers 0: the runtime knows a directory by the null text.
-        out("        {" + cpp_string_literal(item.relative_path) + ", nullptr, 0, 0, 0, 0},\n");
-        return 0;
+        out("nullptr,\n");
+        return embedded_row{0, 0, 0};
     }
-    out("        {" + cpp_string_literal(item.relative_path) + ",\n         ");
     literal_pieces literal(out);
     literal.start();
-    embedded_text embedded = embed_contents(item, literal);
+    embedded_row embedded = embed_contents(item, literal);
     literal.finish();
-    std::uintmax_t length = (embedded.size + 2) / 3 * 4;
-    char numbers[96];
-    std::snprintf(numbers, sizeof numbers, ",\n         %ju, %ju, 0x%016" PRIx64 "ull, ", length,
-                  length * 3 / 4, embedded.hash);
-    out(numbers + octal_permissions(item.permissions) + "},\n");
-    return embedded.size;
+    out(",\n");
+    embedded.text_length = (embedded.size + 2) / 3 * 4;
+    return embedded;
 }
 
 }  // namespace quennate

@@ -33,10 +33,9 @@ std::vector<std::string> own_output_names(const fs::path &input, const options &
                                           const std::string &stem) {
     std::vector<std::string> names;
     if (!fs::is_directory(input)) return names;
-    fs::path root = fs::canonical(input);
     auto add_if_inside = [&](const fs::path &file) {
-        fs::path relative = fs::weakly_canonical(file).lexically_relative(root);
-        if (!relative.empty() && *relative.begin() != "..") names.push_back(relative.generic_string());
+        std::string relative = relative_inside(file, input);
+        if (!relative.empty()) names.push_back(relative);
     };
     if (chosen.operands.size() == 2) {
         fs::path outdir = chosen.operands[1];

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <vector>
 
 #include "runtime_text.hpp"
 #include "unit_header_template.hpp"
@@ -94,20 +95,55 @@ std::string header_text(const std::string &stem, bool single_file) {
 
 void write_source_text(const inventory &items, const std::string &stem, const text_sink &out,
                        const progress_callback &progress) {
-    auto write_entries = [&] {
+    std::vector<embedded_row> rows;
+    rows.reserve(items.entries.size());
+    auto write_texts = [&] {
         std::uintmax_t bytes_done = 0;
-        std::size_t files_done = 0;
         for (const entry &item : items.entries) {
-            bytes_done += write_record(item, out);
-            ++files_done;
-            if (progress) progress(files_done, bytes_done);
+            rows.push_back(write_text_row(item, out));
+            bytes_done += rows.back().size;
+            if (progress) progress(rows.size(), bytes_done);
         }
+    };
+    // A column of numbers, a row per line, from what writing the texts found.
+    auto write_numbers = [&](const std::function<std::string(const entry &, const embedded_row &)> &row) {
+        std::string text;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            text += "    " + row(items.entries[i], rows[i]) + ",\n";
+            if (text.size() >= 1 << 16) {
+                out(text);
+                text.clear();
+            }
+        }
+        out(text);
+    };
+    auto number = [](const char *format, std::uintmax_t value) {
+        char text[32];
+        std::snprintf(text, sizeof text, format, value);
+        return std::string(text);
     };
     fill_template(unit_source_template, out, [&](std::string_view name) {
         if (common_value(name, stem, items.single_file, out)) return;
         if (name == "HEADER") out(unit_files_for(stem).header);
         else if (name == "RUNTIME") out(runtime_text);
-        else if (name == "ENTRIES") write_entries();
+        else if (name == "PATHS")
+            for (const entry &item : items.entries) out("    " + cpp_string_literal(item.relative_path) + ",\n");
+        else if (name == "TEXTS") write_texts();
+        else if (name == "LENGTHS")
+            write_numbers([&](const entry &, const embedded_row &row) { return number("%ju", row.text_length); });
+        else if (name == "BUFFERS")
+            write_numbers([&](const entry &, const embedded_row &row) { return number("%ju", row.text_length * 3 / 4); });
+        else if (name == "SIZES")
+            write_numbers([&](const entry &, const embedded_row &row) { return number("%ju", row.size); });
+        else if (name == "HASHES")
+            write_numbers([&](const entry &item, const embedded_row &row) {
+                return item.directory ? std::string("0") : number("0x%016jxull", row.hash);
+            });
+        else if (name == "PERMISSIONS")
+            write_numbers([&](const entry &item, const embedded_row &) {
+                return item.directory ? std::string("0")
+                                      : number("0%jo", static_cast<std::uintmax_t>(item.permissions & fs::perms::mask));
+            });
         else unknown_placeholder(name);
     });
 }

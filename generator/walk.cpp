@@ -5,12 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
-// The runtime is written for pasting into units; only its escape rule is
-// used here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include "../runtime/runtime.hpp"
-#pragma GCC diagnostic pop
+// The units' escape rule for names in their lines.
+#include "../runtime/report.hpp"
 
 namespace quennate {
 
@@ -146,7 +142,7 @@ std::string escaped_for_listing(const std::string &path) {
             continue;
         }
         char piece[4];
-        text.append(piece, quennate_runtime::_escaped_(c, piece));
+        text.append(piece, quennate_runtime::escaped_character(c, piece));
     }
     return text;
 }

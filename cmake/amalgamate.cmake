@@ -1,0 +1,66 @@
+# Pastes a header and the local headers it includes into one text: the first
+# time a header is seen in an #include "...", its whole text goes in at that
+# place (its own includes pasted the same way); later includes of it are
+# dropped. System includes stay as they are.
+#
+# As a module:  include(amalgamate) then amalgamate(<input> <output> <dependencies>)
+# As a script:  cmake -DINPUT=... -DOUTPUT=... -P amalgamate.cmake
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  cmake_minimum_required(VERSION 3.21)
+endif()
+set(_amalgamate_script "${CMAKE_CURRENT_LIST_FILE}")
+
+function(_amalgamate_paste path result)
+  get_filename_component(directory "${path}" DIRECTORY)
+  file(READ "${path}" rest)
+  set(text "")
+  while(TRUE)
+    string(REGEX MATCH "(^|\n)#include \"([^\"\n]+)\"[^\n]*(\n|$)" found "${rest}")
+    if(found STREQUAL "")
+      break()
+    endif()
+    set(name "${CMAKE_MATCH_2}")
+    string(FIND "${rest}" "${found}" at)
+    string(SUBSTRING "${rest}" 0 ${at} before)
+    string(APPEND text "${before}")
+    if(found MATCHES "^\n")
+      string(APPEND text "\n")
+    endif()
+    string(LENGTH "${found}" length)
+    math(EXPR after "${at} + ${length}")
+    string(SUBSTRING "${rest}" ${after} -1 rest)
+    get_filename_component(included "${directory}/${name}" ABSOLUTE)
+    if(NOT EXISTS "${included}")
+      message(FATAL_ERROR "${path}: included ${name} is not in ${directory}")
+    endif()
+    get_property(seen GLOBAL PROPERTY _amalgamate_seen)
+    if(NOT included IN_LIST seen)
+      set_property(GLOBAL APPEND PROPERTY _amalgamate_seen "${included}")
+      _amalgamate_paste("${included}" pasted)
+      string(APPEND text "${pasted}")
+    endif()
+  endwhile()
+  string(APPEND text "${rest}")
+  set(${result} "${text}" PARENT_SCOPE)
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  get_filename_component(input "${INPUT}" ABSOLUTE)
+  set_property(GLOBAL PROPERTY _amalgamate_seen "${input}")
+  _amalgamate_paste("${input}" text)
+  file(WRITE "${OUTPUT}.tmp" "${text}")
+  file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
+  return()
+endif()
+
+# Adds a build step that makes <output> from <input> whenever it or any of
+# the headers listed after it changes.
+function(amalgamate input output)
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" -DINPUT=${input} -DOUTPUT=${output} -P "${_amalgamate_script}"
+    DEPENDS "${input}" ${ARGN} "${_amalgamate_script}"
+    COMMENT "Pasting the parts of ${input} into one text"
+    VERBATIM)
+endfunction()

@@ -1,0 +1,73 @@
+// What a file must hold: its bytes, kept as base64 text (decoded a piece at
+// a time only when compared or written) or given as they are, and its bits.
+#ifndef QUENNATE_RUNTIME_CONTENT_HPP
+#define QUENNATE_RUNTIME_CONTENT_HPP
+
+#include <cstddef>  // std::size_t
+#include <cstdint>  // std::uint64_t
+
+#include <sys/types.h>  // mode_t
+
+#include "base64_decode.hpp"
+#include "entry_table.hpp"
+
+namespace quennate_runtime {
+namespace {
+
+struct content {
+    const char *text;            // base64; unused when bytes are given
+    std::size_t text_length;
+    const unsigned char *bytes;  // the bytes themselves, or null: decode text
+    std::uint64_t size;          // exact
+    mode_t permissions;
+};
+
+// The record's hash is not needed here: content is compared byte by byte,
+// which no crafted file with the same hash can pass.
+inline content content_of(const entry_table &table, std::size_t i) {
+    return content{table.filedata_base64[i], table.base64_length[i], nullptr, table.size[i],
+                   static_cast<mode_t>(table.permissions[i])};
+}
+
+// Pieces for comparing: the decoding of 128 KiB of text, small enough that
+// the piece and the file's bytes it is compared with stay in the cache
+// between reading and comparing.
+constexpr std::size_t compare_piece_bytes = std::size_t(3) << 15;
+// Pieces for writing: the decoding of 1 MiB of text, fewer writes.
+constexpr std::size_t write_piece_bytes = std::size_t(3) << 18;
+
+// Goes through a content's bytes a piece at a time.
+struct content_reader {
+    const content &from;
+    const std::size_t piece_bytes;  // a multiple of 3, so pieces of text are whole groups
+    base64_decode_state state = base64_decode_begin();
+    std::size_t done = 0;  // characters, or bytes when they are given
+    content_reader(const content &c, std::size_t piece) : from(c), piece_bytes(piece) {}
+
+    // The next piece, at most piece_bytes long, decoded into room (which
+    // holds piece_bytes) or pointing into the given bytes; 0 at the end.
+    std::size_t next(unsigned char *room, const unsigned char *&piece) {
+        if (from.bytes) {
+            std::size_t left = static_cast<std::size_t>(from.size) - done;
+            std::size_t part = left < piece_bytes ? left : piece_bytes;
+            piece = from.bytes + done;
+            done += part;
+            return part;
+        }
+        piece = room;
+        while (done < from.text_length && !state.ended) {
+            std::size_t left = from.text_length - done;
+            std::size_t characters = piece_bytes / 3 * 4;
+            std::size_t part = left < characters ? left : characters;
+            std::size_t got = base64_decode_continue(state, from.text + done, part, room);
+            done += part;
+            if (got > 0) return got;
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+}  // namespace quennate_runtime
+
+#endif

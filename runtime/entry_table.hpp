@@ -1,0 +1,39 @@
+// A unit's records as the generator lays them out: one column per field,
+// entry i in row i of each. Columns of plain literals and numbers are what
+// compilers read cheapest; one aggregate per record cost g++ and clang++
+// noticeably more.
+#ifndef QUENNATE_RUNTIME_ENTRY_TABLE_HPP
+#define QUENNATE_RUNTIME_ENTRY_TABLE_HPP
+
+#include <cstddef>  // std::size_t
+#include <cstdint>  // std::uint64_t
+
+namespace quennate_runtime {
+namespace {
+
+struct entry_table {
+    std::size_t count;
+    const char *const *relative_path;     // below dir, components joined by "/"
+    const char *const *filedata_base64;   // null: a recorded empty directory
+    const std::size_t *base64_length;     // characters of the text
+    const std::size_t *buffer_size;       // base64_length * 3 / 4
+    const std::uint64_t *size;            // the exact bytes the text decodes to
+    const std::uint64_t *hash;            // fnv1a_64 of those bytes
+    const unsigned *permissions;          // the file's permission bits
+};
+
+// Hides the table from the optimizer: folding loads from the embedded texts
+// cost g++ -O2 seconds per 16 MiB of text.
+inline const entry_table &opaque(const entry_table &table) {
+    const entry_table *volatile hidden = &table;
+    return *hidden;
+}
+
+inline bool is_directory_entry(const entry_table &table, std::size_t i) {
+    return table.filedata_base64[i] == nullptr;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+#endif

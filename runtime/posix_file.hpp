@@ -1,0 +1,88 @@
+// Descriptors, whole reads and writes, and the error every failure raises:
+// the system calls as the runtime and the generator both use them.
+#ifndef QUENNATE_RUNTIME_POSIX_FILE_HPP
+#define QUENNATE_RUNTIME_POSIX_FILE_HPP
+
+#include <cerrno>        // errno, EINTR
+#include <cstddef>       // std::size_t
+#include <filesystem>    // std::filesystem::filesystem_error, the errors units raise
+#include <string>        // the path an error names
+#include <system_error>  // std::error_code carried by those errors
+
+#include <unistd.h>  // read, write, close
+
+namespace quennate_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The path is taken by value and moved into the error, which spares every
+// unit the path constructor template for strings.
+[[noreturn]] inline void fail(const char *what, std::string path, int error) {
+    throw fs::filesystem_error(what, fs::path(std::move(path)),
+                               std::error_code(error, std::generic_category()));
+}
+
+// An open file descriptor, closed when it goes.
+class descriptor {
+public:
+    explicit descriptor(int opened = -1) : fd_(opened) {}
+    descriptor(descriptor &&other) noexcept : fd_(other.release()) {}
+    descriptor &operator=(descriptor &&other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    descriptor(const descriptor &) = delete;
+    descriptor &operator=(const descriptor &) = delete;
+    ~descriptor() { reset(); }
+
+    int get() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    // Hands the descriptor over: it is no longer closed here.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Writes all size bytes; false on a failure (errno tells, or is left as it
+// was when a write returned 0).
+inline bool write_all(int fd, const unsigned char *data, std::size_t size) {
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Reads exactly size bytes from where fd stands; false at an earlier end of
+// the file or a failed read.
+inline bool read_exactly(int fd, unsigned char *data, std::size_t size) {
+    while (size > 0) {
+        ssize_t got = ::read(fd, data, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        data += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+#endif

@@ -1,0 +1,252 @@
+// The directories below dir on an entry's way, each opened relative to the
+// one above without following links, and kept open as a chain that the next
+// entry, coming in walk order, mostly shares. Paths travel as their
+// components, each ended by a NUL, and are spelled out only for an error.
+#ifndef QUENNATE_RUNTIME_TARGET_TREE_HPP
+#define QUENNATE_RUNTIME_TARGET_TREE_HPP
+
+#include <cerrno>      // errno values for the errors raised
+#include <cstddef>     // std::size_t
+#include <cstring>     // memcmp, memcpy, strlen
+#include <filesystem>  // create_directories for dir itself, which is the caller's
+#include <string>      // paths and their parts
+
+#include <fcntl.h>         // openat, AT_SYMLINK_NOFOLLOW
+#include <sys/resource.h>  // rlim_t: the file-size limit, read once per walk
+#include <sys/stat.h>      // fstatat, mkdirat
+#include <unistd.h>        // close, unlinkat
+
+#include "content.hpp"
+#include "posix_file.hpp"
+#include "temporary_file.hpp"
+
+namespace quennate_runtime {
+namespace {
+
+// path, then the name of length characters below it, as path / name would
+// spell them.
+inline std::string joined(std::string path, const char *name, std::size_t length) {
+    if (!path.empty() && path[path.size() - 1] != '/') path.append("/", 1);
+    path.append(name, length);
+    return path;
+}
+
+// An entry's path made ready for the walk: its components one after the
+// other, each ended by a NUL, so that each can be handed to the system as it
+// stands. Empty components and "." are dropped; a ".." would leave dir, so
+// it is refused.
+inline std::string parts_of(const std::string &dir, const std::string &relative) {
+    std::string parts;
+    const char *text = relative.c_str();
+    for (std::size_t begin = 0, end = 0; begin <= relative.size(); begin = ++end) {
+        while (end < relative.size() && text[end] != '/') ++end;
+        const char *part = text + begin;
+        std::size_t length = end - begin;
+        if (length == 2 && part[0] == '.' && part[1] == '.')
+            fail("cannot recreate: path leaves the directory",
+                   joined(dir, text, relative.size()), EINVAL);
+        if (length > 0 && !(length == 1 && part[0] == '.')) {
+            parts.append(part, length);
+            parts.append("", 1);  // the NUL that ends the component
+        }
+    }
+    if (parts.empty())
+        fail("cannot recreate: empty path", joined(dir, text, relative.size()), EINVAL);
+    return parts;
+}
+
+// Where the component of parts at begin ends (at its NUL).
+inline std::size_t part_end(const std::string &parts, std::size_t begin) {
+    return begin + std::strlen(parts.c_str() + begin);
+}
+
+// Where the last component of parts begins.
+inline std::size_t last_part(const std::string &parts) {
+    std::size_t begin = parts.size() - 1;
+    while (begin > 0 && parts[begin - 1] != '\0') --begin;
+    return begin;
+}
+
+// A directory of the walk's chain: its descriptor, where its name ends in
+// the parts of the entry that opened it, and whether this walk made it.
+struct open_directory {
+    int fd;
+    std::size_t end;
+    bool made;  // so none of the entries' files is in it yet
+};
+
+// The chain of open directories, deepest last, each closed when it is left.
+// A plain growing array: a std::vector of these made every unit's compile
+// noticeably slower, and this needs only pushing and cutting back.
+struct directory_chain {
+    open_directory *levels = nullptr;
+    std::size_t depth = 0, room = 0;
+    directory_chain() = default;
+    directory_chain(const directory_chain &) = delete;
+    directory_chain &operator=(const directory_chain &) = delete;
+    ~directory_chain() {
+        cut_to(0);
+        delete[] levels;
+    }
+    void push(const open_directory &level) {
+        if (depth == room) {
+            std::size_t more = room * 2 + 8;
+            open_directory *grown = new open_directory[more];
+            if (depth > 0) std::memcpy(grown, levels, depth * sizeof *levels);
+            delete[] levels;
+            levels = grown;
+            room = more;
+        }
+        levels[depth++] = level;
+    }
+    void cut_to(std::size_t kept) {
+        while (depth > kept) ::close(levels[--depth].fd);
+    }
+};
+
+// The walk's state: dir, opened as given (it is the caller's), and below it
+// the chain of the last entry's parents, each opened relative to the one
+// above without following links. Entries come in walk order, so the next
+// entry usually shares most of the chain.
+struct target_tree {
+    std::string root;
+    descriptor root_fd;
+    bool root_made = false;
+    directory_chain chain;
+    std::string chain_parts;  // the parts the chain's ends refer to
+    unsigned char *buffer = nullptr;  // for reading and decoding, made once
+    bool size_limit_read = false;
+    rlim_t size_limit = RLIM_INFINITY;
+    linking way;  // how unnamed temporaries get linked here
+    explicit target_tree(const std::string &dir) : root(dir.empty() ? "." : dir) {}
+    target_tree(const target_tree &) = delete;
+    target_tree &operator=(const target_tree &) = delete;
+    ~target_tree() { delete[] buffer; }
+};
+
+// Room for a piece to write, or for a piece to compare and the file's bytes
+// beside it.
+constexpr std::size_t tree_buffer_size = write_piece_bytes;
+static_assert(2 * compare_piece_bytes <= tree_buffer_size, "both pieces fit in the buffer");
+
+inline unsigned char *buffer_of(target_tree &tree) {
+    if (!tree.buffer) tree.buffer = new unsigned char[tree_buffer_size];
+    return tree.buffer;
+}
+
+// An entry's file, or one of the directories on its way, for naming in an
+// error: dir and the parts up to end, spelled out only when an error needs it.
+struct entry_place {
+    const std::string &root;
+    const std::string &parts;
+    std::size_t end;
+};
+
+inline std::string text_of(const entry_place &where) {
+    std::string path = where.root;
+    for (std::size_t begin = 0; begin < where.end;) {
+        std::size_t end = part_end(where.parts, begin);
+        path = joined(std::move(path), where.parts.c_str() + begin, end - begin);
+        begin = end + 1;
+    }
+    return path;
+}
+
+[[noreturn]] inline void fail(const char *what, const entry_place &where, int error) {
+    fail(what, text_of(where), error);
+}
+
+// dir's descriptor; -1 when it is missing and may not be created.
+inline int open_root(target_tree &tree, bool create) {
+    if (tree.root_fd.get() >= 0) return tree.root_fd.get();
+    tree.root_fd = descriptor(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (tree.root_fd.get() < 0 && errno == ENOENT) {
+        if (!create) return -1;
+        std::string root = tree.root;
+        tree.root_made = fs::create_directories(fs::path(std::move(root)));
+        tree.root_fd = descriptor(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (tree.root_fd.get() < 0) fail("cannot open directory", tree.root, errno);
+    return tree.root_fd.get();
+}
+
+inline int open_directory_below(int parent, const char *name) {
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Opens the directory name in parent. Where it is missing, or a symbolic link
+// stands in its place, it is made (the link removed first) when create is
+// set, else -1 is returned; made tells whether it was. Anything else in its
+// place is an error: real data is never removed.
+inline int enter_directory(int parent, const char *name, bool create, bool &made,
+                           const entry_place &path) {
+    made = false;
+    int fd = open_directory_below(parent, name);
+    if (fd >= 0) return fd;
+    int error = errno;
+    struct stat status {};
+    bool missing = ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
+    if (missing && errno != ENOENT) fail("cannot open directory", path, errno);
+    bool link = !missing && S_ISLNK(status.st_mode);
+    if (!missing && !link) {
+        if (!S_ISDIR(status.st_mode)) fail("cannot recreate", path, ENOTDIR);
+        fail("cannot open directory", path, error);
+    }
+    if (!create) return -1;
+    if (link && ::unlinkat(parent, name, 0) != 0)
+        fail("cannot replace a symbolic link", path, errno);
+    if (::mkdirat(parent, name, 0777) == 0)
+        made = true;
+    else if (errno != EEXIST)
+        fail("cannot create directory", path, errno);
+    fd = open_directory_below(parent, name);
+    if (fd < 0) fail("cannot open directory", path, errno);
+    return fd;
+}
+
+// Whether the chain's directory at level is the entry's directory there:
+// the parts up to and including that component are the same.
+inline bool chain_matches(const target_tree &tree, std::size_t level, const std::string &parts) {
+    std::size_t end = tree.chain.levels[level].end;
+    return end < parts.size() && parts[end] == '\0' &&
+           std::memcmp(parts.data(), tree.chain_parts.data(), end + 1) == 0;
+}
+
+// The descriptor of the directory made of the parts before end (which is
+// where a part begins, or the parts' size); -1 when part of it is missing
+// (or a link) and create is not set. Returns dir's own for no parts.
+inline int enter(target_tree &tree, const std::string &parts, std::size_t end, bool create) {
+    int fd = open_root(tree, create);
+    if (fd < 0) return -1;
+    std::size_t kept = 0, begin = 0;
+    while (kept < tree.chain.depth && tree.chain.levels[kept].end < end &&
+           chain_matches(tree, kept, parts))
+        begin = tree.chain.levels[kept++].end + 1;
+    tree.chain.cut_to(kept);
+    tree.chain_parts = parts;
+    if (kept > 0) fd = tree.chain.levels[kept - 1].fd;
+    while (begin < end) {
+        std::size_t name_end = part_end(parts, begin);
+        bool made = false;
+        fd = enter_directory(fd, parts.c_str() + begin, create, made,
+                             entry_place{tree.root, parts, name_end});
+        if (fd < 0) return -1;
+        descriptor opened(fd);  // closed should the chain fail to grow
+        tree.chain.push(open_directory{fd, name_end, made});
+        opened.release();
+        begin = name_end + 1;
+    }
+    return fd;
+}
+
+// Whether the directory of the parts before end was made by this walk.
+inline bool made_by_walk(const target_tree &tree, std::size_t end) {
+    if (tree.chain.depth == 0) return end == 0 && tree.root_made;
+    const open_directory &deepest = tree.chain.levels[tree.chain.depth - 1];
+    return deepest.end + 1 == end && deepest.made;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+#endif
