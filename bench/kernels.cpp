@@ -11,11 +11,8 @@
 #include "generator.hpp"
 #include "test_support.hpp"
 
-// The runtime is written for pasting into units, so most of it goes unused here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include "runtime.hpp"
-#pragma GCC diagnostic pop
+#include "base64_decode.hpp"
+#include "fnv1a.hpp"
 
 namespace {
 

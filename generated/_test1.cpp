@@ -176,7 +176,7 @@ struct entry_table {
     const char *const *filedata_base64;   // null: a recorded empty directory
     const std::size_t *base64_length;     // characters of the text
     const std::size_t *buffer_size;       // base64_length * 3 / 4
-    const std::uint64_t *size;            // the exact bytes the text decodes to
+    const std::size_t *size;              // the exact bytes the text decodes to
     const std::uint64_t *hash;            // fnv1a_64 of those bytes
     const unsigned *permissions;          // the file's permission bits
 };
@@ -532,8 +532,9 @@ inline std::size_t base64_decode_continue(base64_decode_state &state, const char
     return count;
 }
 
-// The whole text at once; out must hold text_length * 3 / 4 bytes.
-inline void base64_decode(const char *text, std::size_t text_length, unsigned char *out,
+// The whole text at once; out must hold text_length * 3 / 4 bytes. Units
+// decode piece by piece instead, so it serves programs and tests.
+[[maybe_unused]] inline void base64_decode(const char *text, std::size_t text_length, unsigned char *out,
                           std::size_t *out_length) {
     base64_decode_state state = base64_decode_begin();
     base64_decode_continue(state, text, text_length, out);
@@ -562,7 +563,7 @@ struct content {
     const char *text;            // base64; unused when bytes are given
     std::size_t text_length;
     const unsigned char *bytes;  // the bytes themselves, or null: decode text
-    std::uint64_t size;          // exact
+    std::size_t size;            // exact
     mode_t permissions;
 };
 
@@ -592,7 +593,7 @@ struct content_reader {
     // holds piece_bytes) or pointing into the given bytes; 0 at the end.
     std::size_t next(unsigned char *room, const unsigned char *&piece) {
         if (from.bytes) {
-            std::size_t left = static_cast<std::size_t>(from.size) - done;
+            std::size_t left = from.size - done;
             std::size_t part = left < piece_bytes ? left : piece_bytes;
             piece = from.bytes + done;
             done += part;
@@ -749,8 +750,9 @@ inline void temporary_name(const char *prefix, unsigned attempt, char (&name)[te
     name[length + temporary_letters] = '\0';
 }
 
-// Whether name is one temporary_name gives for prefix, as a kill may leave it.
-inline bool is_temporary_name(const char *name, std::size_t length, const char *prefix) {
+// Whether name is one temporary_name gives for prefix, as a kill may leave
+// it; the generator's walk asks, units do not.
+[[maybe_unused]] inline bool is_temporary_name(const char *name, std::size_t length, const char *prefix) {
     std::size_t prefix_length = std::strlen(prefix);
     return length == prefix_length + temporary_letters &&
            std::strncmp(name, prefix, prefix_length) == 0;
@@ -1435,7 +1437,7 @@ inline bool read_entry(const entry_table &entries, const std::string &path, std:
         content expected = content_of(table, i);
         content_reader reader(expected, compare_piece_bytes);
         std::string decoded;
-        decoded.reserve(static_cast<std::size_t>(expected.size));
+        decoded.reserve(expected.size);
         std::string room(compare_piece_bytes, '\0');
         unsigned char *into = reinterpret_cast<unsigned char *>(&room[0]);
         const unsigned char *piece = nullptr;
@@ -1498,7 +1500,7 @@ const std::size_t base64_length[] = {
 const std::size_t buffer_size[] = {
     60,
     0};
-const std::uint64_t size[] = {
+const std::size_t size[] = {
     58,
     0};
 const std::uint64_t hash[] = {

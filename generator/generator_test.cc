@@ -430,17 +430,17 @@ TEST(Depfile, EscapesNamesForMakeAndNinja) {
 
 namespace {
 
-std::string record_of(const entry &item) {
+std::string text_row_of(const entry &item) {
     std::string text;
-    write_record(item, [&](std::string_view piece) { text.append(piece); });
+    write_text_row(item, [&](std::string_view piece) { text.append(piece); });
     return text;
 }
 
 }  // namespace
 
-// The records come from the real emitter and are compiled against the
-// runtime's struct; the program checks every field against the input.
-TEST(Record, CompilesAgainstTheEntryStructWithEveryFieldRight) {
+// The columns come from the real emitter and are compiled with the runtime
+// they are written for; the program checks every row against the input.
+TEST(Record, ColumnsCompileAgainstTheRuntimeWithEveryRowRight) {
     scratch_directory scratch;
     struct {
         std::string name;
@@ -449,43 +449,47 @@ TEST(Record, CompilesAgainstTheEntryStructWithEveryFieldRight) {
     } files[] = {
         {"empty", "", rw_owner},
         {"one", "x", fs::perms::owner_all | fs::perms::group_read},
-        {"sub/bin\"ary?", test_support::random_bytes(3 * piece_limit, 5), fs::perms::owner_read},
+        {"sub/bin\"ary?\nline", test_support::random_bytes(3 * piece_limit, 5), fs::perms::owner_read},
     };
-    std::string records, checks;
+    inventory items;
+    std::string checks;
     for (std::size_t i = 0; i < std::size(files); ++i) {
         fs::path source = scratch / ("input" + std::to_string(i));
         write_file(source, files[i].bytes, rw_owner);
-        records += record_of({files[i].name, source, files[i].bytes.size(), files[i].permissions});
-        checks += "    check(table[" + std::to_string(i) + "], " + cpp_string_literal(files[i].name) +
+        items.entries.push_back({files[i].name, source, files[i].bytes.size(), files[i].permissions});
+        checks += "    check(" + std::to_string(i) + ", " + cpp_string_literal(files[i].name) +
                   ", std::string(" + cpp_string_literal(files[i].bytes) + ", " +
                   std::to_string(files[i].bytes.size()) + "u), " +
                   std::to_string(static_cast<unsigned>(files[i].permissions)) + "u);\n";
     }
-    records += record_of({"sub/empty dir", scratch / "sub", 0, fs::perms::none, true});
-    EXPECT_EQ(record_of({"d", scratch.path, 0, fs::perms::none, true}),
-              "        {\"d\", nullptr, 0, 0, 0, 0},\n");
+    items.entries.push_back({"sub/empty dir", scratch / "sub", 0, fs::perms::none, true});
+    std::string unit;
+    write_source_text(items, "records", [&](std::string_view piece) { unit.append(piece); }, nullptr);
+    write_file(scratch / "_records.cpp", unit, rw_owner);
+    write_file(scratch / "_records.hpp", header_text("records", false), rw_owner);
     std::string program =
-        "#include \"" + (test_support::project_source_dir() / "runtime" / "runtime.hpp").string() +
-        "\"\n#include <cstdio>\n#include <cstring>\nusing quennate_runtime::_entry_;\n"
-        "static const _entry_ table[] = {\n" + records + "};\nstatic int failures = 0;\n"
-        "static void check(const _entry_ &e, const char *path, const std::string &bytes, unsigned bits) {\n"
-        "    std::string decoded(e.buffer_size, '\\0');\n    std::size_t length = 0;\n"
-        "    quennate_runtime::base64_decode(e.filedata_base64, e.base64_length,\n"
+        "#include \"_records.cpp\"\n#include <cstdio>\n#include <cstring>\n"
+        "using namespace recreate_records;\nstatic int failures = 0;\n"
+        "static void check(std::size_t i, const char *path, const std::string &bytes, unsigned bits) {\n"
+        "    std::string decoded(buffer_size[i], '\\0');\n    std::size_t length = 0;\n"
+        "    quennate_runtime::base64_decode(filedata_base64[i], base64_length[i],\n"
         "        reinterpret_cast<unsigned char *>(&decoded[0]), &length);\n"
         "    decoded.resize(length);\n"
-        "    bool right = std::strcmp(e.relative_path, path) == 0 && decoded == bytes &&\n"
-        "        std::strlen(e.filedata_base64) == e.base64_length && e.buffer_size == e.base64_length / 4 * 3 &&\n"
-        "        e.hash == quennate_runtime::fnv1a_64(bytes.data(), bytes.size()) && e.permissions == bits;\n"
-        "    if (!right) { std::printf(\"wrong record %s\\n\", path); ++failures; }\n}\n"
+        "    bool right = std::strcmp(relative_path[i], path) == 0 && decoded == bytes &&\n"
+        "        std::strlen(filedata_base64[i]) == base64_length[i] &&\n"
+        "        buffer_size[i] == base64_length[i] / 4 * 3 && size[i] == bytes.size() &&\n"
+        "        hash[i] == quennate_runtime::fnv1a_64(bytes.data(), bytes.size()) && permissions[i] == bits;\n"
+        "    if (!right) { std::printf(\"wrong row %s\\n\", path); ++failures; }\n}\n"
         "int main() {\n" + checks +
-        "    const _entry_ &d = table[" + std::to_string(std::size(files)) + "];\n"
-        "    if (std::strcmp(d.relative_path, \"sub/empty dir\") != 0 || d.filedata_base64 ||\n"
-        "        d.base64_length || d.buffer_size || d.hash || d.permissions) { std::puts(\"wrong directory\"); ++failures; }\n"
+        "    const std::size_t d = " + std::to_string(std::size(files)) + ";\n"
+        "    if (entries.count != d + 1 || std::strcmp(relative_path[d], \"sub/empty dir\") != 0 ||\n"
+        "        filedata_base64[d] || base64_length[d] || buffer_size[d] || size[d] || hash[d] ||\n"
+        "        permissions[d]) { std::puts(\"wrong directory\"); ++failures; }\n"
         "    return failures;\n}\n";
     write_file(scratch / "records.cpp", program, rw_owner);
     command_result compiled = test_support::compile_program(
         {scratch / "records.cpp"}, scratch.path, scratch / "records",
-        "g++ -std=c++17 -Wno-unused-function -Wno-overlength-strings");
+        "g++ -std=c++17 -Wall -Wextra -Wpedantic -Werror");
     ASSERT_EQ(compiled.status, 0) << compiled.err;
     command_result checked = test_support::run_shell(shell_quoted((scratch / "records").string()));
     EXPECT_EQ(checked.status, 0) << checked.out;
@@ -493,7 +497,7 @@ TEST(Record, CompilesAgainstTheEntryStructWithEveryFieldRight) {
 }
 
 // Reading stops at the size the walk saw: a file that has since grown or
-// shrunk is an error naming it, never a record of other bytes.
+// shrunk is an error naming it, never a row of other bytes.
 TEST(Record, FileOfAnotherSizeThanWalkedIsAnError) {
     scratch_directory scratch;
     write_file(scratch / "file", std::string(5000, 'x'), rw_owner);
@@ -501,14 +505,19 @@ TEST(Record, FileOfAnotherSizeThanWalkedIsAnError) {
                                   std::uintmax_t{1} << 21}) {
         SCOPED_TRACE(walked);
         try {
-            record_of({"file", scratch / "file", walked, rw_owner});
+            text_row_of({"file", scratch / "file", walked, rw_owner});
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error &error) {
             EXPECT_EQ(error.what(), "file changed while reading: " + (scratch / "file").string());
         }
     }
-    EXPECT_NE(record_of({"file", scratch / "file", 5000, rw_owner}).find("6668, 5001,"),
-              std::string::npos);
+    std::string row;
+    embedded_row found = write_text_row({"file", scratch / "file", 5000, rw_owner},
+                                        [&](std::string_view piece) { row.append(piece); });
+    EXPECT_EQ(found.size, 5000u);
+    EXPECT_EQ(found.text_length, 6668u);
+    EXPECT_NE(row.find(quennate::base64_encoded(std::string(5000, 'x'))), std::string::npos);
+    EXPECT_EQ(text_row_of({"d", scratch.path, 0, fs::perms::none, true}), "    // \"d\"\n    nullptr,\n");
 }
 
 namespace {

@@ -64,8 +64,9 @@ inline std::size_t base64_decode_continue(base64_decode_state &state, const char
     return count;
 }
 
-// The whole text at once; out must hold text_length * 3 / 4 bytes.
-inline void base64_decode(const char *text, std::size_t text_length, unsigned char *out,
+// The whole text at once; out must hold text_length * 3 / 4 bytes. Units
+// decode piece by piece instead, so it serves programs and tests.
+[[maybe_unused]] inline void base64_decode(const char *text, std::size_t text_length, unsigned char *out,
                           std::size_t *out_length) {
     base64_decode_state state = base64_decode_begin();
     base64_decode_continue(state, text, text_length, out);

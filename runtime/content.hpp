@@ -18,7 +18,7 @@ struct content {
     const char *text;            // base64; unused when bytes are given
     std::size_t text_length;
     const unsigned char *bytes;  // the bytes themselves, or null: decode text
-    std::uint64_t size;          // exact
+    std::size_t size;            // exact
     mode_t permissions;
 };
 
@@ -48,7 +48,7 @@ struct content_reader {
     // holds piece_bytes) or pointing into the given bytes; 0 at the end.
     std::size_t next(unsigned char *room, const unsigned char *&piece) {
         if (from.bytes) {
-            std::size_t left = static_cast<std::size_t>(from.size) - done;
+            std::size_t left = from.size - done;
             std::size_t part = left < piece_bytes ? left : piece_bytes;
             piece = from.bytes + done;
             done += part;

@@ -17,7 +17,7 @@ struct entry_table {
     const char *const *filedata_base64;   // null: a recorded empty directory
     const std::size_t *base64_length;     // characters of the text
     const std::size_t *buffer_size;       // base64_length * 3 / 4
-    const std::uint64_t *size;            // the exact bytes the text decodes to
+    const std::size_t *size;              // the exact bytes the text decodes to
     const std::uint64_t *hash;            // fnv1a_64 of those bytes
     const unsigned *permissions;          // the file's permission bits
 };

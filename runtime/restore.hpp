@@ -102,7 +102,7 @@ inline bool read_entry(const entry_table &entries, const std::string &path, std:
         content expected = content_of(table, i);
         content_reader reader(expected, compare_piece_bytes);
         std::string decoded;
-        decoded.reserve(static_cast<std::size_t>(expected.size));
+        decoded.reserve(expected.size);
         std::string room(compare_piece_bytes, '\0');
         unsigned char *into = reinterpret_cast<unsigned char *>(&room[0]);
         const unsigned char *piece = nullptr;

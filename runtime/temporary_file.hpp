@@ -57,8 +57,9 @@ inline void temporary_name(const char *prefix, unsigned attempt, char (&name)[te
     name[length + temporary_letters] = '\0';
 }
 
-// Whether name is one temporary_name gives for prefix, as a kill may leave it.
-inline bool is_temporary_name(const char *name, std::size_t length, const char *prefix) {
+// Whether name is one temporary_name gives for prefix, as a kill may leave
+// it; the generator's walk asks, units do not.
+[[maybe_unused]] inline bool is_temporary_name(const char *name, std::size_t length, const char *prefix) {
     std::size_t prefix_length = std::strlen(prefix);
     return length == prefix_length + temporary_letters &&
            std::strncmp(name, prefix, prefix_length) == 0;
