@@ -181,14 +181,17 @@ struct entry_table {
     const unsigned *permissions;          // the file's permission bits
 };
 
-// Hides the table from the optimizer: folding loads from the embedded texts
-// cost g++ -O2 seconds per 16 MiB of text.
-inline const entry_table &opaque(const entry_table &table) {
-    const entry_table *volatile hidden = &table;
-    return *hidden;
+// The table with its texts hidden from the optimizer: folding loads from
+// the embedded texts cost g++ -O2 seconds per 16 MiB of text. The rest stays
+// in view, so that, for one, a unit with no entries drops the walk.
+entry_table opaque(const entry_table &table) {
+    entry_table seen = table;
+    const char *const *volatile texts = table.filedata_base64;
+    seen.filedata_base64 = texts;
+    return seen;
 }
 
-inline bool is_directory_entry(const entry_table &table, std::size_t i) {
+bool is_directory_entry(const entry_table &table, std::size_t i) {
     return table.filedata_base64[i] == nullptr;
 }
 
@@ -240,7 +243,7 @@ constexpr base64_group_tables base64_groups{};
 
 // A tight loop over whole clean groups from text[i], left at the first group
 // that is not clean; returns where it stopped and adds to count.
-inline std::size_t base64_decode_clean_groups(const unsigned char *in, std::size_t i,
+std::size_t base64_decode_clean_groups(const unsigned char *in, std::size_t i,
                                        std::size_t text_length, unsigned char *out,
                                        std::size_t &count) {
     const std::uint32_t(*shifted)[256] = base64_groups.shifted;
@@ -423,7 +426,7 @@ QUENNATE_BASE64_VECTOR std::size_t base64_decode_clean_blocks(const unsigned cha
 #ifdef QUENNATE_BASE64_BLOCKS
 #if defined(__x86_64__)
 // Blocks of 32 characters, then the group loop for what is left.
-__attribute__((target("avx2"))) inline std::size_t base64_decode_clean_groups_avx2(
+__attribute__((target("avx2"))) std::size_t base64_decode_clean_groups_avx2(
     const unsigned char *in, std::size_t i, std::size_t text_length, unsigned char *out,
     std::size_t &count) {
     i = base64_decode_clean_blocks<base64_u8x32>(in, i, text_length, out, count);
@@ -431,7 +434,7 @@ __attribute__((target("avx2"))) inline std::size_t base64_decode_clean_groups_av
 }
 #else
 // Blocks of 16 characters, then the group loop for what is left.
-inline std::size_t base64_decode_clean_groups_neon(const unsigned char *in, std::size_t i,
+std::size_t base64_decode_clean_groups_neon(const unsigned char *in, std::size_t i,
                                             std::size_t text_length, unsigned char *out,
                                             std::size_t &count) {
     i = base64_decode_clean_blocks<base64_u8x16>(in, i, text_length, out, count);
@@ -443,14 +446,14 @@ inline std::size_t base64_decode_clean_groups_neon(const unsigned char *in, std:
 #if defined(QUENNATE_BASE64_BLOCKS) && defined(__x86_64__) && !defined(__AVX2__)
 // Whether the CPU (and the system) runs AVX2 code. The detection is run here
 // too, for units called before the constructors that would run it.
-inline bool base64_cpu_has_avx2() {
+bool base64_cpu_has_avx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
 }
 #endif
 
 // The fastest kernel this machine runs; on x86-64 the CPU is asked once.
-inline base64_groups_kernel base64_chosen_kernel() {
+base64_groups_kernel base64_chosen_kernel() {
 #if defined(QUENNATE_BASE64_BLOCKS) && defined(__x86_64__) && defined(__AVX2__)
     return base64_decode_clean_groups_avx2;
 #elif defined(QUENNATE_BASE64_BLOCKS) && defined(__x86_64__)
@@ -489,7 +492,7 @@ struct base64_decode_state {
     std::size_t count;  // bytes decoded so far, over all pieces
 };
 
-inline base64_decode_state base64_decode_begin() { return base64_decode_state{0, -8, false, 0}; }
+base64_decode_state base64_decode_begin() { return base64_decode_state{0, -8, false, 0}; }
 
 // Decodes the next piece of a text to out and returns how many bytes it gave
 // (at most 3 for every 4 characters of the piece, rounded up).
@@ -497,7 +500,7 @@ inline base64_decode_state base64_decode_begin() { return base64_decode_state{0,
 // Whole clean four-character groups that start on a byte boundary take a fast
 // path (the kernel); everything else goes through the exact per-character
 // rule, so the result is the same as decoding one character at a time.
-inline std::size_t base64_decode_continue(base64_decode_state &state, const char *text,
+std::size_t base64_decode_continue(base64_decode_state &state, const char *text,
                                    std::size_t text_length, unsigned char *out,
                                    base64_groups_kernel kernel = base64_chosen_kernel()) {
     if (state.ended) return 0;
@@ -534,7 +537,7 @@ inline std::size_t base64_decode_continue(base64_decode_state &state, const char
 
 // The whole text at once; out must hold text_length * 3 / 4 bytes. Units
 // decode piece by piece instead, so it serves programs and tests.
-[[maybe_unused]] inline void base64_decode(const char *text, std::size_t text_length, unsigned char *out,
+[[maybe_unused]] void base64_decode(const char *text, std::size_t text_length, unsigned char *out,
                           std::size_t *out_length) {
     base64_decode_state state = base64_decode_begin();
     base64_decode_continue(state, text, text_length, out);
@@ -569,7 +572,7 @@ struct content {
 
 // The record's hash is not needed here: content is compared byte by byte,
 // which no crafted file with the same hash can pass.
-inline content content_of(const entry_table &table, std::size_t i) {
+content content_of(const entry_table &table, std::size_t i) {
     return content{table.filedata_base64[i], table.base64_length[i], nullptr, table.size[i],
                    static_cast<mode_t>(table.permissions[i])};
 }
@@ -883,7 +886,7 @@ namespace {
 
 // path, then the name of length characters below it, as path / name would
 // spell them.
-inline std::string joined(std::string path, const char *name, std::size_t length) {
+std::string joined(std::string path, const char *name, std::size_t length) {
     if (!path.empty() && path[path.size() - 1] != '/') path.append("/", 1);
     path.append(name, length);
     return path;
@@ -893,7 +896,7 @@ inline std::string joined(std::string path, const char *name, std::size_t length
 // other, each ended by a NUL, so that each can be handed to the system as it
 // stands. Empty components and "." are dropped; a ".." would leave dir, so
 // it is refused.
-inline std::string parts_of(const std::string &dir, const std::string &relative) {
+std::string parts_of(const std::string &dir, const std::string &relative) {
     std::string parts;
     const char *text = relative.c_str();
     for (std::size_t begin = 0, end = 0; begin <= relative.size(); begin = ++end) {
@@ -914,12 +917,12 @@ inline std::string parts_of(const std::string &dir, const std::string &relative)
 }
 
 // Where the component of parts at begin ends (at its NUL).
-inline std::size_t part_end(const std::string &parts, std::size_t begin) {
+std::size_t part_end(const std::string &parts, std::size_t begin) {
     return begin + std::strlen(parts.c_str() + begin);
 }
 
 // Where the last component of parts begins.
-inline std::size_t last_part(const std::string &parts) {
+std::size_t last_part(const std::string &parts) {
     std::size_t begin = parts.size() - 1;
     while (begin > 0 && parts[begin - 1] != '\0') --begin;
     return begin;
@@ -987,7 +990,7 @@ struct target_tree {
 constexpr std::size_t tree_buffer_size = write_piece_bytes;
 static_assert(2 * compare_piece_bytes <= tree_buffer_size, "both pieces fit in the buffer");
 
-inline unsigned char *buffer_of(target_tree &tree) {
+unsigned char *buffer_of(target_tree &tree) {
     if (!tree.buffer) tree.buffer = new unsigned char[tree_buffer_size];
     return tree.buffer;
 }
@@ -1000,7 +1003,7 @@ struct entry_place {
     std::size_t end;
 };
 
-inline std::string text_of(const entry_place &where) {
+std::string text_of(const entry_place &where) {
     std::string path = where.root;
     for (std::size_t begin = 0; begin < where.end;) {
         std::size_t end = part_end(where.parts, begin);
@@ -1010,12 +1013,12 @@ inline std::string text_of(const entry_place &where) {
     return path;
 }
 
-[[noreturn]] inline void fail(const char *what, const entry_place &where, int error) {
+[[noreturn]] void fail(const char *what, const entry_place &where, int error) {
     fail(what, text_of(where), error);
 }
 
 // dir's descriptor; -1 when it is missing and may not be created.
-inline int open_root(target_tree &tree, bool create) {
+int open_root(target_tree &tree, bool create) {
     if (tree.root_fd.get() >= 0) return tree.root_fd.get();
     tree.root_fd = descriptor(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (tree.root_fd.get() < 0 && errno == ENOENT) {
@@ -1028,7 +1031,7 @@ inline int open_root(target_tree &tree, bool create) {
     return tree.root_fd.get();
 }
 
-inline int open_directory_below(int parent, const char *name) {
+int open_directory_below(int parent, const char *name) {
     return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
@@ -1036,7 +1039,7 @@ inline int open_directory_below(int parent, const char *name) {
 // stands in its place, it is made (the link removed first) when create is
 // set, else -1 is returned; made tells whether it was. Anything else in its
 // place is an error: real data is never removed.
-inline int enter_directory(int parent, const char *name, bool create, bool &made,
+int enter_directory(int parent, const char *name, bool create, bool &made,
                            const entry_place &path) {
     made = false;
     int fd = open_directory_below(parent, name);
@@ -1064,7 +1067,7 @@ inline int enter_directory(int parent, const char *name, bool create, bool &made
 
 // Whether the chain's directory at level is the entry's directory there:
 // the parts up to and including that component are the same.
-inline bool chain_matches(const target_tree &tree, std::size_t level, const std::string &parts) {
+bool chain_matches(const target_tree &tree, std::size_t level, const std::string &parts) {
     std::size_t end = tree.chain.levels[level].end;
     return end < parts.size() && parts[end] == '\0' &&
            std::memcmp(parts.data(), tree.chain_parts.data(), end + 1) == 0;
@@ -1073,7 +1076,7 @@ inline bool chain_matches(const target_tree &tree, std::size_t level, const std:
 // The descriptor of the directory made of the parts before end (which is
 // where a part begins, or the parts' size); -1 when part of it is missing
 // (or a link) and create is not set. Returns dir's own for no parts.
-inline int enter(target_tree &tree, const std::string &parts, std::size_t end, bool create) {
+int enter(target_tree &tree, const std::string &parts, std::size_t end, bool create) {
     int fd = open_root(tree, create);
     if (fd < 0) return -1;
     std::size_t kept = 0, begin = 0;
@@ -1098,7 +1101,7 @@ inline int enter(target_tree &tree, const std::string &parts, std::size_t end, b
 }
 
 // Whether the directory of the parts before end was made by this walk.
-inline bool made_by_walk(const target_tree &tree, std::size_t end) {
+bool made_by_walk(const target_tree &tree, std::size_t end) {
     if (tree.chain.depth == 0) return end == 0 && tree.root_made;
     const open_directory &deepest = tree.chain.levels[tree.chain.depth - 1];
     return deepest.end + 1 == end && deepest.made;
@@ -1124,7 +1127,7 @@ namespace {
 // stops at the first difference, so a file that differs early costs little;
 // a failed read counts as a difference. Text that decodes to fewer bytes
 // than the file holds is other content, whatever its record says.
-inline bool holds_content(int fd, const content &expected, std::size_t size, unsigned char *buffer) {
+bool holds_content(int fd, const content &expected, std::size_t size, unsigned char *buffer) {
     content_reader reader(expected, compare_piece_bytes);
     unsigned char *on_disk = buffer + compare_piece_bytes;
     std::size_t compared = 0;
@@ -1168,13 +1171,13 @@ struct decision {
     descriptor file;       // the file compared, whose bits a repair changes
 };
 
-inline const char *outcome_of(found what) {
+const char *outcome_of(found what) {
     if (what == found::missing) return "created";
     if (what == found::other_permissions) return "updated (permissions changed)";
     return "updated (hash changed)";
 }
 
-[[noreturn]] inline void fail_not_regular(const entry_place &target, mode_t mode) {
+[[noreturn]] void fail_not_regular(const entry_place &target, mode_t mode) {
     fail("cannot recreate: not a regular file", target, S_ISDIR(mode) ? EISDIR : EEXIST);
 }
 
@@ -1182,7 +1185,7 @@ inline const char *outcome_of(found what) {
 // fail part-way where that signal is ignored: the entry is refused before
 // anything is written instead. The caller's signal handling is left alone.
 // The limit is read once per walk.
-inline void check_size_limit(target_tree &tree, const content &expected, const entry_place &target) {
+void check_size_limit(target_tree &tree, const content &expected, const entry_place &target) {
     if (!tree.size_limit_read) {
         struct rlimit limit {};
         tree.size_limit = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
@@ -1197,7 +1200,7 @@ inline void check_size_limit(target_tree &tree, const content &expected, const e
 // the file is opened without following links or blocking, checked once
 // more on the open descriptor, and compared byte by byte. A file that cannot
 // be opened or read counts as different, so it is rewritten.
-inline decision look_at(int parent, const char *name, const content &expected,
+decision look_at(int parent, const char *name, const content &expected,
                         unsigned char *buffer, const entry_place &target) {
     decision found_there;
     found_there.parent = parent;
@@ -1240,7 +1243,7 @@ inline decision look_at(int parent, const char *name, const content &expected,
 // The decision for the file at the parts' last component. In a directory
 // this walk made, the files of the entries are still missing, so no query is
 // made there. Raises what recreating would raise.
-inline decision decide_file(target_tree &tree, const std::string &parts, const content &expected) {
+decision decide_file(target_tree &tree, const std::string &parts, const content &expected) {
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};
     int parent = enter(tree, parts, name, false);
@@ -1258,7 +1261,7 @@ inline decision decide_file(target_tree &tree, const std::string &parts, const c
 
 // Whether the recorded directory of the parts stands there (a link in its
 // place does not count).
-inline bool directory_present(target_tree &tree, const std::string &parts) {
+bool directory_present(target_tree &tree, const std::string &parts) {
     return enter(tree, parts, parts.size(), false) >= 0;
 }
 
@@ -1287,7 +1290,7 @@ constexpr const char unit_temporary_prefix[] = ".quennate-";
 
 // Writes the content to fd a piece at a time, the text decoded into one
 // reused buffer, so no buffer of the whole file is faulted in.
-inline bool fill(int fd, const content &expected, unsigned char *buffer) {
+bool fill(int fd, const content &expected, unsigned char *buffer) {
     content_reader reader(expected, write_piece_bytes);
     const unsigned char *piece = nullptr;
     for (std::size_t got; (got = reader.next(buffer, piece)) > 0;)
@@ -1297,7 +1300,7 @@ inline bool fill(int fd, const content &expected, unsigned char *buffer) {
 
 // Writes the file at name in parent with its bytes and permission bits, in
 // place of what was found there. Any failure removes the temporary file.
-inline void write_file(target_tree &tree, int parent, const char *name, const content &expected,
+void write_file(target_tree &tree, int parent, const char *name, const content &expected,
                        found there, const entry_place &target) {
     temporary_file temporary;
     if (!create_temporary(parent, unit_temporary_prefix, O_WRONLY, temporary))
@@ -1322,7 +1325,7 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
 }
 
 // Carries out the decision for the file at the parts' last component.
-inline void apply(target_tree &tree, const std::string &parts, const content &expected,
+void apply(target_tree &tree, const std::string &parts, const content &expected,
                   decision &chosen) {
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};
@@ -1362,7 +1365,7 @@ enum class walk_mode { recreate, verify };
 // in content, its bits alone repaired when only they differ; true when it was
 // (or would be) changed, with its line printed. Errors raise filesystem_error
 // naming the path, with no line printed.
-inline bool restore_file(target_tree &tree, const char *relative, const content &expected,
+bool restore_file(target_tree &tree, const char *relative, const content &expected,
                          walk_mode mode) {
     std::string parts = parts_of(tree.root, relative);
     decision chosen = decide_file(tree, parts, expected);
@@ -1374,7 +1377,7 @@ inline bool restore_file(target_tree &tree, const char *relative, const content 
 
 // A recorded empty directory: made, with any missing parents, when it is
 // missing or a link stands in its place; true when it was (or would be).
-inline bool restore_directory(target_tree &tree, const char *relative, walk_mode mode) {
+bool restore_directory(target_tree &tree, const char *relative, walk_mode mode) {
     std::string parts = parts_of(tree.root, relative);
     if (directory_present(tree, parts)) return false;
     if (mode == walk_mode::recreate) enter(tree, parts, parts.size(), true);
@@ -1385,8 +1388,8 @@ inline bool restore_directory(target_tree &tree, const char *relative, walk_mode
 // Each entry below dir in table order; true when any differed. An error ends
 // the walk; the lines of the entries already done are flushed first, since an
 // error nobody catches aborts without flushing standard output.
-inline bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode) {
-    const entry_table &table = opaque(entries);
+bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode) {
+    const entry_table table = opaque(entries);
     target_tree tree(dir);
     bool differed = false;
     try {
@@ -1404,7 +1407,7 @@ inline bool restore_entries(const std::string &dir, const entry_table &entries, 
 }
 
 // Recreates each entry below dir; true when any entry was created or updated.
-inline bool recreate_entries(const std::string &dir, const entry_table &table) {
+bool recreate_entries(const std::string &dir, const entry_table &table) {
     return restore_entries(dir, table, walk_mode::recreate);
 }
 
@@ -1412,7 +1415,7 @@ inline bool recreate_entries(const std::string &dir, const entry_table &table) {
 // creating nothing (not even dir): prints, for each difference, the line
 // recreation would print with "would be " before the outcome, and raises what
 // recreation would raise.
-inline bool verify_entries(const std::string &dir, const entry_table &table) {
+bool verify_entries(const std::string &dir, const entry_table &table) {
     return !restore_entries(dir, table, walk_mode::verify);
 }
 
@@ -1420,7 +1423,7 @@ inline bool verify_entries(const std::string &dir, const entry_table &table) {
 // unit's own record type File {path, size, permissions}.
 template <class File>
 std::vector<File> list_entries(const entry_table &entries) {
-    const entry_table &table = opaque(entries);
+    const entry_table table = opaque(entries);
     std::vector<File> files;
     for (std::size_t i = 0; i < table.count; ++i)
         if (!is_directory_entry(table, i))
@@ -1430,8 +1433,8 @@ std::vector<File> list_entries(const entry_table &entries) {
 
 // The exact bytes of the embedded file at path; false, content untouched,
 // when no embedded file has that path.
-inline bool read_entry(const entry_table &entries, const std::string &path, std::string &bytes) {
-    const entry_table &table = opaque(entries);
+bool read_entry(const entry_table &entries, const std::string &path, std::string &bytes) {
+    const entry_table table = opaque(entries);
     for (std::size_t i = 0; i < table.count; ++i) {
         if (is_directory_entry(table, i) || path != table.relative_path[i]) continue;
         content expected = content_of(table, i);

@@ -21,7 +21,7 @@ struct base64_decode_state {
     std::size_t count;  // bytes decoded so far, over all pieces
 };
 
-inline base64_decode_state base64_decode_begin() { return base64_decode_state{0, -8, false, 0}; }
+base64_decode_state base64_decode_begin() { return base64_decode_state{0, -8, false, 0}; }
 
 // Decodes the next piece of a text to out and returns how many bytes it gave
 // (at most 3 for every 4 characters of the piece, rounded up).
@@ -29,7 +29,7 @@ inline base64_decode_state base64_decode_begin() { return base64_decode_state{0,
 // Whole clean four-character groups that start on a byte boundary take a fast
 // path (the kernel); everything else goes through the exact per-character
 // rule, so the result is the same as decoding one character at a time.
-inline std::size_t base64_decode_continue(base64_decode_state &state, const char *text,
+std::size_t base64_decode_continue(base64_decode_state &state, const char *text,
                                    std::size_t text_length, unsigned char *out,
                                    base64_groups_kernel kernel = base64_chosen_kernel()) {
     if (state.ended) return 0;
@@ -66,7 +66,7 @@ inline std::size_t base64_decode_continue(base64_decode_state &state, const char
 
 // The whole text at once; out must hold text_length * 3 / 4 bytes. Units
 // decode piece by piece instead, so it serves programs and tests.
-[[maybe_unused]] inline void base64_decode(const char *text, std::size_t text_length, unsigned char *out,
+[[maybe_unused]] void base64_decode(const char *text, std::size_t text_length, unsigned char *out,
                           std::size_t *out_length) {
     base64_decode_state state = base64_decode_begin();
     base64_decode_continue(state, text, text_length, out);

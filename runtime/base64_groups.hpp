@@ -42,7 +42,7 @@ constexpr base64_group_tables base64_groups{};
 
 // A tight loop over whole clean groups from text[i], left at the first group
 // that is not clean; returns where it stopped and adds to count.
-inline std::size_t base64_decode_clean_groups(const unsigned char *in, std::size_t i,
+std::size_t base64_decode_clean_groups(const unsigned char *in, std::size_t i,
                                        std::size_t text_length, unsigned char *out,
                                        std::size_t &count) {
     const std::uint32_t(*shifted)[256] = base64_groups.shifted;

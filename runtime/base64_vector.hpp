@@ -156,7 +156,7 @@ QUENNATE_BASE64_VECTOR std::size_t base64_decode_clean_blocks(const unsigned cha
 #ifdef QUENNATE_BASE64_BLOCKS
 #if defined(__x86_64__)
 // Blocks of 32 characters, then the group loop for what is left.
-__attribute__((target("avx2"))) inline std::size_t base64_decode_clean_groups_avx2(
+__attribute__((target("avx2"))) std::size_t base64_decode_clean_groups_avx2(
     const unsigned char *in, std::size_t i, std::size_t text_length, unsigned char *out,
     std::size_t &count) {
     i = base64_decode_clean_blocks<base64_u8x32>(in, i, text_length, out, count);
@@ -164,7 +164,7 @@ __attribute__((target("avx2"))) inline std::size_t base64_decode_clean_groups_av
 }
 #else
 // Blocks of 16 characters, then the group loop for what is left.
-inline std::size_t base64_decode_clean_groups_neon(const unsigned char *in, std::size_t i,
+std::size_t base64_decode_clean_groups_neon(const unsigned char *in, std::size_t i,
                                             std::size_t text_length, unsigned char *out,
                                             std::size_t &count) {
     i = base64_decode_clean_blocks<base64_u8x16>(in, i, text_length, out, count);
@@ -176,14 +176,14 @@ inline std::size_t base64_decode_clean_groups_neon(const unsigned char *in, std:
 #if defined(QUENNATE_BASE64_BLOCKS) && defined(__x86_64__) && !defined(__AVX2__)
 // Whether the CPU (and the system) runs AVX2 code. The detection is run here
 // too, for units called before the constructors that would run it.
-inline bool base64_cpu_has_avx2() {
+bool base64_cpu_has_avx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
 }
 #endif
 
 // The fastest kernel this machine runs; on x86-64 the CPU is asked once.
-inline base64_groups_kernel base64_chosen_kernel() {
+base64_groups_kernel base64_chosen_kernel() {
 #if defined(QUENNATE_BASE64_BLOCKS) && defined(__x86_64__) && defined(__AVX2__)
     return base64_decode_clean_groups_avx2;
 #elif defined(QUENNATE_BASE64_BLOCKS) && defined(__x86_64__)

@@ -16,7 +16,7 @@ namespace {
 // stops at the first difference, so a file that differs early costs little;
 // a failed read counts as a difference. Text that decodes to fewer bytes
 // than the file holds is other content, whatever its record says.
-inline bool holds_content(int fd, const content &expected, std::size_t size, unsigned char *buffer) {
+bool holds_content(int fd, const content &expected, std::size_t size, unsigned char *buffer) {
     content_reader reader(expected, compare_piece_bytes);
     unsigned char *on_disk = buffer + compare_piece_bytes;
     std::size_t compared = 0;

@@ -24,7 +24,7 @@ struct content {
 
 // The record's hash is not needed here: content is compared byte by byte,
 // which no crafted file with the same hash can pass.
-inline content content_of(const entry_table &table, std::size_t i) {
+content content_of(const entry_table &table, std::size_t i) {
     return content{table.filedata_base64[i], table.base64_length[i], nullptr, table.size[i],
                    static_cast<mode_t>(table.permissions[i])};
 }

@@ -30,13 +30,13 @@ struct decision {
     descriptor file;       // the file compared, whose bits a repair changes
 };
 
-inline const char *outcome_of(found what) {
+const char *outcome_of(found what) {
     if (what == found::missing) return "created";
     if (what == found::other_permissions) return "updated (permissions changed)";
     return "updated (hash changed)";
 }
 
-[[noreturn]] inline void fail_not_regular(const entry_place &target, mode_t mode) {
+[[noreturn]] void fail_not_regular(const entry_place &target, mode_t mode) {
     fail("cannot recreate: not a regular file", target, S_ISDIR(mode) ? EISDIR : EEXIST);
 }
 
@@ -44,7 +44,7 @@ inline const char *outcome_of(found what) {
 // fail part-way where that signal is ignored: the entry is refused before
 // anything is written instead. The caller's signal handling is left alone.
 // The limit is read once per walk.
-inline void check_size_limit(target_tree &tree, const content &expected, const entry_place &target) {
+void check_size_limit(target_tree &tree, const content &expected, const entry_place &target) {
     if (!tree.size_limit_read) {
         struct rlimit limit {};
         tree.size_limit = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
@@ -59,7 +59,7 @@ inline void check_size_limit(target_tree &tree, const content &expected, const e
 // the file is opened without following links or blocking, checked once
 // more on the open descriptor, and compared byte by byte. A file that cannot
 // be opened or read counts as different, so it is rewritten.
-inline decision look_at(int parent, const char *name, const content &expected,
+decision look_at(int parent, const char *name, const content &expected,
                         unsigned char *buffer, const entry_place &target) {
     decision found_there;
     found_there.parent = parent;
@@ -102,7 +102,7 @@ inline decision look_at(int parent, const char *name, const content &expected,
 // The decision for the file at the parts' last component. In a directory
 // this walk made, the files of the entries are still missing, so no query is
 // made there. Raises what recreating would raise.
-inline decision decide_file(target_tree &tree, const std::string &parts, const content &expected) {
+decision decide_file(target_tree &tree, const std::string &parts, const content &expected) {
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};
     int parent = enter(tree, parts, name, false);
@@ -120,7 +120,7 @@ inline decision decide_file(target_tree &tree, const std::string &parts, const c
 
 // Whether the recorded directory of the parts stands there (a link in its
 // place does not count).
-inline bool directory_present(target_tree &tree, const std::string &parts) {
+bool directory_present(target_tree &tree, const std::string &parts) {
     return enter(tree, parts, parts.size(), false) >= 0;
 }
 

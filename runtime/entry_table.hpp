@@ -22,14 +22,17 @@ struct entry_table {
     const unsigned *permissions;          // the file's permission bits
 };
 
-// Hides the table from the optimizer: folding loads from the embedded texts
-// cost g++ -O2 seconds per 16 MiB of text.
-inline const entry_table &opaque(const entry_table &table) {
-    const entry_table *volatile hidden = &table;
-    return *hidden;
+// The table with its texts hidden from the optimizer: folding loads from
+// the embedded texts cost g++ -O2 seconds per 16 MiB of text. The rest stays
+// in view, so that, for one, a unit with no entries drops the walk.
+entry_table opaque(const entry_table &table) {
+    entry_table seen = table;
+    const char *const *volatile texts = table.filedata_base64;
+    seen.filedata_base64 = texts;
+    return seen;
 }
 
-inline bool is_directory_entry(const entry_table &table, std::size_t i) {
+bool is_directory_entry(const entry_table &table, std::size_t i) {
     return table.filedata_base64[i] == nullptr;
 }
 

@@ -24,7 +24,7 @@ constexpr const char unit_temporary_prefix[] = ".quennate-";
 
 // Writes the content to fd a piece at a time, the text decoded into one
 // reused buffer, so no buffer of the whole file is faulted in.
-inline bool fill(int fd, const content &expected, unsigned char *buffer) {
+bool fill(int fd, const content &expected, unsigned char *buffer) {
     content_reader reader(expected, write_piece_bytes);
     const unsigned char *piece = nullptr;
     for (std::size_t got; (got = reader.next(buffer, piece)) > 0;)
@@ -34,7 +34,7 @@ inline bool fill(int fd, const content &expected, unsigned char *buffer) {
 
 // Writes the file at name in parent with its bytes and permission bits, in
 // place of what was found there. Any failure removes the temporary file.
-inline void write_file(target_tree &tree, int parent, const char *name, const content &expected,
+void write_file(target_tree &tree, int parent, const char *name, const content &expected,
                        found there, const entry_place &target) {
     temporary_file temporary;
     if (!create_temporary(parent, unit_temporary_prefix, O_WRONLY, temporary))
@@ -59,7 +59,7 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
 }
 
 // Carries out the decision for the file at the parts' last component.
-inline void apply(target_tree &tree, const std::string &parts, const content &expected,
+void apply(target_tree &tree, const std::string &parts, const content &expected,
                   decision &chosen) {
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};

@@ -27,7 +27,7 @@ enum class walk_mode { recreate, verify };
 // in content, its bits alone repaired when only they differ; true when it was
 // (or would be) changed, with its line printed. Errors raise filesystem_error
 // naming the path, with no line printed.
-inline bool restore_file(target_tree &tree, const char *relative, const content &expected,
+bool restore_file(target_tree &tree, const char *relative, const content &expected,
                          walk_mode mode) {
     std::string parts = parts_of(tree.root, relative);
     decision chosen = decide_file(tree, parts, expected);
@@ -39,7 +39,7 @@ inline bool restore_file(target_tree &tree, const char *relative, const content 
 
 // A recorded empty directory: made, with any missing parents, when it is
 // missing or a link stands in its place; true when it was (or would be).
-inline bool restore_directory(target_tree &tree, const char *relative, walk_mode mode) {
+bool restore_directory(target_tree &tree, const char *relative, walk_mode mode) {
     std::string parts = parts_of(tree.root, relative);
     if (directory_present(tree, parts)) return false;
     if (mode == walk_mode::recreate) enter(tree, parts, parts.size(), true);
@@ -50,8 +50,8 @@ inline bool restore_directory(target_tree &tree, const char *relative, walk_mode
 // Each entry below dir in table order; true when any differed. An error ends
 // the walk; the lines of the entries already done are flushed first, since an
 // error nobody catches aborts without flushing standard output.
-inline bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode) {
-    const entry_table &table = opaque(entries);
+bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode) {
+    const entry_table table = opaque(entries);
     target_tree tree(dir);
     bool differed = false;
     try {
@@ -69,7 +69,7 @@ inline bool restore_entries(const std::string &dir, const entry_table &entries, 
 }
 
 // Recreates each entry below dir; true when any entry was created or updated.
-inline bool recreate_entries(const std::string &dir, const entry_table &table) {
+bool recreate_entries(const std::string &dir, const entry_table &table) {
     return restore_entries(dir, table, walk_mode::recreate);
 }
 
@@ -77,7 +77,7 @@ inline bool recreate_entries(const std::string &dir, const entry_table &table) {
 // creating nothing (not even dir): prints, for each difference, the line
 // recreation would print with "would be " before the outcome, and raises what
 // recreation would raise.
-inline bool verify_entries(const std::string &dir, const entry_table &table) {
+bool verify_entries(const std::string &dir, const entry_table &table) {
     return !restore_entries(dir, table, walk_mode::verify);
 }
 
@@ -85,7 +85,7 @@ inline bool verify_entries(const std::string &dir, const entry_table &table) {
 // unit's own record type File {path, size, permissions}.
 template <class File>
 std::vector<File> list_entries(const entry_table &entries) {
-    const entry_table &table = opaque(entries);
+    const entry_table table = opaque(entries);
     std::vector<File> files;
     for (std::size_t i = 0; i < table.count; ++i)
         if (!is_directory_entry(table, i))
@@ -95,8 +95,8 @@ std::vector<File> list_entries(const entry_table &entries) {
 
 // The exact bytes of the embedded file at path; false, content untouched,
 // when no embedded file has that path.
-inline bool read_entry(const entry_table &entries, const std::string &path, std::string &bytes) {
-    const entry_table &table = opaque(entries);
+bool read_entry(const entry_table &entries, const std::string &path, std::string &bytes) {
+    const entry_table table = opaque(entries);
     for (std::size_t i = 0; i < table.count; ++i) {
         if (is_directory_entry(table, i) || path != table.relative_path[i]) continue;
         content expected = content_of(table, i);

@@ -25,7 +25,7 @@ namespace {
 
 // path, then the name of length characters below it, as path / name would
 // spell them.
-inline std::string joined(std::string path, const char *name, std::size_t length) {
+std::string joined(std::string path, const char *name, std::size_t length) {
     if (!path.empty() && path[path.size() - 1] != '/') path.append("/", 1);
     path.append(name, length);
     return path;
@@ -35,7 +35,7 @@ inline std::string joined(std::string path, const char *name, std::size_t length
 // other, each ended by a NUL, so that each can be handed to the system as it
 // stands. Empty components and "." are dropped; a ".." would leave dir, so
 // it is refused.
-inline std::string parts_of(const std::string &dir, const std::string &relative) {
+std::string parts_of(const std::string &dir, const std::string &relative) {
     std::string parts;
     const char *text = relative.c_str();
     for (std::size_t begin = 0, end = 0; begin <= relative.size(); begin = ++end) {
@@ -56,12 +56,12 @@ inline std::string parts_of(const std::string &dir, const std::string &relative)
 }
 
 // Where the component of parts at begin ends (at its NUL).
-inline std::size_t part_end(const std::string &parts, std::size_t begin) {
+std::size_t part_end(const std::string &parts, std::size_t begin) {
     return begin + std::strlen(parts.c_str() + begin);
 }
 
 // Where the last component of parts begins.
-inline std::size_t last_part(const std::string &parts) {
+std::size_t last_part(const std::string &parts) {
     std::size_t begin = parts.size() - 1;
     while (begin > 0 && parts[begin - 1] != '\0') --begin;
     return begin;
@@ -129,7 +129,7 @@ struct target_tree {
 constexpr std::size_t tree_buffer_size = write_piece_bytes;
 static_assert(2 * compare_piece_bytes <= tree_buffer_size, "both pieces fit in the buffer");
 
-inline unsigned char *buffer_of(target_tree &tree) {
+unsigned char *buffer_of(target_tree &tree) {
     if (!tree.buffer) tree.buffer = new unsigned char[tree_buffer_size];
     return tree.buffer;
 }
@@ -142,7 +142,7 @@ struct entry_place {
     std::size_t end;
 };
 
-inline std::string text_of(const entry_place &where) {
+std::string text_of(const entry_place &where) {
     std::string path = where.root;
     for (std::size_t begin = 0; begin < where.end;) {
         std::size_t end = part_end(where.parts, begin);
@@ -152,12 +152,12 @@ inline std::string text_of(const entry_place &where) {
     return path;
 }
 
-[[noreturn]] inline void fail(const char *what, const entry_place &where, int error) {
+[[noreturn]] void fail(const char *what, const entry_place &where, int error) {
     fail(what, text_of(where), error);
 }
 
 // dir's descriptor; -1 when it is missing and may not be created.
-inline int open_root(target_tree &tree, bool create) {
+int open_root(target_tree &tree, bool create) {
     if (tree.root_fd.get() >= 0) return tree.root_fd.get();
     tree.root_fd = descriptor(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (tree.root_fd.get() < 0 && errno == ENOENT) {
@@ -170,7 +170,7 @@ inline int open_root(target_tree &tree, bool create) {
     return tree.root_fd.get();
 }
 
-inline int open_directory_below(int parent, const char *name) {
+int open_directory_below(int parent, const char *name) {
     return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
@@ -178,7 +178,7 @@ inline int open_directory_below(int parent, const char *name) {
 // stands in its place, it is made (the link removed first) when create is
 // set, else -1 is returned; made tells whether it was. Anything else in its
 // place is an error: real data is never removed.
-inline int enter_directory(int parent, const char *name, bool create, bool &made,
+int enter_directory(int parent, const char *name, bool create, bool &made,
                            const entry_place &path) {
     made = false;
     int fd = open_directory_below(parent, name);
@@ -206,7 +206,7 @@ inline int enter_directory(int parent, const char *name, bool create, bool &made
 
 // Whether the chain's directory at level is the entry's directory there:
 // the parts up to and including that component are the same.
-inline bool chain_matches(const target_tree &tree, std::size_t level, const std::string &parts) {
+bool chain_matches(const target_tree &tree, std::size_t level, const std::string &parts) {
     std::size_t end = tree.chain.levels[level].end;
     return end < parts.size() && parts[end] == '\0' &&
            std::memcmp(parts.data(), tree.chain_parts.data(), end + 1) == 0;
@@ -215,7 +215,7 @@ inline bool chain_matches(const target_tree &tree, std::size_t level, const std:
 // The descriptor of the directory made of the parts before end (which is
 // where a part begins, or the parts' size); -1 when part of it is missing
 // (or a link) and create is not set. Returns dir's own for no parts.
-inline int enter(target_tree &tree, const std::string &parts, std::size_t end, bool create) {
+int enter(target_tree &tree, const std::string &parts, std::size_t end, bool create) {
     int fd = open_root(tree, create);
     if (fd < 0) return -1;
     std::size_t kept = 0, begin = 0;
@@ -240,7 +240,7 @@ inline int enter(target_tree &tree, const std::string &parts, std::size_t end, b
 }
 
 // Whether the directory of the parts before end was made by this walk.
-inline bool made_by_walk(const target_tree &tree, std::size_t end) {
+bool made_by_walk(const target_tree &tree, std::size_t end) {
     if (tree.chain.depth == 0) return end == 0 && tree.root_made;
     const open_directory &deepest = tree.chain.levels[tree.chain.depth - 1];
     return deepest.end + 1 == end && deepest.made;
