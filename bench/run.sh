@@ -170,10 +170,11 @@ printf '#include <filesystem>\n#include <string>\n' >"$units/includes.cpp"
     base64 -w0 "$data/s64/s64.bin"
     printf '";\n'
 } >"$units/bare64.cpp"
-# The same 10,000 texts as the tree unit holds, lifted from it (each fits one piece).
+# The same 10,000 texts as the tree unit holds, lifted from it (each fits one
+# piece, and stands on the line after the comment naming its path).
 {
     printf 'extern const char *const bare_texts[];\nconst char *const bare_texts[] = {\n'
-    grep -E '^ +"[A-Za-z0-9+/=]+",$' "$units/tree/_tree.cpp"
+    awk 'lift { print; lift = 0 } /^    \/\/ "/ { lift = 1 }' "$units/tree/_tree.cpp"
     printf '};\n'
 } >"$units/baretree.cpp"
 [ "$(grep -c '^ *"' "$units/baretree.cpp")" = 10000 ] || { say "cannot lift the tree's texts"; exit 1; }
