@@ -37,10 +37,13 @@ using warning_callback = std::function<void(const std::string &)>;
 // The entries of input: in each directory its files by size then name (byte
 // order), then its subdirectories by name, an empty leaf as a record where
 // its files would be. Links to files count as files; anything else goes to
-// warn. Leaves out excluded (relative to input) and is_own_temporary names.
+// warn. Leaves out excluded (relative to input), is_own_temporary names and
+// what patterns exclude (an excluded directory is not read at all); a
+// directory left with nothing but excluded names is an empty leaf.
 // Throws filesystem_error (unreadable) or runtime_error (FIFO, device...).
 inventory collect_inventory(const fs::path &input, const std::vector<std::string> &excluded,
-                            const warning_callback &warn);
+                            const warning_callback &warn,
+                            const std::vector<std::string> &patterns = {});
 
 // Whether prefix ("dir/", relative to the input) lies on the way to a name
 // in excluded: such a directory is never recorded as an empty leaf.
@@ -51,10 +54,31 @@ bool leads_to_excluded(const std::string &prefix, const std::vector<std::string>
 // no name can end its line or field, or forge another.
 std::string escaped_for_listing(const std::string &path);
 
+// ---- Exclusions (exclusion.cpp) --------------------------------------------
+
+// Patterns as --exclude takes them, shell patterns as fnmatch(3) reads them:
+// one without "/" matches any one name below the input (a file's or a
+// directory's), one with "/" the path below the input ("*" then stays within
+// one name; a leading "/" only says so); a trailing "/" limits it to
+// directories. "*" matches a leading dot too.
+
+// Why pattern cannot be used; empty when it can.
+std::string exclusion_problem(const std::string &pattern);
+// Whether relative (below the input, names joined by "/") is left out by one
+// of patterns. Walks never enter an excluded directory, so only the path
+// itself is matched, not its parents.
+bool excluded_by_pattern(const std::string &relative, bool directory,
+                         const std::vector<std::string> &patterns);
+
 // ---- Unit names (stem.cpp) -------------------------------------------------
 
 std::string identifier_from(std::string_view name);  // each non-identifier byte becomes "_"
-std::string stem_for_input(const fs::path &input);   // throws std::runtime_error when none
+// identifier_from(name) with each run of "_" made one and none at either end;
+// empty when name holds no letter or digit.
+std::string stem_from_name(std::string_view name);
+// The stem_from_name of input's file name without its last extension, or of
+// a directory's name; throws std::runtime_error asking for --stem when empty.
+std::string stem_for_input(const fs::path &input);
 
 struct unit_file_names {
     std::string header;  // "_S.hpp"
@@ -157,6 +181,7 @@ struct options {
     std::optional<std::string> stem;
     std::optional<std::string> depfile;
     std::optional<std::string> stamp;  // --stamp FILE: write an input stamp instead of the unit
+    std::vector<std::string> exclude;  // --exclude PATTERN, in the order given
     std::vector<std::string> operands;
 };
 // The options, or nothing with error set to one line naming the problem.
@@ -174,13 +199,16 @@ int run(const options &chosen);  // exit status: 0 done, 1 failed
 // One line per path below input (input itself when a file), in name order:
 // its kind, and for a file (or a link's target file) its permission bits,
 // size and modification and change times in ns. Paths in excluded (relative
-// to input) are left out. Throws fs::filesystem_error when input or a
-// directory below it cannot be read.
-std::string input_signature(const fs::path &input, const std::vector<std::string> &excluded);
+// to input) and what patterns exclude are left out, an excluded directory
+// unread. Throws fs::filesystem_error when input or a directory below it
+// cannot be read.
+std::string input_signature(const fs::path &input, const std::vector<std::string> &excluded,
+                            const std::vector<std::string> &patterns = {});
 
 // Writes input's signature to file, leaving file untouched (its mtime too)
 // when it already holds it; file itself is never part of the signature.
 // Throws fs::filesystem_error.
-void write_input_stamp(const fs::path &file, const fs::path &input, std::vector<std::string> excluded);
+void write_input_stamp(const fs::path &file, const fs::path &input, std::vector<std::string> excluded,
+                       const std::vector<std::string> &patterns = {});
 
 }  // namespace quennate

@@ -142,10 +142,11 @@ int generate(const options &chosen) {
     warning_callback warn = warner(chosen.quiet);
     std::string stem = chosen.stem ? *chosen.stem : stem_for_input(input);
     if (chosen.stamp) {
-        write_input_stamp(*chosen.stamp, input, own_output_names(input, chosen, stem));
+        write_input_stamp(*chosen.stamp, input, own_output_names(input, chosen, stem), chosen.exclude);
         return 0;
     }
-    inventory items = collect_inventory(input, own_output_names(input, chosen, stem), warn);
+    inventory items =
+        collect_inventory(input, own_output_names(input, chosen, stem), warn, chosen.exclude);
     if (items.entries.empty()) warn("nothing to embed in " + input.string());
     if (chosen.list)
         print_listing(items);
