@@ -1183,6 +1183,8 @@ const quennate_runtime::_entry_ *entry_table(std::size_t &count) {
 
 #pragma GCC diagnostic pop
 
+inline namespace unit_386b53c9476aa101 {
+
 bool recreate_tree(std::string dir) {
     std::size_t count = 0;
     const quennate_runtime::_entry_ *entries = entry_table(count);
@@ -1207,4 +1209,5 @@ bool read_file(const std::string &path, std::string &content) {
     return quennate_runtime::_read_file_(entries, count, path, content);
 }
 
+}  // inline namespace unit_386b53c9476aa101
 }  // namespace recreate_original

@@ -1171,6 +1171,8 @@ const quennate_runtime::_entry_ *entry_table(std::size_t &count) {
 
 #pragma GCC diagnostic pop
 
+inline namespace unit_7da6797cd793cf64 {
+
 bool recreate_file(std::string dir) {
     std::size_t count = 0;
     const quennate_runtime::_entry_ *entries = entry_table(count);
@@ -1195,4 +1197,5 @@ bool read_file(const std::string &path, std::string &content) {
     return quennate_runtime::_read_file_(entries, count, path, content);
 }
 
+}  // inline namespace unit_7da6797cd793cf64
 }  // namespace recreate_test1

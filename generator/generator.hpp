@@ -118,6 +118,24 @@ private:
 // runtime_error "file changed while reading: PATH" when its size is not item.size.
 std::uintmax_t write_record(const entry &item, const text_sink &out);
 
+// ---- The digest naming a unit's inline namespace (digest.cpp) -------------
+
+// 64 bits of text given in pieces of any size: the same text gives the same
+// digest however it is cut, on any machine. Fast, and not for security.
+class text_digest {
+public:
+    void add(std::string_view text);
+    std::string hex() const;  // 16 lowercase hex digits
+
+private:
+    void add_block(const unsigned char *block);
+    std::uint64_t lanes_[4] = {0x60ea27eeadc0b5d6ull, 0xc2b2ae3d27d4eb4full, 0ull,
+                               0x61c8864680b583ebull};
+    unsigned char pending_[32] = {};
+    std::size_t pending_size_ = 0;
+    std::uint64_t total_ = 0;
+};
+
 // ---- The unit's text (unit_text.cpp, from unit.hpp.in and unit.cpp.in) -----
 
 std::string cpp_string_literal(std::string_view bytes);  // quotes included
@@ -125,12 +143,15 @@ std::string cpp_string_literal(std::string_view bytes);  // quotes included
 // "##" lines dropped. Throws std::logic_error for an unterminated placeholder.
 void fill_template(std::string_view text, const std::function<void(std::string_view)> &literal,
                    const std::function<void(std::string_view)> &value);
-std::string header_text(const std::string &stem, bool single_file);
+// unit_namespace: what write_source_text returned for the same unit.
+std::string header_text(const std::string &stem, bool single_file, const std::string &unit_namespace);
 
 using progress_callback = std::function<void(std::size_t files, std::uintmax_t bytes)>;
-// Writes the unit's source to out; throws what write_record throws.
-void write_source_text(const inventory &items, const std::string &stem, const text_sink &out,
-                       const progress_callback &progress);
+// Writes the unit's source to out and returns the name of the inline
+// namespace its functions sit in, "unit_" and a digest of all the text
+// before it (runtime, entries and all); throws what write_record throws.
+std::string write_source_text(const inventory &items, const std::string &stem, const text_sink &out,
+                              const progress_callback &progress);
 
 // ---- Outputs, all or nothing (atomic_file.cpp) -----------------------------
 

@@ -83,12 +83,13 @@ void write_unit_and_depfile(const inventory &items, const std::string &stem, con
                             const std::optional<std::string> &depfile,
                             const std::string &dependencies) {
     unit_file_names unit = unit_files_for(stem);
-    pending_file header(outdir / unit.header);
-    header.put(header_text(stem, items.single_file));
-    header.finish();
+    // The source first: the header names the namespace its text gives.
     pending_file source(outdir / unit.source);
-    write_source_text(items, stem, source.sink(), progress_for(items));
+    std::string unit_namespace = write_source_text(items, stem, source.sink(), progress_for(items));
     source.finish();
+    pending_file header(outdir / unit.header);
+    header.put(header_text(stem, items.single_file, unit_namespace));
+    header.finish();
     std::vector<pending_file *> outputs = {&header, &source};
     std::optional<pending_file> dependency_file;
     if (depfile) {

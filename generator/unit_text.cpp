@@ -79,37 +79,52 @@ std::string cpp_string_literal(std::string_view bytes) {
     return literal + "\"";
 }
 
-std::string header_text(const std::string &stem, bool single_file) {
+std::string header_text(const std::string &stem, bool single_file, const std::string &unit_namespace) {
     std::string text;
     text_sink out = [&text](std::string_view piece) { text.append(piece); };
     fill_template(unit_header_template, out, [&](std::string_view name) {
         if (common_value(name, stem, single_file, out)) return;
         if (name == "WHAT")
             out(single_file ? "the embedded file into dir" : "the embedded tree below dir");
+        else if (name == "UNIT")
+            out(unit_namespace);
         else
             unknown_placeholder(name);
     });
     return text;
 }
 
-void write_source_text(const inventory &items, const std::string &stem, const text_sink &out,
-                       const progress_callback &progress) {
+std::string write_source_text(const inventory &items, const std::string &stem, const text_sink &out,
+                              const progress_callback &progress) {
+    // Everything up to the first @UNIT@ goes into the digest, which then
+    // names the namespace there and after.
+    text_digest digest;
+    std::string unit_namespace;
+    text_sink digested = [&](std::string_view piece) {
+        if (unit_namespace.empty()) digest.add(piece);
+        out(piece);
+    };
     auto write_entries = [&] {
         std::uintmax_t bytes_done = 0;
         std::size_t files_done = 0;
         for (const entry &item : items.entries) {
-            bytes_done += write_record(item, out);
+            bytes_done += write_record(item, digested);
             ++files_done;
             if (progress) progress(files_done, bytes_done);
         }
     };
-    fill_template(unit_source_template, out, [&](std::string_view name) {
-        if (common_value(name, stem, items.single_file, out)) return;
-        if (name == "HEADER") out(unit_files_for(stem).header);
-        else if (name == "RUNTIME") out(runtime_text);
+    fill_template(unit_source_template, digested, [&](std::string_view name) {
+        if (common_value(name, stem, items.single_file, digested)) return;
+        if (name == "HEADER") digested(unit_files_for(stem).header);
+        else if (name == "RUNTIME") digested(runtime_text);
         else if (name == "ENTRIES") write_entries();
-        else unknown_placeholder(name);
+        else if (name == "UNIT") {
+            if (unit_namespace.empty()) unit_namespace = "unit_" + digest.hex();
+            out(unit_namespace);
+        } else unknown_placeholder(name);
     });
+    if (unit_namespace.empty()) throw std::logic_error("unit source template has no @UNIT@");
+    return unit_namespace;
 }
 
 }  // namespace quennate

@@ -223,12 +223,15 @@ TEST(IncrementalOutput, IdenticalUnitFilesKeepTheirTime) {
     EXPECT_EQ(fs::last_write_time(source), long_ago);
     EXPECT_EQ(read_file(source), source_text);
 
-    // Only the file whose text changes is replaced.
+    // New content: both are replaced, the header naming the namespace the
+    // new text's digest gives.
+    const std::string header_text = read_file(header);
     write_file(scratch / "input.txt", "second", fs::perms::owner_read | fs::perms::owner_write);
     generate_unit(scratch / "input.txt", scratch / "out");
-    EXPECT_EQ(fs::last_write_time(header), long_ago);
+    EXPECT_NE(fs::last_write_time(header), long_ago);
     EXPECT_NE(fs::last_write_time(source), long_ago);
     EXPECT_NE(read_file(source), source_text);
+    EXPECT_NE(read_file(header), header_text);
     for (const auto &item : fs::directory_iterator(scratch / "out"))
         EXPECT_NE(item.path().filename().string()[0], '.') << "left behind " << item.path();
 }
