@@ -187,8 +187,10 @@ bool is_own_temporary(std::string_view name);  // a name publish_all may leave a
 // ---- Dependency file (depfile.cpp) -----------------------------------------
 
 // Make-style: targets depend on every embedded file and walked directory
-// whose name can be written. Throws std::runtime_error for a target that cannot.
-std::string depfile_text(const std::vector<std::string> &targets, const inventory &items);
+// whose name can be written; each other one goes to warn. Throws
+// std::runtime_error for a target that cannot be written.
+std::string depfile_text(const std::vector<std::string> &targets, const inventory &items,
+                         const warning_callback &warn);
 // path as Make and Ninja both read it back; nothing when that cannot be done.
 std::optional<std::string> make_escaped(const std::string &path);
 

@@ -119,13 +119,13 @@ void remove_if_empty(const std::vector<fs::path> &directories) {
 }
 
 void write_outputs(const inventory &items, const std::string &stem, const fs::path &outdir,
-                   const std::optional<std::string> &depfile) {
+                   const std::optional<std::string> &depfile, const warning_callback &warn) {
     unit_file_names unit = unit_files_for(stem);
     // Made first: a target it cannot name fails the run before anything is written.
     std::string dependencies;
     if (depfile)
         dependencies = depfile_text({(outdir / unit.source).string(), (outdir / unit.header).string()},
-                                    items);
+                                    items, warn);
     std::vector<fs::path> created = create_directories_noting(outdir);
     try {
         write_unit_and_depfile(items, stem, outdir, depfile, dependencies);
@@ -152,7 +152,7 @@ int generate(const options &chosen) {
     if (chosen.list)
         print_listing(items);
     else
-        write_outputs(items, stem, chosen.operands[1], chosen.depfile);
+        write_outputs(items, stem, chosen.operands[1], chosen.depfile, warn);
     return 0;
 }
 

@@ -277,6 +277,27 @@ TEST(Depfile, ListsEveryEmbeddedFileAndEveryDirectory) {
                                       "  " + base + "/in\\ put/sub/empty\n");
 }
 
+// A name no dependency file can carry is left out of it, with a warning
+// that names it (escaped, so one line each) and says what still sees it.
+TEST(Depfile, NamesItCannotCarryAreWarnedOf) {
+    scratch_directory scratch;
+    const fs::path input = scratch / "in";
+    write_file(input / "plain.txt", "p", fs::perms::owner_read);
+    write_file(input / "line\nbreak.txt", "l", fs::perms::owner_read);
+    write_file(input / "tab\tdir" / "inside.txt", "i", fs::perms::owner_read);
+    const std::string depfile = shell_quoted((scratch / "unit.d").string());
+    const std::string base = input.string() + "/";
+    const std::string says = "; a build that checks the input with --stamp still sees it change\n";
+    command_result generated = generate_unit(input, scratch / "out", "--depfile " + depfile);
+    EXPECT_EQ(generated.status, 0);
+    EXPECT_EQ(generated.err, "quennate: warning: the dependency file cannot name " + base + "line\\nbreak.txt" + says +
+                                 "quennate: warning: the dependency file cannot name " + base + "tab\\tdir/inside.txt" + says +
+                                 "quennate: warning: the dependency file cannot name " + base + "tab\\tdir" + says);
+    EXPECT_NE(read_file(scratch / "unit.d").find("plain.txt"), std::string::npos);
+    EXPECT_EQ(generate_unit(input, scratch / "out", "-q --depfile " + depfile).err, "");
+    EXPECT_EQ(generate_unit(input, scratch / "out").err, "") << "warned with no dependency file";
+}
+
 // What counts is what the build tools read: after one run, both are up to
 // date, and touching the awkwardly named input makes both run it again.
 TEST(Depfile, NinjaAndMakeReadItBack) {
