@@ -25,7 +25,10 @@
 #             symbolic links to directories it does not follow
 #
 # The generator is the executable target quennate::quennate, which the
-# quennate package (or quennate's own CMakeLists.txt) provides.
+# quennate package (or quennate's own CMakeLists.txt) provides, or the
+# program QUENNATE_EXECUTABLE names when set: a generator for the build
+# machine when cross-compiling, where the one built by add_subdirectory
+# would be made for the target and could not run.
 
 if(COMMAND quennate_add_unit)
   return()
@@ -76,6 +79,28 @@ function(_quennate_claim_stem target stem input)
   set_property(GLOBAL PROPERTY "_quennate_unit_of_stem_${stem}" "${target}" "${input}")
 endfunction()
 
+# The generator to run: QUENNATE_EXECUTABLE, else quennate::quennate, which
+# must be able to run here (imported, or built for this machine).
+function(_quennate_generator out)
+  if(QUENNATE_EXECUTABLE)
+    if(NOT EXISTS "${QUENNATE_EXECUTABLE}")
+      message(FATAL_ERROR "quennate_add_unit: QUENNATE_EXECUTABLE ${QUENNATE_EXECUTABLE} does not exist")
+    endif()
+    set(${out} "${QUENNATE_EXECUTABLE}" PARENT_SCOPE)
+    return()
+  endif()
+  if(NOT TARGET quennate::quennate)
+    message(FATAL_ERROR "quennate_add_unit: no quennate::quennate target; "
+                        "use find_package(quennate CONFIG REQUIRED) or add_subdirectory(quennate)")
+  endif()
+  get_target_property(built_here quennate::quennate ALIASED_TARGET)
+  if(built_here AND CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    message(FATAL_ERROR "quennate_add_unit: cross-compiling, the generator built here would not "
+                        "run on this machine; set QUENNATE_EXECUTABLE to a quennate built for it")
+  endif()
+  set(${out} quennate::quennate PARENT_SCOPE)
+endfunction()
+
 function(quennate_add_unit target input)
   cmake_parse_arguments(PARSE_ARGV 2 arg "QUIET" "STEM;OUTPUT_DIR" "EXCLUDE")
   if(arg_UNPARSED_ARGUMENTS)
@@ -87,10 +112,7 @@ function(quennate_add_unit target input)
   if(NOT TARGET "${target}")
     message(FATAL_ERROR "quennate_add_unit: ${target} is not a target")
   endif()
-  if(NOT TARGET quennate::quennate)
-    message(FATAL_ERROR "quennate_add_unit: no quennate::quennate target; "
-                        "use find_package(quennate CONFIG REQUIRED) or add_subdirectory(quennate)")
-  endif()
+  _quennate_generator(generator)
 
   # Absolute paths throughout, so the commands mean the same whatever the
   # directory they run in.
@@ -150,16 +172,16 @@ function(quennate_add_unit target input)
   # generator leaves the unit's files alone (then nothing recompiles).
   set(check "quennate_check_${target}_${stem}")
   add_custom_target("${check}"
-    COMMAND quennate::quennate --stamp "${unit_inputs}" ${options} "${input}" "${outdir}"
+    COMMAND ${generator} --stamp "${unit_inputs}" ${options} "${input}" "${outdir}"
     BYPRODUCTS "${unit_inputs}"
     COMMENT "Checking the input of recreation unit _${stem}"
     VERBATIM)
   add_custom_command(
     OUTPUT "${unit_generated}"
     BYPRODUCTS "${unit_source}" "${unit_header}"
-    COMMAND quennate::quennate -s ${options} "${input}" "${outdir}"
+    COMMAND ${generator} -s ${options} "${input}" "${outdir}"
     COMMAND "${CMAKE_COMMAND}" -E touch "${unit_generated}"
-    DEPENDS quennate::quennate "${unit_inputs}"
+    DEPENDS ${generator} "${unit_inputs}"
     COMMENT "Generating recreation unit _${stem} from ${input}"
     VERBATIM)
   add_dependencies("${target}" "${check}")

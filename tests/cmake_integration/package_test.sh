@@ -9,7 +9,8 @@
 #                 and a project standard below C++17
 #   stems         one unit a stem in the whole project (two units of one
 #                 target, a library's and a program's), stems that give
-#                 reserved names, OUTPUT_DIR inside the input, EXCLUDE and QUIET
+#                 reserved names, OUTPUT_DIR inside the input, EXCLUDE and
+#                 QUIET; and a cross build that runs the build machine's generator
 #   package_test.sh PART SOURCE_DIR BUILD_DIR
 set -euo pipefail
 part=$1
@@ -36,9 +37,9 @@ configure() {
   cmake -S "$1" -B "$2" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" "${@:3}" \
     >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configure $1"; }
 }
-# refused SOURCE BUILD: the configuration stops, its output in $scratch/configure.log.
+# refused SOURCE BUILD [OPTIONS...]: the configuration stops, its output in $scratch/configure.log.
 refused() {
-  if cmake -S "$1" -B "$2" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+  if cmake -S "$1" -B "$2" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" "${@:3}" \
        >"$scratch/configure.log" 2>&1; then
     cat "$scratch/configure.log"; fail "the configuration of $1 went through"
   fi
@@ -275,10 +276,30 @@ END
   for step in "Generating recreation unit" "Building CXX" "Linking CXX"; do refuse "$log" "$step"; done
 }
 
+cross_part() {
+  install_package
+  echo "== cross-compiling with quennate as a subdirectory: the build machine's generator runs"
+  project="$scratch/cross"
+  cp -r "$source_dir/examples/restore_config" "$project"
+  sed -i "s|^find_package(quennate CONFIG REQUIRED)\$|add_subdirectory(\"$source_dir\" quennate EXCLUDE_FROM_ALL)|" \
+    "$project/CMakeLists.txt"
+  # Naming the system is what makes CMake take the build for a cross build.
+  printf 'set(CMAKE_SYSTEM_NAME Linux)\nset(CMAKE_CXX_COMPILER g++)\n' >"$project/toolchain.cmake"
+  refused "$project" "$project/build" -DCMAKE_TOOLCHAIN_FILE="$project/toolchain.cmake"
+  expect_words "$scratch/configure.log" "set QUENNATE_EXECUTABLE to a quennate built for it"
+  configure "$project" "$project/build" -DCMAKE_TOOLCHAIN_FILE="$project/toolchain.cmake" \
+    -DQUENNATE_EXECUTABLE="$scratch/prefix/bin/quennate"
+  build "$project/build" "$scratch/build.log"
+  expect "$scratch/build.log" "$said_generate"
+  [ ! -e "$project/build/quennate/output/quennate" ] || fail "the target's generator was built and used"
+  "$project/build/restore_config" "$scratch/home_cross" >"$scratch/run.log"
+  expect "$scratch/run.log" "wrote the default configuration"
+}
+
 case "$part" in
   package) package_part ;;
   subdirectory) subdirectory_part ;;
-  stems) stems_part ;;
+  stems) stems_part; cross_part ;;
   *) fail "unknown part $part" ;;
 esac
 echo "all passed"
