@@ -58,6 +58,15 @@ package_part() {
   done
   "$scratch/prefix/bin/quennate" --version | grep -q '^quennate ' || fail "installed quennate --version"
 
+  echo "== the README's quick start, with the installed quennate on PATH"
+  mkdir "$scratch/quick"
+  cp -r "$source_dir/examples/restore_config/config" "$scratch/quick/config"
+  readme_block "## Quick start" sh >"$scratch/quick.sh"
+  [ "$(wc -l <"$scratch/quick.sh")" = 5 ] || fail "the quick start is not five lines"
+  (cd "$scratch/quick" && PATH="$scratch/prefix/bin:$PATH" bash -e "$scratch/quick.sh") >"$scratch/quick.log" 2>&1 ||
+    { cat "$scratch/quick.log"; fail "the quick start"; }
+  expect "$scratch/quick.log" "the same files"
+
   echo "== the example against the installed package, with Ninja"
   project="$scratch/example"
   cp -r "$source_dir/examples/restore_config" "$project"
@@ -293,6 +302,19 @@ cross_part() {
   expect "$scratch/build.log" "$said_generate"
   [ ! -e "$project/build/quennate/output/quennate" ] || fail "the target's generator was built and used"
   "$project/build/restore_config" "$scratch/home_cross" >"$scratch/run.log"
+  expect "$scratch/run.log" "wrote the default configuration"
+
+  echo "== cross-compiling against the installed package, which the find root would hide"
+  project="$scratch/cross_package"
+  cp -r "$source_dir/examples/restore_config" "$project"
+  printf '%s\n' 'set(CMAKE_SYSTEM_NAME Linux)' 'set(CMAKE_CXX_COMPILER g++)' \
+    'set(CMAKE_FIND_ROOT_PATH /nonexistent)' 'set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)' \
+    >"$project/toolchain.cmake"
+  cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$project/toolchain.cmake" \
+    -Dquennate_DIR="$scratch/prefix/lib/cmake/quennate" >"$scratch/configure.log" 2>&1 ||
+    { cat "$scratch/configure.log"; fail "configure with quennate_DIR"; }
+  build "$project/build" "$scratch/build.log"
+  "$project/build/restore_config" "$scratch/home_cross_package" >"$scratch/run.log"
   expect "$scratch/run.log" "wrote the default configuration"
 }
 
