@@ -26,9 +26,10 @@ parsed_pattern parsed(std::string_view pattern) {
     return result;
 }
 
-std::string_view last_name(std::string_view relative) {
+// The last name of relative, still ending where relative does (for fnmatch).
+const char *last_name(const std::string &relative) {
     std::size_t slash = relative.rfind('/');
-    return slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+    return relative.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
 }  // namespace
@@ -47,7 +48,7 @@ bool excluded_by_pattern(const std::string &relative, bool directory,
         // Without FNM_PERIOD: "*" matches a leading dot, as tar and rsync
         // read their patterns; with "/", "*" stays within one name.
         if (p.anchored) return ::fnmatch(p.text.c_str(), relative.c_str(), FNM_PATHNAME) == 0;
-        return ::fnmatch(p.text.c_str(), std::string(last_name(relative)).c_str(), 0) == 0;
+        return ::fnmatch(p.text.c_str(), last_name(relative), 0) == 0;
     });
 }
 
