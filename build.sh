@@ -1,28 +1,61 @@
 #!/usr/bin/env bash
 # Builds quennate, its acceptance test and its test suite.
-#   ./build.sh              build; output/quennate, output/restore_trial, output/quennate_test
-#   ./build.sh run          build, then run the acceptance test from output/
-#   ./build.sh test         build, then run the whole suite (also under ASan and UBSan)
-#   ./build.sh install DIR  build, then install the tool and its CMake package below DIR
+#   ./build.sh              build output/quennate, output/quennate_test, output/restore_trial
+#   ./build.sh run          build those, then run the acceptance test from output/
+#   ./build.sh test         build everything, then run the whole suite (also under ASan and UBSan)
+#   ./build.sh install DIR  build the generator, then install it and its CMake package below DIR
 #   ./build.sh regenerate   rewrite generated/ from the fixture set (after changing the runtime)
+# Run as root on Debian or Ubuntu, it installs the packages the command needs
+# and lacks; otherwise it names them in one apt-get line and stops.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$root"
 jobs=$(nproc 2>/dev/null || echo 2)
 
-missing() {
-  echo "build.sh: $1 is missing; install it with: apt-get install $2" >&2
-  exit 1
+# What each command needs, as "program package" pairs: the build, and the
+# suite on top of it (GoogleTest is a header, checked apart).
+build_needs=("cmake cmake" "ninja ninja-build" "g++ g++")
+suite_needs=("clang++ clang" "make make" "meson meson" "setpriv util-linux" "unshare util-linux")
+
+has_gtest() { [ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ]; }
+
+# missing_for COMMAND: sets missing_names (what is lacking) and
+# missing_packages (the Debian packages that bring it, each once).
+missing_for() {
+  local needs=("${build_needs[@]}") pair
+  [ "$1" = test ] && needs+=("${suite_needs[@]}")
+  missing_names=()
+  missing_packages=()
+  for pair in "${needs[@]}"; do
+    command -v "${pair% *}" >/dev/null && continue
+    missing_names+=("${pair% *}")
+    [[ " ${missing_packages[*]} " == *" ${pair#* } "* ]] || missing_packages+=("${pair#* }")
+  done
+  if [ "$1" = test ] && ! has_gtest; then
+    missing_names+=(GoogleTest)
+    missing_packages+=(libgtest-dev)
+  fi
 }
 
-check_prerequisites() {
-  command -v cmake >/dev/null || missing cmake cmake
-  command -v ninja >/dev/null || missing ninja ninja-build
-  command -v g++ >/dev/null || missing g++ g++
-  if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.h ]; then
-    missing GoogleTest libgtest-dev
+# prerequisites COMMAND: installs what COMMAND lacks when that can be done
+# (root, apt-get), then stops with one line naming what is still missing.
+prerequisites() {
+  missing_for "$1"
+  [ ${#missing_packages[@]} -eq 0 ] && return
+  if [ "$EUID" = 0 ] && command -v apt-get >/dev/null; then
+    echo "build.sh: installing ${missing_packages[*]}" >&2
+    apt-get update -qq >&2 &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing_packages[@]}" >&2 || true
+    missing_for "$1"
+    [ ${#missing_packages[@]} -eq 0 ] && return
   fi
+  local names
+  names=$(printf '%s, ' "${missing_names[@]}")
+  local them=them
+  [ ${#missing_names[@]} -eq 1 ] && them=it
+  echo "build.sh: ${names%, } missing; install $them with: apt-get install ${missing_packages[*]}" >&2
+  exit 1
 }
 
 # configure_tree DIR [CMAKE OPTIONS...]: configures DIR unless it is already.
@@ -34,16 +67,19 @@ configure_tree() {
   fi
 }
 
-# build_tree DIR [CMAKE OPTIONS...]: configures DIR once, then builds it.
-build_tree() {
-  configure_tree "$@"
-  cmake --build "$1" -j "$jobs"
+# The three programs; the suite only when the tree was configured with it.
+build_programs() {
+  configure_tree build -DQUENNATE_OUTPUT_DIR="$root/output" -DQUENNATE_TESTS=OFF
+  cmake --build build -j "$jobs" --target quennate quennate_test restore_trial
+  [ -x output/quennate ]
 }
 
-build_main() {
-  check_prerequisites
-  build_tree build -DQUENNATE_OUTPUT_DIR="$root/output"
-  [ -x output/quennate ]
+# suite_tree DIR [CMAKE OPTIONS...]: DIR configured with the suite, and built.
+suite_tree() {
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENNATE_TESTS=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
 }
 
 run_suite() {
@@ -51,31 +87,39 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 }
 
+usage() { sed -n '2,9s/^# \{0,1\}//p' "$0"; }
+
 case "${1:-build}" in
   build)
-    build_main
+    prerequisites build
+    build_programs
     ;;
   run)
-    build_main
+    prerequisites run
+    build_programs
     cd output && ./quennate_test
     ;;
   test)
-    build_main
+    prerequisites test
+    suite_tree build -DQUENNATE_OUTPUT_DIR="$root/output"
     run_suite build
     echo "== the same suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-    build_tree build/sanitize -DQUENNATE_SANITIZE=ON -DQUENNATE_OUTPUT_DIR="$root/build/sanitize/output"
+    suite_tree build/sanitize -DQUENNATE_SANITIZE=ON -DQUENNATE_OUTPUT_DIR="$root/build/sanitize/output"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build/sanitize
     ;;
   install)
     [ $# -eq 2 ] || { echo "usage: ./build.sh install DIR" >&2; exit 2; }
-    build_main
+    prerequisites install
+    # The generator alone: the package needs nothing else built.
+    configure_tree build -DQUENNATE_OUTPUT_DIR="$root/output" -DQUENNATE_TESTS=OFF
+    cmake --build build -j "$jobs" --target quennate
     cmake --install build --prefix "$2"
     ;;
   regenerate)
+    prerequisites regenerate
     # Only what writing the units takes: restore_trial is built from the
     # checked-in ones, which may be stale or missing until they are written.
-    check_prerequisites
-    configure_tree build -DQUENNATE_OUTPUT_DIR="$root/output"
+    configure_tree build -DQUENNATE_OUTPUT_DIR="$root/output" -DQUENNATE_TESTS=OFF
     cmake --build build -j "$jobs" --target quennate write_fixtures
     # The fixture set from the driver's own definition, then the generator's
     # two runs as in the acceptance test's steps 3 and 4.
@@ -84,14 +128,14 @@ case "${1:-build}" in
     build/driver/write_fixtures "$scratch/original"
     output/quennate -s "$scratch/original/test1.txt" generated
     output/quennate -s "$scratch/original" generated
-    build_main
+    build_programs
     ;;
   -h|--help)
-    sed -n '2,7s/^# \{0,1\}//p' "$0"
+    usage
     ;;
   *)
     echo "build.sh: unknown command '$1'" >&2
-    sed -n '2,7s/^# \{0,1\}//p' "$0" >&2
+    usage >&2
     exit 2
     ;;
 esac

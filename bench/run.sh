@@ -57,7 +57,7 @@ command -v rsync >/dev/null && have_rsync=1
 # --- build ------------------------------------------------------------------
 say "building in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DQUENNATE_OUTPUT_DIR="$build/output" >/dev/null
+    -DQUENNATE_OUTPUT_DIR="$build/output" -DQUENNATE_TESTS=OFF >/dev/null
 ninja -C "$build" quennate >/dev/null
 quennate="$build/output/quennate"
 have_kernels=0

@@ -1,4 +1,5 @@
-# quennate_add_unit(<target> <input> [STEM <name>] [OUTPUT_DIR <dir>])
+# quennate_add_unit(<target> <input> [STEM <name>] [OUTPUT_DIR <dir>]
+#                   [EXCLUDE <pattern>...] [QUIET])
 #
 # Generates a recreation unit from <input> (a file or a directory) at build
 # time and compiles it into <target>, whose sources can then include
@@ -9,14 +10,25 @@
 # recompiles. <target> is compiled at C++17 at least.
 #
 # STEM        the unit's stem (namespace recreate_<stem>); by default the
-#             input's name as the generator derives it. Two units of one
-#             target need different stems. Mapped as the generator maps
+#             input's name as the generator derives it. One stem names one
+#             unit in the whole project, whatever the targets: a second unit
+#             of a stem stops the configuration. Mapped as the generator maps
 #             --stem, it must not be empty, hold "__", or begin or end with "_".
 # OUTPUT_DIR  where _<stem>.hpp and _<stem>.cpp go; by default
 #             ${CMAKE_CURRENT_BINARY_DIR}/quennate/<target>
+# EXCLUDE     shell patterns of what to leave out below the input, each
+#             passed as --exclude: without "/" any one name ("*.pyc",
+#             ".git"), with "/" the path below the input; a trailing "/"
+#             matches directories only. A change in what they exclude
+#             rebuilds nothing.
+# QUIET       no warnings from the generator (-q), such as those for the
+#             symbolic links to directories it does not follow
 #
 # The generator is the executable target quennate::quennate, which the
-# quennate package (or quennate's own CMakeLists.txt) provides.
+# quennate package (or quennate's own CMakeLists.txt) provides, or the
+# program QUENNATE_EXECUTABLE names when set: a generator for the build
+# machine when cross-compiling, where the one built by add_subdirectory
+# would be made for the target and could not run.
 
 if(COMMAND quennate_add_unit)
   return()
@@ -24,7 +36,8 @@ endif()
 
 # Keep to the generator's rule, so the file names are known at configure time:
 # a file's name without its last extension (a leading dot belongs to the
-# name), a directory's own name; non-identifier characters become "_".
+# name), a directory's own name; non-identifier characters become "_", each
+# run of "_" one, and none is left at either end.
 function(_quennate_stem_of input out)
   get_filename_component(name "${input}" NAME)
   if(NOT IS_DIRECTORY "${input}")
@@ -34,6 +47,8 @@ function(_quennate_stem_of input out)
     endif()
   endif()
   string(REGEX REPLACE "[^A-Za-z0-9_]" "_" name "${name}")
+  string(REGEX REPLACE "__+" "_" name "${name}")
+  string(REGEX REPLACE "^_|_$" "" name "${name}")
   set(${out} "${name}" PARENT_SCOPE)
 endfunction()
 
@@ -47,31 +62,57 @@ function(_quennate_unit_files prefix stem outdir stampdir)
   set(${prefix}_generated "${stampdir}/_${stem}.stamp" PARENT_SCOPE)
 endfunction()
 
-# One namespace a stem: a second unit of the same stem in one target would
-# clash at its #include and at link time, so it is refused here, by name.
+# One stem, one unit, in the whole project: two units of a stem linked into
+# one program (a library's and the program's, say) would define the same
+# namespace, so it is refused here, by name, whatever the targets.
 function(_quennate_claim_stem target stem input)
-  get_property(earlier TARGET "${target}" PROPERTY "_quennate_input_of_${stem}")
-  if(DEFINED earlier AND NOT earlier STREQUAL "")
+  get_property(earlier GLOBAL PROPERTY "_quennate_unit_of_stem_${stem}")
+  if(earlier)
+    list(GET earlier 0 earlier_target)
+    list(GET earlier 1 earlier_input)
     message(FATAL_ERROR
-      "quennate_add_unit: the inputs ${earlier} and ${input} of target ${target} "
-      "both give the unit stem ${stem} (namespace recreate_${stem}); "
-      "give one of them a stem of its own with STEM <name>")
+      "quennate_add_unit: the input ${earlier_input} of target ${earlier_target} and the input "
+      "${input} of target ${target} both give the unit stem ${stem} (namespace recreate_${stem}); "
+      "one project may have one unit of a stem, so give one of them a stem of its own "
+      "with STEM <name>")
   endif()
-  set_property(TARGET "${target}" PROPERTY "_quennate_input_of_${stem}" "${input}")
+  set_property(GLOBAL PROPERTY "_quennate_unit_of_stem_${stem}" "${target}" "${input}")
 endfunction()
 
-function(quennate_add_unit target input)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "STEM;OUTPUT_DIR" "")
-  if(arg_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "quennate_add_unit: unexpected arguments ${arg_UNPARSED_ARGUMENTS}")
-  endif()
-  if(NOT TARGET "${target}")
-    message(FATAL_ERROR "quennate_add_unit: ${target} is not a target")
+# The generator to run: QUENNATE_EXECUTABLE, else quennate::quennate, which
+# must be able to run here (imported, or built for this machine).
+function(_quennate_generator out)
+  if(QUENNATE_EXECUTABLE)
+    if(NOT EXISTS "${QUENNATE_EXECUTABLE}")
+      message(FATAL_ERROR "quennate_add_unit: QUENNATE_EXECUTABLE ${QUENNATE_EXECUTABLE} does not exist")
+    endif()
+    set(${out} "${QUENNATE_EXECUTABLE}" PARENT_SCOPE)
+    return()
   endif()
   if(NOT TARGET quennate::quennate)
     message(FATAL_ERROR "quennate_add_unit: no quennate::quennate target; "
                         "use find_package(quennate CONFIG REQUIRED) or add_subdirectory(quennate)")
   endif()
+  get_target_property(built_here quennate::quennate ALIASED_TARGET)
+  if(built_here AND CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    message(FATAL_ERROR "quennate_add_unit: cross-compiling, the generator built here would not "
+                        "run on this machine; set QUENNATE_EXECUTABLE to a quennate built for it")
+  endif()
+  set(${out} quennate::quennate PARENT_SCOPE)
+endfunction()
+
+function(quennate_add_unit target input)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "QUIET" "STEM;OUTPUT_DIR" "EXCLUDE")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "quennate_add_unit: unexpected arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if(arg_KEYWORDS_MISSING_VALUES)
+    message(FATAL_ERROR "quennate_add_unit: ${arg_KEYWORDS_MISSING_VALUES} needs a value")
+  endif()
+  if(NOT TARGET "${target}")
+    message(FATAL_ERROR "quennate_add_unit: ${target} is not a target")
+  endif()
+  _quennate_generator(generator)
 
   # Absolute paths throughout, so the commands mean the same whatever the
   # directory they run in.
@@ -81,7 +122,7 @@ function(quennate_add_unit target input)
     message(FATAL_ERROR "quennate_add_unit: input ${input} does not exist")
   endif()
   # A stem of one's own is checked as the generator checks --stem; a derived
-  # one is handed over as the generator would derive it, never refused.
+  # one is the generator's own, known here for the file names.
   set(stem_option)
   if(DEFINED arg_STEM)
     string(REGEX REPLACE "[^A-Za-z0-9_]" "_" stem "${arg_STEM}")
@@ -99,7 +140,19 @@ function(quennate_add_unit target input)
     _quennate_stem_of("${input}" stem)
   endif()
   if(stem STREQUAL "")
-    message(FATAL_ERROR "quennate_add_unit: no stem for ${input}; give one with STEM")
+    message(FATAL_ERROR "quennate_add_unit: no stem for ${input}: its name holds no letter or "
+                        "digit; give one with STEM <name>")
+  endif()
+  # Options for both the check and the generator, so they see the same input.
+  set(options ${stem_option})
+  foreach(pattern IN LISTS arg_EXCLUDE)
+    if(pattern STREQUAL "" OR pattern MATCHES "^/*$")
+      message(FATAL_ERROR "quennate_add_unit: EXCLUDE '${pattern}' matches no path below ${input}")
+    endif()
+    list(APPEND options "--exclude=${pattern}")
+  endforeach()
+  if(arg_QUIET)
+    list(APPEND options -q)
   endif()
   _quennate_claim_stem("${target}" "${stem}" "${input}")
   if(DEFINED arg_OUTPUT_DIR)
@@ -119,16 +172,16 @@ function(quennate_add_unit target input)
   # generator leaves the unit's files alone (then nothing recompiles).
   set(check "quennate_check_${target}_${stem}")
   add_custom_target("${check}"
-    COMMAND quennate::quennate --stamp "${unit_inputs}" ${stem_option} "${input}" "${outdir}"
+    COMMAND ${generator} --stamp "${unit_inputs}" ${options} "${input}" "${outdir}"
     BYPRODUCTS "${unit_inputs}"
     COMMENT "Checking the input of recreation unit _${stem}"
     VERBATIM)
   add_custom_command(
     OUTPUT "${unit_generated}"
     BYPRODUCTS "${unit_source}" "${unit_header}"
-    COMMAND quennate::quennate -s ${stem_option} "${input}" "${outdir}"
+    COMMAND ${generator} -s ${options} "${input}" "${outdir}"
     COMMAND "${CMAKE_COMMAND}" -E touch "${unit_generated}"
-    DEPENDS quennate::quennate "${unit_inputs}"
+    DEPENDS ${generator} "${unit_inputs}"
     COMMENT "Generating recreation unit _${stem} from ${input}"
     VERBATIM)
   add_dependencies("${target}" "${check}")

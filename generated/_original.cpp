@@ -1553,6 +1553,8 @@ const quennate_runtime::entry_table entries = {
 
 #pragma GCC diagnostic pop
 
+inline namespace unit_aafe339b9bcc62b4 {
+
 bool recreate_tree(std::string dir) {
     return quennate_runtime::recreate_entries(dir, entries);
 }
@@ -1569,4 +1571,5 @@ bool read_file(const std::string &path, std::string &content) {
     return quennate_runtime::read_entry(entries, path, content);
 }
 
+}  // inline namespace unit_aafe339b9bcc62b4
 }  // namespace recreate_original

@@ -1521,6 +1521,8 @@ const quennate_runtime::entry_table entries = {
 
 #pragma GCC diagnostic pop
 
+inline namespace unit_d6f70cafae015947 {
+
 bool recreate_file(std::string dir) {
     return quennate_runtime::recreate_entries(dir, entries);
 }
@@ -1537,4 +1539,5 @@ bool read_file(const std::string &path, std::string &content) {
     return quennate_runtime::read_entry(entries, path, content);
 }
 
+}  // inline namespace unit_d6f70cafae015947
 }  // namespace recreate_test1

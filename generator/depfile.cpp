@@ -24,9 +24,11 @@ std::optional<std::string> make_escaped(const std::string &path) {
     return escaped;
 }
 
-// Files whose names cannot be written are left out: their directory is
-// still listed, so adding or removing them is seen, though not an edit.
-std::string depfile_text(const std::vector<std::string> &targets, const inventory &items) {
+// Files whose names cannot be written are left out, each with a warning:
+// their directory is still listed, so adding or removing them is seen,
+// though not an edit; the input stamp sees that too.
+std::string depfile_text(const std::vector<std::string> &targets, const inventory &items,
+                         const warning_callback &warn) {
     std::string text;
     for (const std::string &target : targets) {
         std::optional<std::string> name = make_escaped(target);
@@ -36,8 +38,12 @@ std::string depfile_text(const std::vector<std::string> &targets, const inventor
         text += *name;
     }
     text += ":";
-    auto add = [&text](const std::string &path) {
-        if (std::optional<std::string> name = make_escaped(path)) text += " \\\n  " + *name;
+    auto add = [&](const std::string &path) {
+        if (std::optional<std::string> name = make_escaped(path))
+            text += " \\\n  " + *name;
+        else
+            warn("the dependency file cannot name " + escaped_for_listing(path) +
+                 "; a build that checks the input with --stamp still sees it change");
     };
     for (const entry &item : items.entries)
         if (!item.directory) add(item.source.string());  // a recorded directory is walked too

@@ -37,10 +37,13 @@ using warning_callback = std::function<void(const std::string &)>;
 // The entries of input: in each directory its files by size then name (byte
 // order), then its subdirectories by name, an empty leaf as a record where
 // its files would be. Links to files count as files; anything else goes to
-// warn. Leaves out excluded (relative to input) and is_own_temporary names.
+// warn. Leaves out excluded (relative to input), is_own_temporary names and
+// what patterns exclude (an excluded directory is not read at all); a
+// directory left with nothing but excluded names is an empty leaf.
 // Throws filesystem_error (unreadable) or runtime_error (FIFO, device...).
 inventory collect_inventory(const fs::path &input, const std::vector<std::string> &excluded,
-                            const warning_callback &warn);
+                            const warning_callback &warn,
+                            const std::vector<std::string> &patterns = {});
 
 // Whether prefix ("dir/", relative to the input) lies on the way to a name
 // in excluded: such a directory is never recorded as an empty leaf.
@@ -51,10 +54,31 @@ bool leads_to_excluded(const std::string &prefix, const std::vector<std::string>
 // no name can end its line or field, or forge another.
 std::string escaped_for_listing(const std::string &path);
 
+// ---- Exclusions (exclusion.cpp) --------------------------------------------
+
+// Patterns as --exclude takes them, shell patterns as fnmatch(3) reads them:
+// one without "/" matches any one name below the input (a file's or a
+// directory's), one with "/" the path below the input ("*" then stays within
+// one name; a leading "/" only says so); a trailing "/" limits it to
+// directories. "*" matches a leading dot too.
+
+// Why pattern cannot be used; empty when it can.
+std::string exclusion_problem(const std::string &pattern);
+// Whether relative (below the input, names joined by "/") is left out by one
+// of patterns. Walks never enter an excluded directory, so only the path
+// itself is matched, not its parents.
+bool excluded_by_pattern(const std::string &relative, bool directory,
+                         const std::vector<std::string> &patterns);
+
 // ---- Unit names (stem.cpp) -------------------------------------------------
 
 std::string identifier_from(std::string_view name);  // each non-identifier byte becomes "_"
-std::string stem_for_input(const fs::path &input);   // throws std::runtime_error when none
+// identifier_from(name) with each run of "_" made one and none at either end;
+// empty when name holds no letter or digit.
+std::string stem_from_name(std::string_view name);
+// The stem_from_name of input's file name without its last extension, or of
+// a directory's name; throws std::runtime_error asking for --stem when empty.
+std::string stem_for_input(const fs::path &input);
 
 struct unit_file_names {
     std::string header;  // "_S.hpp"
@@ -102,6 +126,24 @@ struct embedded_row {
 // when its size is not item.size.
 embedded_row write_text_row(const entry &item, const text_sink &out);
 
+// ---- The digest naming a unit's inline namespace (digest.cpp) -------------
+
+// 64 bits of text given in pieces of any size: the same text gives the same
+// digest however it is cut, on any machine. Fast, and not for security.
+class text_digest {
+public:
+    void add(std::string_view text);
+    std::string hex() const;  // 16 lowercase hex digits
+
+private:
+    void add_block(const unsigned char *block);
+    std::uint64_t lanes_[4] = {0x60ea27eeadc0b5d6ull, 0xc2b2ae3d27d4eb4full, 0ull,
+                               0x61c8864680b583ebull};
+    unsigned char pending_[32] = {};
+    std::size_t pending_size_ = 0;
+    std::uint64_t total_ = 0;
+};
+
 // ---- The unit's text (unit_text.cpp, from unit.hpp.in and unit.cpp.in) -----
 
 std::string cpp_string_literal(std::string_view bytes);  // quotes included
@@ -109,12 +151,15 @@ std::string cpp_string_literal(std::string_view bytes);  // quotes included
 // "##" lines dropped. Throws std::logic_error for an unterminated placeholder.
 void fill_template(std::string_view text, const std::function<void(std::string_view)> &literal,
                    const std::function<void(std::string_view)> &value);
-std::string header_text(const std::string &stem, bool single_file);
+// unit_namespace: what write_source_text returned for the same unit.
+std::string header_text(const std::string &stem, bool single_file, const std::string &unit_namespace);
 
 using progress_callback = std::function<void(std::size_t files, std::uintmax_t bytes)>;
-// Writes the unit's source to out; throws what write_text_row throws.
-void write_source_text(const inventory &items, const std::string &stem, const text_sink &out,
-                       const progress_callback &progress);
+// Writes the unit's source to out and returns the name of the inline
+// namespace its functions sit in, "unit_" and a digest of all the text
+// before it (runtime, entries and all); throws what write_text_row throws.
+std::string write_source_text(const inventory &items, const std::string &stem, const text_sink &out,
+                              const progress_callback &progress);
 
 // ---- Outputs, all or nothing (atomic_file.cpp) -----------------------------
 
@@ -151,8 +196,10 @@ bool is_own_temporary(std::string_view name);  // a name publish_all may leave a
 // ---- Dependency file (depfile.cpp) -----------------------------------------
 
 // Make-style: targets depend on every embedded file and walked directory
-// whose name can be written. Throws std::runtime_error for a target that cannot.
-std::string depfile_text(const std::vector<std::string> &targets, const inventory &items);
+// whose name can be written; each other one goes to warn. Throws
+// std::runtime_error for a target that cannot be written.
+std::string depfile_text(const std::vector<std::string> &targets, const inventory &items,
+                         const warning_callback &warn);
 // path as Make and Ninja both read it back; nothing when that cannot be done.
 std::optional<std::string> make_escaped(const std::string &path);
 
@@ -166,6 +213,7 @@ struct options {
     std::optional<std::string> stem;
     std::optional<std::string> depfile;
     std::optional<std::string> stamp;  // --stamp FILE: write an input stamp instead of the unit
+    std::vector<std::string> exclude;  // --exclude PATTERN, in the order given
     std::vector<std::string> operands;
 };
 // The options, or nothing with error set to one line naming the problem.
@@ -183,9 +231,11 @@ int run(const options &chosen);  // exit status: 0 done, 1 failed
 // One line per path below input (input itself when a file), in name order:
 // its kind, and for a file (or a link's target file) its permission bits,
 // size and modification and change times in ns. Paths in excluded (relative
-// to input) are left out. Throws fs::filesystem_error when input or a
-// directory below it cannot be read.
-std::string input_signature(const fs::path &input, const std::vector<std::string> &excluded);
+// to input) and what patterns exclude are left out, an excluded directory
+// unread. Throws fs::filesystem_error when input or a directory below it
+// cannot be read.
+std::string input_signature(const fs::path &input, const std::vector<std::string> &excluded,
+                            const std::vector<std::string> &patterns = {});
 
 // Where file (which need not exist) lies relative to input, "/"-separated,
 // when inside it, links resolved; empty otherwise.
@@ -194,6 +244,7 @@ std::string relative_inside(const fs::path &file, const fs::path &input);
 // Writes input's signature to file, leaving file untouched (its mtime too)
 // when it already holds it; file itself is never part of the signature.
 // Throws fs::filesystem_error.
-void write_input_stamp(const fs::path &file, const fs::path &input, std::vector<std::string> excluded);
+void write_input_stamp(const fs::path &file, const fs::path &input, std::vector<std::string> excluded,
+                       const std::vector<std::string> &patterns = {});
 
 }  // namespace quennate

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -47,12 +48,18 @@ TEST(Stem, FromInputNames) {
         {"test1.txt", false, "test1"},
         {"my-file.v2.txt", false, "my_file_v2"},
         {"2024 data", false, "2024_data"},
-        {".bashrc", false, "_bashrc"},
+        {".bashrc", false, "bashrc"},
         {"Makefile", false, "Makefile"},
         {"archive.tar.gz", false, "archive_tar"},
-        {"caf\xc3\xa9.txt", false, "caf__"},
+        {"caf\xc3\xa9.txt", false, "caf"},
+        {"\xc3\xbc" "ber", false, "ber"},
+        {"my--file", false, "my_file"},
+        {"__init__.py", false, "init"},
+        {"a_-_b.txt", false, "a_b"},
+        {"snake_case_ok", true, "snake_case_ok"},
         {"original", true, "original"},
         {"my.assets", true, "my_assets"},
+        {"_private_", true, "private"},
     };
     for (const auto &c : cases) {
         fs::path input = scratch / c.name;
@@ -67,12 +74,64 @@ TEST(Stem, FromInputNames) {
     EXPECT_EQ(stem_for_input((scratch / "original").string() + "/."), "original");
 }
 
-TEST(Stem, NoneForTheRoot) { EXPECT_THROW(stem_for_input("/"), std::runtime_error); }
+// Nothing left of the name: the error asks for a stem of one's own.
+TEST(Stem, NoneWhenNothingIsLeftOfTheName) {
+    scratch_directory scratch;
+    for (std::string name : {"-", "___", "\xc3\xbc", ".-."}) {
+        write_file(scratch / name, "", rw_owner);
+        try {
+            stem_for_input(scratch / name);
+            ADD_FAILURE() << "a stem for " << name;
+        } catch (const std::runtime_error &error) {
+            EXPECT_EQ(error.what(), "cannot derive a unit stem from \"" + (scratch / name).string() +
+                                        "\": its name holds no letter or digit; give one with --stem");
+        }
+    }
+    EXPECT_THROW(stem_for_input("/"), std::runtime_error);
+}
 
 TEST(Stem, GivesTheUnitFileNames) {
     unit_file_names names = unit_files_for("my_file_v2");
     EXPECT_EQ(names.header, "_my_file_v2.hpp");
     EXPECT_EQ(names.source, "_my_file_v2.cpp");
+}
+
+namespace {
+
+std::string digest_of_pieces(std::string_view text, std::size_t piece) {
+    text_digest digest;
+    for (std::size_t at = 0; at < text.size(); at += piece) digest.add(text.substr(at, piece));
+    return digest.hex();
+}
+
+}  // namespace
+
+TEST(Digest, TheSameTextGivesTheSameDigestHoweverItIsCut) {
+    const std::string text = test_support::random_bytes(1000, 3);
+    const std::string whole = digest_of_pieces(text, text.size());
+    EXPECT_EQ(whole.size(), 16u);
+    EXPECT_EQ(whole.find_first_not_of("0123456789abcdef"), std::string::npos) << whole;
+    for (std::size_t piece : {1, 3, 7, 8, 31, 32, 33, 64, 999})
+        EXPECT_EQ(digest_of_pieces(text, piece), whole) << "in pieces of " << piece;
+    text_digest with_empty_pieces;
+    with_empty_pieces.add("");
+    with_empty_pieces.add(text);
+    with_empty_pieces.add("");
+    EXPECT_EQ(with_empty_pieces.hex(), whole);
+}
+
+// Each byte changed anywhere (in a whole block or in the tail), and each
+// length, gives a digest of its own.
+TEST(Digest, AnyChangeGivesAnotherDigest) {
+    const std::string text = test_support::random_bytes(300, 5);
+    std::set<std::string> seen = {digest_of_pieces(text, 17)};
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        std::string changed = text;
+        changed[at] = static_cast<char>(changed[at] ^ 1);
+        EXPECT_TRUE(seen.insert(digest_of_pieces(changed, 17)).second) << "byte " << at;
+    }
+    for (std::size_t length = 0; length < 100; ++length)
+        EXPECT_TRUE(seen.insert(digest_of_pieces(std::string(length, '\0'), 5)).second) << length;
 }
 
 TEST(CppStringLiteral, EscapesEverythingThatCouldChangeTheCode) {
@@ -313,6 +372,88 @@ TEST(Inventory, ExcludedNamesAreLeftOut) {
     EXPECT_EQ(relative_paths(items), std::vector<std::string>{"keep"});
 }
 
+TEST(Exclusion, PatternsMatchOneNameOrThePathBelowTheInput) {
+    struct {
+        const char *pattern;
+        const char *relative;
+        bool directory;
+        bool excluded;
+    } cases[] = {
+        // without "/": any one name, at any depth, file or directory
+        {".git", ".git", true, true},
+        {".git", "sub/.git", true, true},
+        {".git", "sub/.gitignore", false, false},
+        {"*.pyc", "a/b/m.pyc", false, true},
+        {"*.pyc", "m.pyc.txt", false, false},
+        {"*~", ".bashrc~", false, true},        // "*" matches a leading dot
+        {"*", ".hidden", false, true},
+        {"?.o", "a.o", false, true},
+        {"?.o", "ab.o", false, false},
+        {"[ab].txt", "b.txt", false, true},
+        {"[!ab].txt", "b.txt", false, false},
+        {"\\*", "*", false, true},             // an escaped "*" is itself
+        {"\\*", "x", false, false},
+        {"build", "build", false, true},        // a file of that name too
+        {"sub", "sub/inner", false, false},     // names, not prefixes: the walk drops sub itself
+        // with "/": the whole path below the input, "*" within one name
+        {"build/*.o", "build/x.o", false, true},
+        {"build/*.o", "build/deep/x.o", false, false},
+        {"build/*.o", "src/build/x.o", false, false},
+        {"*/x.o", "build/x.o", false, true},
+        {"*/x.o", "x.o", false, false},
+        {"/top", "top", true, true},            // a leading "/" only anchors it
+        {"/top", "sub/top", true, false},
+        {"a/b", "a/b", true, true},
+        // a trailing "/": directories only
+        {"cache/", "cache", true, true},
+        {"cache/", "cache", false, false},
+        {"cache/", "x/cache", true, true},
+        {"x/cache/", "x/cache", true, true},
+        {"x/cache/", "x/cache", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " on " + c.relative);
+        EXPECT_EQ(excluded_by_pattern(c.relative, c.directory, {c.pattern}), c.excluded);
+    }
+    EXPECT_FALSE(excluded_by_pattern("a", false, {}));
+    EXPECT_TRUE(excluded_by_pattern("a.o", false, {"*.pyc", "*.o"}));
+}
+
+// An excluded directory is never read: what is inside cannot warn, is not a
+// dependency, and does not count. A directory left with only excluded
+// names is an empty leaf, as it will be recreated.
+TEST(Inventory, ExcludedDirectoriesAreNotWalked) {
+    scratch_directory scratch;
+    const fs::path input = scratch / "in";
+    write_file(input / "keep.txt", "k", rw_owner);
+    write_file(input / "keep~", "backup", rw_owner);
+    write_file(input / ".git" / "HEAD", "ref", rw_owner);
+    fs::create_symlink("nowhere", input / ".git" / "dangling");
+    write_file(input / "sub" / "__pycache__" / "m.pyc", "p", rw_owner);
+    write_file(input / "sub" / "m.py", "m", rw_owner);
+    write_file(input / "only_objects" / "a.o", "o", rw_owner);
+    std::vector<std::string> warnings;
+    inventory items = collect_inventory(
+        input, {}, [&](const std::string &text) { warnings.push_back(text); },
+        {".git", "__pycache__/", "*~", "*.o"});
+    EXPECT_EQ(relative_paths(items),
+              (std::vector<std::string>{"keep.txt", "only_objects", "sub/m.py"}));
+    EXPECT_TRUE(items.entries[1].directory);
+    EXPECT_EQ(warnings, std::vector<std::string>{});
+    for (const fs::path &walked : items.directories)
+        EXPECT_EQ(walked.string().find(".git"), std::string::npos) << walked;
+    EXPECT_EQ(items.directories.size(), 3u);  // in, only_objects, sub
+}
+
+// Exclusions are for what lies below a directory: a file given as the
+// input is embedded whatever they say.
+TEST(Inventory, ASingleFileInputIsNeverExcluded) {
+    scratch_directory scratch;
+    write_file(scratch / "a.o", "o", rw_owner);
+    inventory items = collect_inventory(scratch / "a.o", {}, [](const std::string &) {}, {"*.o"});
+    EXPECT_EQ(relative_paths(items), std::vector<std::string>{"a.o"});
+}
+
 TEST(Inventory, MissingInputIsAnErrorNamingIt) {
     scratch_directory scratch;
     try {
@@ -324,12 +465,15 @@ TEST(Inventory, MissingInputIsAnErrorNamingIt) {
 }
 
 TEST(CommandLine, AcceptedForms) {
+    using strings = std::vector<std::string>;
     struct {
-        std::vector<std::string> arguments;
-        std::vector<std::string> operands;
+        strings arguments;
+        strings operands;
         std::string stem;
         bool list;
         bool quiet;
+        strings exclude = {};
+        std::string stamp = "";
     } cases[] = {
         {{"-s", "in", "out"}, {"in", "out"}, "", false, false},
         {{"in", "out", "-s"}, {"in", "out"}, "", false, false},
@@ -340,8 +484,24 @@ TEST(CommandLine, AcceptedForms) {
         {{"--stem", "9 lives", "in", "out"}, {"in", "out"}, "9_lives", false, false},
         {{"--list", "in"}, {"in"}, "", true, false},
         {{"--", "-odd", "out"}, {"-odd", "out"}, "", false, false},
+        {{"in", "--", "--list"}, {"in", "--list"}, "", false, false},
+        {{"-", "out"}, {"-", "out"}, "", false, false},
+        {{"", "out"}, {"", "out"}, "", false, false},
         {{"-q", "in", "out"}, {"in", "out"}, "", false, true},
         {{"--list", "in", "--quiet"}, {"in"}, "", true, true},
+        // one-letter options together, in any order
+        {{"-sq", "in", "out"}, {"in", "out"}, "", false, true},
+        {{"-qs", "in", "out"}, {"in", "out"}, "", false, true},
+        // long options cut short while they stay unambiguous
+        {{"--li", "in"}, {"in"}, "", true, false},
+        {{"--q", "--l", "in"}, {"in"}, "", true, true},
+        {{"--ste=x", "in", "out"}, {"in", "out"}, "x", false, false},
+        {{"--sta", "s", "in"}, {"in"}, "", false, false, {}, "s"},
+        // a value that looks like an option is still the value
+        {{"--exclude", "-q", "in", "out"}, {"in", "out"}, "", false, false, {"-q"}},
+        // --exclude repeats and keeps its order
+        {{"--exclude", "*.o", "in", "--exclude=.git", "--ex", "a/b", "out"}, {"in", "out"}, "",
+         false, false, {"*.o", ".git", "a/b"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -352,22 +512,64 @@ TEST(CommandLine, AcceptedForms) {
         EXPECT_EQ(parsed->stem.value_or(""), c.stem);
         EXPECT_EQ(parsed->list, c.list);
         EXPECT_EQ(parsed->quiet, c.quiet);
+        EXPECT_EQ(parsed->exclude, c.exclude);
+        EXPECT_EQ(parsed->stamp.value_or(""), c.stamp);
     }
 }
 
+// Each refusal is one line naming the problem (the command line test checks
+// what the program prints around it).
 TEST(CommandLine, RejectedForms) {
-    std::vector<std::vector<std::string>> cases = {
-        {}, {"-s", "in"}, {"a", "b", "c"}, {"--bogus", "in", "out"}, {"in", "out", "--stem"},
-        {"--stem", "", "in", "out"}, {"--list"}, {"--list", "in", "out", "more"},
-        {"--stem", "a__b", "in", "out"}, {"--stem", "a..b", "in", "out"}, {"-sq", "in", "out"},
-        {"--stem", "_a_b_", "in", "out"}, {"--stem", "_x", "in", "out"}, {"--stem", "x_", "in", "out"},
-        {"--stem", "-", "in", "out"}, {"--stem", ".x", "in", "out"}, {"--stem", "x.", "in", "out"},
-    };
-    for (const auto &arguments : cases) {
+    struct {
+        std::vector<std::string> arguments;
         std::string error;
-        EXPECT_FALSE(parse_command_line(arguments, error)) << testing::PrintToString(arguments);
-        EXPECT_FALSE(error.empty());
+    } cases[] = {
+        {{}, "missing INPUT"},
+        {{"-s", "in"}, "missing OUTDIR"},
+        {{"a", "b", "c"}, "extra operand 'c'"},
+        {{"--bogus", "in", "out"}, "unrecognized option '--bogus'"},
+        {{"--bogus=1", "in", "out"}, "unrecognized option '--bogus=1'"},
+        {{"--stemx", "in", "out"}, "unrecognized option '--stemx'"},
+        {{"-x", "in", "out"}, "unrecognized option '-x'"},
+        {{"-qx", "in", "out"}, "unrecognized option '-x'"},
+        {{"-xq", "in", "out"}, "unrecognized option '-x'"},
+        {{"--s", "x", "in", "out"}, "option '--s' is ambiguous; possibilities: '--stem' '--stamp'"},
+        {{"--st=x", "in", "out"}, "option '--st' is ambiguous; possibilities: '--stem' '--stamp'"},
+        {{"--help=yes"}, "option '--help' doesn't allow an argument"},
+        {{"--li=1", "in"}, "option '--list' doesn't allow an argument"},
+        {{"in", "out", "--stem"}, "option '--stem' requires an argument"},
+        {{"in", "out", "--ste"}, "option '--stem' requires an argument"},
+        {{"in", "--exclude"}, "option '--exclude' requires an argument"},
+        {{"in", "--stamp"}, "option '--stamp' requires an argument"},
+        {{"--stem", "", "in", "out"}, "--stem needs a non-empty name"},
+        {{"--list"}, "missing INPUT"},
+        {{"--list", "in", "out", "more"}, "extra operand 'more'"},
+        {{"--stem", "a__b", "in", "out"}, "--stem 'a__b' gives 'a__b', but a stem may not hold \"__\""},
+        {{"--stem", "a..b", "in", "out"}, "--stem 'a..b' gives 'a__b', but a stem may not hold \"__\""},
+        {{"--stem", "_a_b_", "in", "out"},
+         "--stem '_a_b_' gives '_a_b_', but a stem may not begin or end with \"_\""},
+        {{"--stem", "x.", "in", "out"}, "--stem 'x.' gives 'x_', but a stem may not begin or end with \"_\""},
+        {{"--exclude", "", "in", "out"}, "--exclude needs a non-empty pattern"},
+        {{"--exclude=//", "in", "out"}, "--exclude '//' matches no path below INPUT"},
+        {{"--list", "--depfile", "d", "in"}, "--list writes nothing, so it takes no --depfile"},
+        {{"--stamp", "s", "--list", "in"}, "--stamp writes no unit, so it takes no --list or --depfile"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        std::string error;
+        EXPECT_FALSE(parse_command_line(c.arguments, error));
+        EXPECT_EQ(error, c.error);
     }
+}
+
+// getopt keeps its place between calls; every parse must start afresh.
+TEST(CommandLine, EachParseStartsAfresh) {
+    std::string error;
+    EXPECT_FALSE(parse_command_line({"-qx"}, error));
+    std::optional<options> parsed = parse_command_line({"--stem", "a", "in", "out"}, error);
+    ASSERT_TRUE(parsed) << error;
+    EXPECT_EQ(parsed->operands, (std::vector<std::string>{"in", "out"}));
+    EXPECT_FALSE(parsed->quiet);
 }
 
 TEST(Header, DeclaresTheUnitsFunctionsAndIncludesLittle) {
@@ -380,11 +582,12 @@ TEST(Header, DeclaresTheUnitsFunctionsAndIncludesLittle) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.single_file);
-        std::string text = header_text("original", c.single_file);
+        std::string text = header_text("original", c.single_file, "unit_0123456789abcdef");
         EXPECT_EQ(text.rfind("// Generated by quennate; do not edit.\n#ifndef QUENNATE_UNIT_original_HPP\n", 0), 0u);
         EXPECT_EQ(text.find("##"), std::string::npos) << "the template's notes leaked";
         EXPECT_EQ(text.find('@'), std::string::npos) << "a placeholder was left";
-        EXPECT_NE(text.find("namespace recreate_original {"), std::string::npos);
+        EXPECT_NE(text.find("namespace recreate_original {\n"), std::string::npos);
+        EXPECT_NE(text.find("inline namespace unit_0123456789abcdef {\n"), std::string::npos);
         for (const std::string &declaration : c.declarations)
             EXPECT_NE(text.find(declaration), std::string::npos) << declaration;
         EXPECT_NE(text.find("std::vector<embedded_file> list_files();"), std::string::npos);
@@ -464,9 +667,10 @@ TEST(Record, ColumnsCompileAgainstTheRuntimeWithEveryRowRight) {
     }
     items.entries.push_back({"sub/empty dir", scratch / "sub", 0, fs::perms::none, true});
     std::string unit;
-    write_source_text(items, "records", [&](std::string_view piece) { unit.append(piece); }, nullptr);
+    std::string unit_namespace =
+        write_source_text(items, "records", [&](std::string_view piece) { unit.append(piece); }, nullptr);
     write_file(scratch / "_records.cpp", unit, rw_owner);
-    write_file(scratch / "_records.hpp", header_text("records", false), rw_owner);
+    write_file(scratch / "_records.hpp", header_text("records", false, unit_namespace), rw_owner);
     std::string program =
         "#include \"_records.cpp\"\n#include <cstdio>\n#include <cstring>\n"
         "using namespace recreate_records;\nstatic int failures = 0;\n"

@@ -60,6 +60,7 @@ std::string link_fields(const std::string &path, const struct stat &own) {
 
 struct signature_walk {
     const std::vector<std::string> &excluded;
+    const std::vector<std::string> &patterns;
     std::string text;
 
     bool is_excluded(const std::string &relative) const {
@@ -83,7 +84,12 @@ struct signature_walk {
         fs::directory_iterator it(directory, error);
         if (error) throw fs::filesystem_error("cannot read directory", directory, error);
         std::vector<std::string> names;
-        for (const fs::directory_entry &child : it) names.push_back(child.path().filename().string());
+        for (const fs::directory_entry &child : it) {
+            std::string name = child.path().filename().string();
+            std::error_code gone;  // then not a directory: add_child sees it is gone
+            bool directory = fs::is_directory(child.symlink_status(gone));
+            if (!excluded_by_pattern(prefix + name, directory, patterns)) names.push_back(name);
+        }
         std::sort(names.begin(), names.end());
         for (const std::string &name : names) {
             std::string relative = prefix + name;
@@ -131,11 +137,12 @@ std::string relative_inside(const fs::path &file, const fs::path &input) {
     return relative.generic_string();
 }
 
-std::string input_signature(const fs::path &input, const std::vector<std::string> &excluded) {
+std::string input_signature(const fs::path &input, const std::vector<std::string> &excluded,
+                            const std::vector<std::string> &patterns) {
     struct stat status;
     if (::stat(input.c_str(), &status) != 0)
         fail("cannot read input", input, errno == ENOTDIR ? ENOENT : errno);
-    signature_walk signature{excluded, "quennate input stamp 1\n"};
+    signature_walk signature{excluded, patterns, "quennate input stamp 1\n"};
     if (!S_ISDIR(status.st_mode)) {
         signature.add_child(input.string(), input.filename().string());
         return signature.text;
@@ -144,10 +151,11 @@ std::string input_signature(const fs::path &input, const std::vector<std::string
     return signature.text;
 }
 
-void write_input_stamp(const fs::path &file, const fs::path &input, std::vector<std::string> excluded) {
+void write_input_stamp(const fs::path &file, const fs::path &input, std::vector<std::string> excluded,
+                       const std::vector<std::string> &patterns) {
     std::string own = relative_inside(file, input);
     if (!own.empty()) excluded.push_back(own);
-    std::string text = input_signature(input, excluded);
+    std::string text = input_signature(input, excluded, patterns);
     if (holds_text(file, text)) return;
     // As the generator makes OUTDIR: the build system need not.
     if (file.has_parent_path()) fs::create_directories(file.parent_path());

@@ -1,11 +1,15 @@
 #include "generator.hpp"
 
+#include <string_view>
+
+#include <getopt.h>
+
 namespace quennate {
 
 std::string usage_text() {
-    return R"(Usage: quennate [-s] [-q] [--stem NAME] [--depfile FILE] INPUT OUTDIR
-       quennate --list [-q] [--stem NAME] INPUT [OUTDIR]
-       quennate --stamp FILE [--stem NAME] INPUT [OUTDIR]
+    return R"(Usage: quennate [-s] [-q] [--stem NAME] [--exclude PATTERN]... [--depfile FILE] INPUT OUTDIR
+       quennate --list [-q] [--stem NAME] [--exclude PATTERN]... INPUT [OUTDIR]
+       quennate --stamp FILE [--stem NAME] [--exclude PATTERN]... INPUT [OUTDIR]
        quennate -h | --help | --version
 
 Turns INPUT, a file or a directory tree, into a recreation unit: the C++
@@ -24,9 +28,21 @@ file), which prints what recreation would change and changes nothing;
 list_files(), the embedded files as {path, size, permissions} in entry order;
 and read_file(path, content), which gives a file's bytes without any disk.
 
-Options (before or after the operands; "--" ends them):
+Options (before or after the operands; "--" ends them; one-letter options
+combine, as -qs; a long option may be cut short while it stays unambiguous,
+and takes its value as --name=VALUE or --name VALUE):
   -s                    generate the unit (the default action)
   --stem NAME           unit stem S instead of the one taken from INPUT
+  --exclude PATTERN     leave out what PATTERN matches below a directory
+                        INPUT (repeatable): a shell pattern as fnmatch(3)
+                        reads it; without "/" it matches any one file or
+                        directory name ('*.o', '.git', '*~'), with "/" the
+                        path below INPUT ('build/*.o', '/top-only'; "*"
+                        stays within one name); a trailing "/" matches
+                        directories only; "*" matches a leading dot too.
+                        An excluded directory is not read at all. Files
+                        whose names begin with a dot are embedded unless
+                        excluded
   --depfile FILE        also write a Make-style dependency file listing every
                         embedded file and every directory walked
   --list                print each entry that would be embedded, one line
@@ -39,19 +55,23 @@ Options (before or after the operands; "--" ends them):
   --stamp FILE          for build systems: write FILE, a listing of every
                         path below INPUT with its kind, size, permission bits
                         and times, only when it differs from what FILE holds
-                        (the unit's files in OUTDIR are left out); write no unit
+                        (the unit's files in OUTDIR and what --exclude
+                        matches are left out); write no unit
   -q, --quiet           print no warnings (errors are still printed)
   -h, --help            print this help
   --version             print the version
 
 Unit stem S: a file's name without its last extension (test1.txt gives
-test1; a leading dot belongs to the name, so .bashrc gives _bashrc; a name
-without extension is its own stem); a directory's own name (original and
-original/ give original). Every character that may not stand in a C++
-identifier becomes "_": my-file.v2.txt gives namespace recreate_my_file_v2
-and files _my_file_v2.hpp and _my_file_v2.cpp; "2024 data" gives
-recreate_2024_data. --stem NAME is mapped the same way, and must give a
-non-empty name without "__" that neither begins nor ends with "_".
+test1; a leading dot belongs to the name; a name without extension is its
+own stem); a directory's own name (original and original/ give original).
+Every character that may not stand in a C++ identifier becomes "_", each
+run of "_" becomes one, and a "_" at either end is dropped, so that no name
+made of S is one C++ reserves: my-file.v2.txt gives namespace
+recreate_my_file_v2 and files _my_file_v2.hpp and _my_file_v2.cpp; "2024
+data" gives recreate_2024_data; .bashrc gives bashrc; __init__.py gives
+init. A name with nothing left (such as "-") needs --stem. --stem NAME is
+mapped to identifier characters only, and must give a non-empty name
+without "__" that neither begins nor ends with "_".
 
 Entry order: in each directory its regular files by size, then by name (byte
 order), then its subdirectories by name. Symbolic links to regular files are
@@ -60,10 +80,14 @@ are skipped with a warning. Existing unit files are left untouched when their
 text would not change; the unit and the dependency file are replaced
 together, or not at all when anything fails.
 
+The unit's functions sit in an inline namespace named from a digest of the
+unit's text (recreate_S::unit_<digest>), so two different units of one stem
+linked into one program each serve their own callers.
+
 Exit status: 0 done, 1 failed (a message names the path), 2 a wrong command line.
 
 Example:
-  quennate -s assets/ build/generated
+  quennate -s --exclude '*~' assets/ build/generated
   # then compile build/generated/_assets.cpp into your program and call
   # recreate_assets::recreate_tree("/where/to/put/them");
 )";
@@ -73,25 +97,30 @@ std::string usage_hint() { return "Try 'quennate --help' for more information.\n
 
 namespace {
 
-// "--name" alone or "--name=value".
-bool names(const std::string &argument, const std::string &name) {
-    return argument == name || argument.compare(0, name.size() + 1, name + "=") == 0;
-}
+// Options with no one-letter form are known by these values.
+enum : int {
+    version_option = 256,
+    list_option,
+    stem_option,
+    depfile_option,
+    stamp_option,
+    exclude_option,
+};
 
-// The value of "--name=value", or of "--name value" (moving i past it).
-bool take_value(const std::vector<std::string> &arguments, std::size_t &i, const std::string &name,
-                std::optional<std::string> &into, std::string &error) {
-    const std::string &argument = arguments[i];
-    if (argument.size() > name.size()) {
-        into = argument.substr(name.size() + 1);
-    } else if (i + 1 < arguments.size()) {
-        into = arguments[++i];
-    } else {
-        error = "option '" + name + "' requires an argument";
-        return false;
-    }
-    return true;
-}
+const struct ::option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, version_option},
+    {"list", no_argument, nullptr, list_option},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"stem", required_argument, nullptr, stem_option},
+    {"depfile", required_argument, nullptr, depfile_option},
+    {"stamp", required_argument, nullptr, stamp_option},
+    {"exclude", required_argument, nullptr, exclude_option},
+    {nullptr, 0, nullptr, 0},
+};
+// "-": operands come back in place, as value 1, whatever POSIXLY_CORRECT
+// says; ":": no message of getopt's own, a missing value comes back as ':'.
+constexpr char short_options[] = "-:hqs";
 
 // The stem as it will be spelt, mapped like one taken from INPUT. Refused
 // when empty, or when a name made of it (recreate_S, QUENNATE_UNIT_S_HPP,
@@ -110,26 +139,52 @@ bool check_stem(std::optional<std::string> &stem, std::string &error) {
     return error.empty();
 }
 
-// Takes the option at arguments[i] (and its value); false with error set.
-bool take_option(const std::vector<std::string> &arguments, std::size_t &i, options &chosen,
-                 std::string &error) {
-    const std::string &argument = arguments[i];
-    if (argument == "-h" || argument == "--help") chosen.help = true;
-    else if (argument == "--version") chosen.version = true;
-    else if (argument == "-s") {}
-    else if (argument == "--list") chosen.list = true;
-    else if (argument == "-q" || argument == "--quiet") chosen.quiet = true;
-    else if (names(argument, "--stem"))
-        return take_value(arguments, i, "--stem", chosen.stem, error) && check_stem(chosen.stem, error);
-    else if (names(argument, "--depfile"))
-        return take_value(arguments, i, "--depfile", chosen.depfile, error);
-    else if (names(argument, "--stamp"))
-        return take_value(arguments, i, "--stamp", chosen.stamp, error);
-    else {
-        error = "unrecognized option '" + argument + "'";
-        return false;
+// Takes one option getopt_long recognised; false with error set.
+bool take_option(int option, const char *value, options &chosen, std::string &error) {
+    switch (option) {
+        case 1: chosen.operands.push_back(value); break;
+        case 'h': chosen.help = true; break;
+        case version_option: chosen.version = true; break;
+        case 's': break;
+        case list_option: chosen.list = true; break;
+        case 'q': chosen.quiet = true; break;
+        case stem_option: chosen.stem = value; return check_stem(chosen.stem, error);
+        case depfile_option: chosen.depfile = value; break;
+        case stamp_option: chosen.stamp = value; break;
+        case exclude_option:
+            error = exclusion_problem(value);
+            chosen.exclude.push_back(value);
+            return error.empty();
     }
     return true;
+}
+
+std::string long_name(int option) {
+    for (const struct ::option *o = long_options; o->name; ++o)
+        if (o->val == option) return std::string("--") + o->name;
+    return "-" + std::string(1, static_cast<char>(option));
+}
+
+// What getopt_long refused in argument ("--name[=value]"): a name no
+// option begins with, one several begin with, or a value for an option
+// that takes none.
+std::string long_option_problem(const std::string &argument) {
+    std::string name = argument.substr(2, argument.find('=') - 2);
+    std::vector<const struct ::option *> candidates;
+    for (const struct ::option *o = long_options; o->name; ++o) {
+        if (name == o->name) {
+            candidates = {o};
+            break;
+        }
+        if (std::string_view(o->name).substr(0, name.size()) == name) candidates.push_back(o);
+    }
+    if (candidates.empty() || name.empty()) return "unrecognized option '" + argument + "'";
+    if (candidates.size() > 1) {
+        std::string problem = "option '--" + name + "' is ambiguous; possibilities:";
+        for (const struct ::option *o : candidates) problem += std::string(" '--") + o->name + "'";
+        return problem;
+    }
+    return std::string("option '--") + candidates[0]->name + "' doesn't allow an argument";
 }
 
 bool check_operands(const options &chosen, std::string &error) {
@@ -147,17 +202,37 @@ bool check_operands(const options &chosen, std::string &error) {
 
 std::optional<options> parse_command_line(const std::vector<std::string> &arguments,
                                           std::string &error) {
+    // getopt_long works on a C argument vector and moves nothing in it here.
+    std::vector<std::string> texts = {"quennate"};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(texts.size());
+
     options chosen;
-    bool options_ended = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string &argument = arguments[i];
-        if (options_ended || argument.empty() || argument[0] != '-' || argument == "-")
-            chosen.operands.push_back(argument);
-        else if (argument == "--")
-            options_ended = true;
-        else if (!take_option(arguments, i, chosen, error))
+    error.clear();
+    ::optind = 0;  // a fresh parse, even after an earlier one
+    ::opterr = 0;
+    for (;;) {
+        const int at = ::optind == 0 ? 1 : ::optind;  // the argument being read
+        const int option = ::getopt_long(argc, argv.data(), short_options, long_options, nullptr);
+        if (option == -1) break;
+        const std::string argument = at < argc ? texts[at] : "";
+        if (option == '?') {
+            error = argument.compare(0, 2, "--") == 0
+                        ? long_option_problem(argument)
+                        : "unrecognized option '-" + std::string(1, static_cast<char>(::optopt)) + "'";
             return std::nullopt;
+        }
+        if (option == ':') {
+            error = "option '" + long_name(::optopt) + "' requires an argument";
+            return std::nullopt;
+        }
+        if (!take_option(option, ::optarg, chosen, error)) return std::nullopt;
     }
+    // After "--", the rest are operands.
+    for (int i = ::optind; i < argc; ++i) chosen.operands.push_back(texts[i]);
     if (chosen.help || chosen.version) return chosen;
     if (!check_operands(chosen, error)) return std::nullopt;
     return chosen;

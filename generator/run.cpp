@@ -82,12 +82,13 @@ void write_unit_and_depfile(const inventory &items, const std::string &stem, con
                             const std::optional<std::string> &depfile,
                             const std::string &dependencies) {
     unit_file_names unit = unit_files_for(stem);
-    pending_file header(outdir / unit.header);
-    header.put(header_text(stem, items.single_file));
-    header.finish();
+    // The source first: the header names the namespace its text gives.
     pending_file source(outdir / unit.source);
-    write_source_text(items, stem, source.sink(), progress_for(items));
+    std::string unit_namespace = write_source_text(items, stem, source.sink(), progress_for(items));
     source.finish();
+    pending_file header(outdir / unit.header);
+    header.put(header_text(stem, items.single_file, unit_namespace));
+    header.finish();
     std::vector<pending_file *> outputs = {&header, &source};
     std::optional<pending_file> dependency_file;
     if (depfile) {
@@ -117,13 +118,13 @@ void remove_if_empty(const std::vector<fs::path> &directories) {
 }
 
 void write_outputs(const inventory &items, const std::string &stem, const fs::path &outdir,
-                   const std::optional<std::string> &depfile) {
+                   const std::optional<std::string> &depfile, const warning_callback &warn) {
     unit_file_names unit = unit_files_for(stem);
     // Made first: a target it cannot name fails the run before anything is written.
     std::string dependencies;
     if (depfile)
         dependencies = depfile_text({(outdir / unit.source).string(), (outdir / unit.header).string()},
-                                    items);
+                                    items, warn);
     std::vector<fs::path> created = create_directories_noting(outdir);
     try {
         write_unit_and_depfile(items, stem, outdir, depfile, dependencies);
@@ -141,15 +142,16 @@ int generate(const options &chosen) {
     warning_callback warn = warner(chosen.quiet);
     std::string stem = chosen.stem ? *chosen.stem : stem_for_input(input);
     if (chosen.stamp) {
-        write_input_stamp(*chosen.stamp, input, own_output_names(input, chosen, stem));
+        write_input_stamp(*chosen.stamp, input, own_output_names(input, chosen, stem), chosen.exclude);
         return 0;
     }
-    inventory items = collect_inventory(input, own_output_names(input, chosen, stem), warn);
+    inventory items =
+        collect_inventory(input, own_output_names(input, chosen, stem), warn, chosen.exclude);
     if (items.entries.empty()) warn("nothing to embed in " + input.string());
     if (chosen.list)
         print_listing(items);
     else
-        write_outputs(items, stem, chosen.operands[1], chosen.depfile);
+        write_outputs(items, stem, chosen.operands[1], chosen.depfile, warn);
     return 0;
 }
 

@@ -16,6 +16,19 @@ std::string identifier_from(std::string_view name) {
     return identifier;
 }
 
+// C++ reserves names holding "__" or beginning with "_" and a capital; no
+// name made of a stem (recreate_S, _S.hpp, QUENNATE_UNIT_S_HPP) may become
+// one, so a derived stem has single "_" between its parts and none at its ends.
+std::string stem_from_name(std::string_view name) {
+    std::string stem;
+    for (char c : identifier_from(name)) {
+        if (c == '_' && (stem.empty() || stem.back() == '_')) continue;
+        stem += c;
+    }
+    if (!stem.empty() && stem.back() == '_') stem.pop_back();
+    return stem;
+}
+
 static std::string last_component(const fs::path &input) {
     fs::path normal = input.lexically_normal();
     if (!normal.empty() && !normal.has_filename()) normal = normal.parent_path();
@@ -32,10 +45,11 @@ std::string stem_for_input(const fs::path &input) {
         // path::stem keeps a leading dot as part of the name (".bashrc").
         name = fs::path(name).stem().string();
     }
-    if (name.empty())
+    std::string stem = stem_from_name(name);
+    if (stem.empty())
         throw std::runtime_error("cannot derive a unit stem from \"" + input.string() +
-                                 "\"; give one with --stem");
-    return identifier_from(name);
+                                 "\": its name holds no letter or digit; give one with --stem");
+    return stem;
 }
 
 unit_file_names unit_files_for(const std::string &stem) {

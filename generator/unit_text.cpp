@@ -80,21 +80,31 @@ std::string cpp_string_literal(std::string_view bytes) {
     return literal + "\"";
 }
 
-std::string header_text(const std::string &stem, bool single_file) {
+std::string header_text(const std::string &stem, bool single_file, const std::string &unit_namespace) {
     std::string text;
     text_sink out = [&text](std::string_view piece) { text.append(piece); };
     fill_template(unit_header_template, out, [&](std::string_view name) {
         if (common_value(name, stem, single_file, out)) return;
         if (name == "WHAT")
             out(single_file ? "the embedded file into dir" : "the embedded tree below dir");
+        else if (name == "UNIT")
+            out(unit_namespace);
         else
             unknown_placeholder(name);
     });
     return text;
 }
 
-void write_source_text(const inventory &items, const std::string &stem, const text_sink &out,
-                       const progress_callback &progress) {
+std::string write_source_text(const inventory &items, const std::string &stem,
+                              const text_sink &unit_out, const progress_callback &progress) {
+    // Everything up to the first @UNIT@ goes into the digest, which then
+    // names the namespace there and after.
+    text_digest digest;
+    std::string unit_namespace;
+    text_sink out = [&](std::string_view piece) {
+        if (unit_namespace.empty()) digest.add(piece);
+        unit_out(piece);
+    };
     std::vector<embedded_row> rows;
     rows.reserve(items.entries.size());
     auto write_texts = [&] {
@@ -144,8 +154,13 @@ void write_source_text(const inventory &items, const std::string &stem, const te
                 return item.directory ? std::string("0")
                                       : number("0%jo", static_cast<std::uintmax_t>(item.permissions & fs::perms::mask));
             });
-        else unknown_placeholder(name);
+        else if (name == "UNIT") {
+            if (unit_namespace.empty()) unit_namespace = "unit_" + digest.hex();
+            unit_out(unit_namespace);
+        } else unknown_placeholder(name);
     });
+    if (unit_namespace.empty()) throw std::logic_error("unit source template has no @UNIT@");
+    return unit_namespace;
 }
 
 }  // namespace quennate

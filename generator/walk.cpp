@@ -38,6 +38,7 @@ struct walker {
     const std::vector<std::string> &excluded;
     const warning_callback &warn;
     inventory &items;
+    const std::vector<std::string> &patterns;
 
     bool left_out(const std::string &name, const std::string &relative) const {
         return is_own_temporary(name) ||
@@ -63,6 +64,7 @@ struct walker {
             fs::path path = child.path();
             std::string name = path.filename().string();
             fs::file_status own = fs::symlink_status(path);
+            if (excluded_by_pattern(prefix + name, fs::is_directory(own), patterns)) continue;
             if (fs::is_directory(own)) {
                 subdirectories.push_back({name, path});
             } else if (left_out(name, prefix + name)) {
@@ -106,14 +108,14 @@ struct walker {
 }  // namespace
 
 inventory collect_inventory(const fs::path &input, const std::vector<std::string> &excluded,
-                            const warning_callback &warn) {
+                            const warning_callback &warn, const std::vector<std::string> &patterns) {
     inventory items;
     fs::file_status status = fs::status(input);
     if (status.type() == fs::file_type::not_found)
         throw fs::filesystem_error("cannot read input", input,
                                    std::make_error_code(std::errc::no_such_file_or_directory));
     if (fs::is_directory(status)) {
-        walker{excluded, warn, items}.walk(input, "");
+        walker{excluded, warn, items, patterns}.walk(input, "");
         return items;
     }
     // Never opened: a FIFO would block, a device would never end.

@@ -254,9 +254,12 @@ constexpr const char *user_of_awkward =
 
 TEST(GeneratedCode, CompilesCleanlyUnderEveryCompilerAndStandard) {
     scratch_directory scratch;
-    write_awkward_tree(scratch / "awkward");
-    fs::create_directories(scratch / "awkward" / "empty dir");  // a directory record
-    expect_success(generate_unit(scratch / "awkward", scratch / "unit"), "generate");
+    // A name whose "_" would make reserved identifiers were the stem taken
+    // as it is; derived, it is awkward (clang's -Weverything would tell).
+    const fs::path input = scratch / "__awkward__";
+    write_awkward_tree(input);
+    fs::create_directories(input / "empty dir");  // a directory record
+    expect_success(generate_unit(input, scratch / "unit"), "generate");
     write_file(scratch / "unit" / "user.cpp", user_of_awkward, rw_owner);
     // Projects often build with more warnings than these; the last two lines
     // are such sets, so that a unit never breaks a -Werror build.

@@ -89,7 +89,9 @@ TEST(CommandLine, VersionAndHelp) {
     EXPECT_EQ(help.status, 0);
     for (const char *wanted : {"-s ", "--stem NAME", "--depfile FILE", "--list", "-q, --quiet",
                                "-h, --help", "--version", "Unit stem", "recreate_my_file_v2",
-                               "_bashrc", "verify_tree(dir)", "read_file(path, content)",
+                               ".bashrc gives bashrc", "run of \"_\" becomes one", "needs --stem",
+                               "--exclude PATTERN", "fnmatch(3)", "-qs", "unambiguous",
+                               "verify_tree(dir)", "read_file(path, content)",
                                "list_files()", "trailing \"/\"", "Exit status", "Example:"})
         EXPECT_NE(help.out.find(wanted), std::string::npos) << "help lacks " << wanted;
     EXPECT_EQ(run_shell(quennate() + " -h").out, help.out);
@@ -123,6 +125,12 @@ TEST(CommandLine, UsageErrorsNameTheProblemInOneLine) {
          "--stem '.hidden' gives '_hidden', but a stem may not begin or end with \"_\""},
         {"--stem 'a b c' in out", ""},  // valid: a_b_c; fails later, on the missing input
         {"--list --depfile d in", "--list writes nothing, so it takes no --depfile"},
+        {"-qz in out", "unrecognized option '-z'"},
+        {"--s x in out", "option '--s' is ambiguous; possibilities: '--stem' '--stamp'"},
+        {"--version=2", "option '--version' doesn't allow an argument"},
+        {"in out --exclude", "option '--exclude' requires an argument"},
+        {"--exclude '' in out", "--exclude needs a non-empty pattern"},
+        {"-qs --li --ste=ok in", ""},  // valid; fails later, on the missing input
     };
     scratch_directory scratch;  // where "in" does not exist
     for (const auto &c : cases) {
@@ -138,6 +146,53 @@ TEST(CommandLine, UsageErrorsNameTheProblemInOneLine) {
         EXPECT_EQ(wrong.status, 2);
         EXPECT_EQ(wrong.err, "quennate: " + c.problem +
                                  "\nTry 'quennate --help' for more information.\n");
+    }
+}
+
+// The stem rule, as the generator applies it and as quennate_add_unit
+// predicts it at configure time: both must give the same file names.
+TEST(StemRule, GeneratorAndCMakeDeriveTheSameStem) {
+    struct {
+        std::string name;
+        bool directory;
+        std::string stem;  // empty: none, the generator asks for --stem
+    } cases[] = {
+        {"test1.txt", false, "test1"},
+        {"original", true, "original"},
+        {".bashrc", false, "bashrc"},
+        {"\xc3\xbc" "ber", true, "ber"},
+        {"my--file", false, "my_file"},
+        {"my-file.v2.txt", false, "my_file_v2"},
+        {"__init__.py", false, "init"},
+        {"2024 data", true, "2024_data"},
+        {"x.tar.gz", false, "x_tar"},
+        {"-", false, ""},
+        {"_._", true, ""},
+    };
+    scratch_directory scratch;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path input = scratch / "inputs" / c.name;
+        if (c.directory)
+            fs::create_directories(input / "sub");
+        else
+            write_file(input, "x", fs::perms::owner_read | fs::perms::owner_write);
+        const fs::path out = scratch / "out" / c.name;
+        command_result generated = run_shell(quennate() + " -s " + shell_quoted(input.string()) + " " +
+                                             shell_quoted(out.string()));
+        command_result predicted = run_shell(
+            "cmake -DINPUT=" + shell_quoted(input.string()) + " -P " +
+            shell_quoted((project_source_dir() / "tests" / "cmake_integration" / "print_stem.cmake").string()));
+        ASSERT_EQ(predicted.status, 0) << predicted.err;
+        EXPECT_EQ(predicted.err, c.stem + "\n");
+        if (c.stem.empty()) {
+            EXPECT_EQ(generated.status, 1);
+            EXPECT_NE(generated.err.find("give one with --stem"), std::string::npos) << generated.err;
+            continue;
+        }
+        ASSERT_EQ(generated.status, 0) << generated.err;
+        EXPECT_TRUE(fs::exists(out / ("_" + c.stem + ".hpp")));
+        EXPECT_TRUE(fs::exists(out / ("_" + c.stem + ".cpp")));
     }
 }
 
@@ -168,12 +223,15 @@ TEST(IncrementalOutput, IdenticalUnitFilesKeepTheirTime) {
     EXPECT_EQ(fs::last_write_time(source), long_ago);
     EXPECT_EQ(read_file(source), source_text);
 
-    // Only the file whose text changes is replaced.
+    // New content: both are replaced, the header naming the namespace the
+    // new text's digest gives.
+    const std::string header_text = read_file(header);
     write_file(scratch / "input.txt", "second", fs::perms::owner_read | fs::perms::owner_write);
     generate_unit(scratch / "input.txt", scratch / "out");
-    EXPECT_EQ(fs::last_write_time(header), long_ago);
+    EXPECT_NE(fs::last_write_time(header), long_ago);
     EXPECT_NE(fs::last_write_time(source), long_ago);
     EXPECT_NE(read_file(source), source_text);
+    EXPECT_NE(read_file(header), header_text);
     for (const auto &item : fs::directory_iterator(scratch / "out"))
         EXPECT_NE(item.path().filename().string()[0], '.') << "left behind " << item.path();
 }
@@ -217,6 +275,27 @@ TEST(Depfile, ListsEveryEmbeddedFileAndEveryDirectory) {
                                       "  " + base + "/in\\ put \\\n" +
                                       "  " + base + "/in\\ put/sub \\\n" +
                                       "  " + base + "/in\\ put/sub/empty\n");
+}
+
+// A name no dependency file can carry is left out of it, with a warning
+// that names it (escaped, so one line each) and says what still sees it.
+TEST(Depfile, NamesItCannotCarryAreWarnedOf) {
+    scratch_directory scratch;
+    const fs::path input = scratch / "in";
+    write_file(input / "plain.txt", "p", fs::perms::owner_read);
+    write_file(input / "line\nbreak.txt", "l", fs::perms::owner_read);
+    write_file(input / "tab\tdir" / "inside.txt", "i", fs::perms::owner_read);
+    const std::string depfile = shell_quoted((scratch / "unit.d").string());
+    const std::string base = input.string() + "/";
+    const std::string says = "; a build that checks the input with --stamp still sees it change\n";
+    command_result generated = generate_unit(input, scratch / "out", "--depfile " + depfile);
+    EXPECT_EQ(generated.status, 0);
+    EXPECT_EQ(generated.err, "quennate: warning: the dependency file cannot name " + base + "line\\nbreak.txt" + says +
+                                 "quennate: warning: the dependency file cannot name " + base + "tab\\tdir/inside.txt" + says +
+                                 "quennate: warning: the dependency file cannot name " + base + "tab\\tdir" + says);
+    EXPECT_NE(read_file(scratch / "unit.d").find("plain.txt"), std::string::npos);
+    EXPECT_EQ(generate_unit(input, scratch / "out", "-q --depfile " + depfile).err, "");
+    EXPECT_EQ(generate_unit(input, scratch / "out").err, "") << "warned with no dependency file";
 }
 
 // What counts is what the build tools read: after one run, both are up to

@@ -118,6 +118,59 @@ TEST(InputSignature, SingleFileInputAndExcludedNames) {
     EXPECT_EQ(quennate::input_signature(input, excluded), tree_signature);
 }
 
+// What --exclude leaves out has no line, and a change inside an excluded
+// directory moves nothing, so it rebuilds nothing; the same patterns leave
+// the rest seen as before.
+TEST(InputSignature, ExclusionsLeaveOutWhatTheyMatch) {
+    scratch_directory scratch;
+    const fs::path input = scratch / "input";
+    write_input(input);
+    write_file(input / ".git" / "HEAD", "ref", read_write);
+    write_file(input / "a.txt~", "backup", read_write);
+    const std::vector<std::string> patterns = {".git", "*~", "sub/deeper/"};
+    const std::string before = quennate::input_signature(input, {}, patterns);
+    for (const char *left_out : {".git", "a.txt~", "deeper", "d.bin"})
+        EXPECT_EQ(before.find(left_out), std::string::npos) << left_out << " in\n" << before;
+    EXPECT_NE(before.find("sub/line\\nbreak.txt"), std::string::npos) << before;
+    wait_for_next_time_tick(scratch / "probe");
+    const std::vector<std::function<void()>> unseen = {
+        [&] { write_file(input / ".git" / "HEAD", "other ref", read_write); },
+        [&] { write_file(input / ".git" / "objects" / "new", "object", read_write); },
+        [&] { fs::permissions(input / "a.txt~", fs::perms::owner_exec, fs::perm_options::add); },
+        [&] { write_file(input / "b.txt~", "new backup", read_write); },
+        [&] { write_file(input / "sub" / "deeper" / "d.bin", "changed", read_write); },
+        [&] { fs::remove_all(input / "sub" / "deeper"); },
+    };
+    for (const auto &change : unseen) change();
+    EXPECT_EQ(quennate::input_signature(input, {}, patterns), before);
+    write_file(input / "sub" / "new.txt", "seen", read_write);
+    EXPECT_NE(quennate::input_signature(input, {}, patterns), before);
+}
+
+// The command line's --exclude reaches the stamp and the listing alike.
+TEST(InputStamp, HonoursExcludeOnTheCommandLine) {
+    scratch_directory scratch;
+    const fs::path input = scratch / "input";
+    write_input(input);
+    write_file(input / "cache" / "x", "x", read_write);
+    const fs::path stamp = scratch / "stamp";
+    const std::string command = quennate() + " --stamp " + shell_quoted(stamp.string()) +
+                                " --exclude cache/ --exclude '*.bin' " + shell_quoted(input.string());
+    ASSERT_EQ(run_shell(command).status, 0);
+    EXPECT_EQ(read_file(stamp), quennate::input_signature(input, {}, {"cache/", "*.bin"}));
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    fs::last_write_time(stamp, long_ago);
+    write_file(input / "cache" / "y", "y", read_write);
+    write_file(input / "sub" / "deeper" / "d.bin", "changed", read_write);
+    ASSERT_EQ(run_shell(command).status, 0);
+    EXPECT_EQ(fs::last_write_time(stamp), long_ago) << "a change in what is excluded was seen";
+    command_result listed =
+        run_shell(quennate() + " --list --exclude cache/ --exclude '*.bin' " + shell_quoted(input.string()));
+    EXPECT_EQ(listed.out.find("cache"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find(".bin"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("a.txt"), std::string::npos) << listed.out;
+}
+
 TEST(InputStamp, RewrittenOnlyWhenTheInputChanged) {
     scratch_directory scratch;
     const fs::path input = scratch / "input";

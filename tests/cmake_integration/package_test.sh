@@ -1,217 +1,144 @@
 #!/usr/bin/env bash
-# Uses quennate the way a new user does: installs it into a scratch prefix,
-# then builds the example project against the installed package with Ninja
-# (and with clang++), and a second copy that adds quennate's source tree as a
-# subdirectory with Make. Checks that the build regenerates the unit exactly
-# when it should (an OUTPUT_DIR inside the input included), and that
-# quennate_add_unit refuses two units of one stem and stems that give reserved names.
-#   package_test.sh SOURCE_DIR BUILD_DIR
+# Uses quennate with CMake the way a new user does, in three parts that run
+# side by side:
+#   package       installs it into a scratch prefix and builds the example
+#                 project against the installed package with Ninja, through
+#                 every case of build_cases.sh, then once with clang++
+#   subdirectory  a copy of the example that adds quennate's source tree as
+#                 a subdirectory, with Make, names a Makefile cannot carry
+#                 and a project standard below C++17
+#   stems         one unit a stem in the whole project (two units of one
+#                 target, a library's and a program's), stems that give
+#                 reserved names, OUTPUT_DIR inside the input, EXCLUDE and
+#                 QUIET; and a cross build that runs the build machine's generator
+#   package_test.sh PART SOURCE_DIR BUILD_DIR
 set -euo pipefail
-source_dir=$1
-build_dir=$2
+part=$1
+source_dir=$2
+build_dir=$3
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quennate_package.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+# Make builds one step at a time unless told otherwise.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+# shellcheck source=build_cases.sh
+source "$(dirname "$0")/build_cases.sh"
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in make clang++; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (apt-get install make clang)"
-done
-# build DIR LOG: builds and keeps the build tool's output in LOG.
-build() { cmake --build "$1" >"$2" 2>&1 || { cat "$2"; fail "build of $1 failed"; }; }
-expect() { grep -q -- "$2" "$1" || { cat "$1"; fail "expected '$2' in the build output"; }; }
-# expect_words LOG TEXT: TEXT in LOG, however CMake wrapped and spaced it.
-expect_words() {
-  tr -s ' \n' '  ' <"$1" | grep -qF -- "$2" || { cat "$1"; fail "expected '$2' in the output"; }
+said_check="Checking the input of recreation unit _config"
+said_generate="Generating recreation unit _config"
+said_unit="_config.cpp.o"
+said_compile="Building CXX"
+said_link="Linking CXX"
+
+install_package() {
+  cmake --install "$build_dir" --prefix "$scratch/prefix" >"$scratch/install.log"
 }
-refuse() { if grep -q -- "$2" "$1"; then cat "$1"; fail "did not expect '$2' in the build output"; fi; }
-# unit_times BUILD_DIR: the unit files' modification times, in ns.
-unit_times() { stat -c '%n %.9Y' "$1"/quennate/restore_config/_config.{hpp,cpp}; }
-# check_only LOG: the build ran the input check and nothing else.
-check_only() {
-  expect "$1" "Checking the input of recreation unit _config"
-  for step in "Generating recreation unit" "Building CXX" "Linking CXX"; do refuse "$1" "$step"; done
+# configure SOURCE BUILD [OPTIONS...]: a project against the installed package, with Ninja.
+configure() {
+  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" "${@:3}" \
+    >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configure $1"; }
 }
-# unchanged_build BUILD_DIR LOG: a build with nothing changed does no work and
-# leaves the unit's files as they were.
-unchanged_build() {
-  local before
-  before=$(unit_times "$1")
-  build "$1" "$2"
-  check_only "$2"
-  [ "$(unit_times "$1")" = "$before" ] || fail "a build with nothing changed rewrote the unit"
-}
-# restores_mode PROGRAM FILE MODE: the program writes FILE with MODE.
-restores_mode() {
-  local home="$scratch/mode_check"
-  rm -rf "$home"
-  "$1" "$home" >/dev/null
-  [ "$(stat -c %a "$home/$2")" = "$3" ] || fail "$2 restored with mode $(stat -c %a "$home/$2"), not $3"
+# refused SOURCE BUILD [OPTIONS...]: the configuration stops, its output in $scratch/configure.log.
+refused() {
+  if cmake -S "$1" -B "$2" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" "${@:3}" \
+       >"$scratch/configure.log" 2>&1; then
+    cat "$scratch/configure.log"; fail "the configuration of $1 went through"
+  fi
 }
 
-# The README's own lines, so what it shows is what is run here.
-readme_block=$(awk '/^## Use it in your project/{on=1} on&&/^```cmake/{grab=1;next} grab&&/^```/{exit} grab' \
-  "$source_dir/README.md")
-[ "$readme_block" = "$(cat "$source_dir/examples/restore_config/CMakeLists.txt")" ] ||
-  fail "README's CMake lines differ from examples/restore_config/CMakeLists.txt"
+package_part() {
+  # The README's own lines, so what it shows is what is run here.
+  [ "$(readme_block "## Use it with CMake" cmake)" = "$(cat "$source_dir/examples/restore_config/CMakeLists.txt")" ] ||
+    fail "README's CMake lines differ from examples/restore_config/CMakeLists.txt"
 
-echo "== install"
-cmake --install "$build_dir" --prefix "$scratch/prefix" >"$scratch/install.log"
-for file in bin/quennate lib/cmake/quennate/quennateConfig.cmake \
-            lib/cmake/quennate/quennateConfigVersion.cmake share/doc/quennate/README.md; do
-  [ -f "$scratch/prefix/$file" ] || fail "the install lacks $file"
-done
-"$scratch/prefix/bin/quennate" --version | grep -q '^quennate ' || fail "installed quennate --version"
+  echo "== install"
+  install_package
+  for file in bin/quennate lib/cmake/quennate/quennateConfig.cmake \
+              lib/cmake/quennate/quennateConfigVersion.cmake share/doc/quennate/README.md; do
+    [ -f "$scratch/prefix/$file" ] || fail "the install lacks $file"
+  done
+  "$scratch/prefix/bin/quennate" --version | grep -q '^quennate ' || fail "installed quennate --version"
 
-echo "== the example against the installed package, with Ninja"
-project="$scratch/example"
-cp -r "$source_dir/examples/restore_config" "$project"
-cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
-  >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configure"; }
-log="$scratch/build.log"
-build "$project/build" "$log"
-expect "$log" "Generating recreation unit _config"
-"$project/build/restore_config" "$scratch/home" >"$scratch/run.log"
-expect "$scratch/run.log" "wrote the default configuration"
-cmp "$project/config/themes/dark.theme" "$scratch/home/themes/dark.theme" || fail "restored file differs"
-"$project/build/restore_config" "$scratch/home" >"$scratch/run.log"
-refuse "$scratch/run.log" "wrote the default configuration"
-echo "-- the example's read and verify calls"
-"$project/build/restore_config" --defaults >"$scratch/defaults.ini"
-cmp "$project/config/settings.ini" "$scratch/defaults.ini" || fail "--defaults differs from settings.ini"
-"$project/build/restore_config" --check "$scratch/home" >"$scratch/run.log" ||
-  { cat "$scratch/run.log"; fail "--check on the fresh copy"; }
-expect "$scratch/run.log" "holds the defaults"
-echo "tampered" >>"$scratch/home/themes/dark.theme"
-if "$project/build/restore_config" --check "$scratch/home" >"$scratch/run.log"; then
-  cat "$scratch/run.log"; fail "--check passed a changed file"
-fi
-expect "$scratch/run.log" '"dark.theme": would be updated (hash changed)'
-grep -q tampered "$scratch/home/themes/dark.theme" || fail "--check changed the file"
+  echo "== the README's quick start, with the installed quennate on PATH"
+  mkdir "$scratch/quick"
+  cp -r "$source_dir/examples/restore_config/config" "$scratch/quick/config"
+  readme_block "## Quick start" sh >"$scratch/quick.sh"
+  [ "$(wc -l <"$scratch/quick.sh")" = 5 ] || fail "the quick start is not five lines"
+  (cd "$scratch/quick" && PATH="$scratch/prefix/bin:$PATH" bash -e "$scratch/quick.sh") >"$scratch/quick.log" 2>&1 ||
+    { cat "$scratch/quick.log"; fail "the quick start"; }
+  expect "$scratch/quick.log" "the same files"
 
-unchanged_build "$project/build" "$log"
-[ "$(grep -c '^\[' "$log")" = 1 ] || { cat "$log"; fail "more than the check ran"; }
+  echo "== the example against the installed package, with Ninja"
+  project="$scratch/example"
+  cp -r "$source_dir/examples/restore_config" "$project"
+  configure "$project" "$project/build"
+  program="$project/build/restore_config"
+  unit_dir="$project/build/quennate/restore_config"
+  build_it() { build "$project/build" "$1"; }
+  run_build_cases
+  [ "$(grep -c '^\[' "$scratch/build.log")" = 1 ] || { cat "$scratch/build.log"; fail "more than the check ran"; }
 
-echo "-- an input file edited: only the unit is generated and compiled again"
-echo "width = 1024" >>"$project/config/settings.ini"
-build "$project/build" "$log"
-expect "$log" "Generating recreation unit _config"
-expect "$log" "_config.cpp.o"
-refuse "$log" "main.cpp.o"
+  echo "== the README's project with clang++, whatever its default standard"
+  configure "$project" "$project/build-clang" -DCMAKE_CXX_COMPILER=clang++
+  build "$project/build-clang" "$scratch/build.log"
+  "$project/build-clang/restore_config" "$scratch/home_clang" >"$scratch/run.log"
+  expect "$scratch/run.log" "wrote the default configuration"
+  cmp "$project/config/themes/dark.theme" "$scratch/home_clang/themes/dark.theme" || fail "restored file differs"
+}
 
-echo "-- an input file touched: the generator runs, the unit stays, nothing compiles"
-touch "$project/config/themes/light.theme"
-build "$project/build" "$log"
-expect "$log" "Generating recreation unit _config"
-refuse "$log" "Building CXX"
-unchanged_build "$project/build" "$log"
-
-echo "-- only an input file's permission bits changed: the unit is generated and compiled again"
-chmod 0755 "$project/config/settings.ini"
-build "$project/build" "$log"
-expect "$log" "_config.cpp.o"
-refuse "$log" "main.cpp.o"
-restores_mode "$project/build/restore_config" settings.ini 755
-unchanged_build "$project/build" "$log"
-
-echo "-- a file added, with a space, a \$, a # and a : in its name; then edited; then removed"
-odd='an odd $name #1:2.txt'
-echo "odd" >"$project/config/themes/$odd"
-build "$project/build" "$log"
-expect "$log" "_config.cpp.o"
-unchanged_build "$project/build" "$log"
-echo "odder" >>"$project/config/themes/$odd"
-build "$project/build" "$log"
-expect "$log" "_config.cpp.o"
-rm "$project/config/themes/$odd"
-build "$project/build" "$log"
-expect "$log" "_config.cpp.o"
-unchanged_build "$project/build" "$log"
-
-echo "-- a file with a line break in its name, edited"
-broken=$'line\nbreak.txt'
-echo "one" >"$project/config/$broken"
-build "$project/build" "$log"
-expect "$log" "_config.cpp.o"
-echo "two" >>"$project/config/$broken"
-build "$project/build" "$log"
-expect "$log" "_config.cpp.o"
-"$project/build/restore_config" "$scratch/home_broken" >/dev/null
-cmp "$project/config/$broken" "$scratch/home_broken/$broken" || fail "the edit of '$broken' was not seen"
-unchanged_build "$project/build" "$log"
-
-echo "== the README's project with clang++, whatever its default standard"
-cmake -S "$project" -B "$project/build-clang" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
-  -DCMAKE_CXX_COMPILER=clang++ >"$scratch/configure.log" 2>&1 ||
-  { cat "$scratch/configure.log"; fail "configure with clang++"; }
-build "$project/build-clang" "$log"
-"$project/build-clang/restore_config" "$scratch/home_clang" >"$scratch/run.log"
-expect "$scratch/run.log" "wrote the default configuration"
-cmp "$project/config/themes/dark.theme" "$scratch/home_clang/themes/dark.theme" || fail "restored file differs"
-
-echo "== the example with quennate as a subdirectory, with Make"
-project="$scratch/subdirectory"
-cp -r "$source_dir/examples/restore_config" "$project"
-sed -i "s|^find_package(quennate CONFIG REQUIRED)\$|add_subdirectory(\"$source_dir\" quennate)|" \
-  "$project/CMakeLists.txt"
-grep -q add_subdirectory "$project/CMakeLists.txt" || fail "could not rewrite the example"
-# Awkward names a Makefile cannot carry, there from the start.
-awkward=($'new\nline.txt' 'back\slash.txt' 'co:lon.txt')
-for name in "${awkward[@]}"; do echo "$name" >"$project/config/$name"; done
-# A project default below what the unit needs.
-cmake -S "$project" -B "$project/build" -G "Unix Makefiles" -DCMAKE_CXX_STANDARD=14 \
-  >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configure"; }
-refuse "$scratch/configure.log" "CMake Warning"
-cmake --build "$project/build" --target help >"$log"
-for own in restore_trial generator_test quennate_test runtime_test; do
-  refuse "$log" "\\.\\.\\. $own\$"
-done
-build "$project/build" "$log"
-refuse "$log" "[Ww]arning"
-[ -x "$project/build/quennate/output/quennate" ] || fail "the generator is not in the parent's build tree"
-"$project/build/restore_config" "$scratch/home2" >"$scratch/run.log"
-expect "$scratch/run.log" "wrote the default configuration"
-unchanged_build "$project/build" "$log"
-echo "-- each awkward name edited"
-for name in "${awkward[@]}"; do
-  echo "edited" >>"$project/config/$name"
-  build "$project/build" "$log"
+subdirectory_part() {
+  echo "== the example with quennate as a subdirectory, with Make"
+  project="$scratch/subdirectory"
+  program="$project/build/restore_config"
+  unit_dir="$project/build/quennate/restore_config"
+  build_it() { build "$project/build" "$1"; }
+  local log="$scratch/build.log"
+  cp -r "$source_dir/examples/restore_config" "$project"
+  sed -i "s|^find_package(quennate CONFIG REQUIRED)\$|add_subdirectory(\"$source_dir\" quennate)|" \
+    "$project/CMakeLists.txt"
+  grep -q add_subdirectory "$project/CMakeLists.txt" || fail "could not rewrite the example"
+  # Awkward names a Makefile cannot carry, there from the start.
+  local awkward=($'new\nline.txt' 'back\slash.txt' 'co:lon.txt')
+  for name in "${awkward[@]}"; do echo "$name" >"$project/config/$name"; done
+  # A project default below what the unit needs.
+  cmake -S "$project" -B "$project/build" -G "Unix Makefiles" -DCMAKE_CXX_STANDARD=14 \
+    >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configure"; }
+  refuse "$scratch/configure.log" "CMake Warning"
+  cmake --build "$project/build" --target help >"$log"
+  for own in restore_trial generator_test quennate_test runtime_test; do
+    refuse "$log" "\\.\\.\\. $own\$"
+  done
+  build_it "$log"
   refuse "$log" "[Ww]arning"
-  expect "$log" "_config.cpp.o"
-  "$project/build/restore_config" "$scratch/home_awkward" >/dev/null
-  cmp "$project/config/$name" "$scratch/home_awkward/$name" || fail "the edit of '$name' was not seen"
-  rm -rf "$scratch/home_awkward"
-done
-unchanged_build "$project/build" "$log"
-echo "-- only an input file's permission bits changed"
-chmod 0700 "$project/config/themes/dark.theme"
-build "$project/build" "$log"
-expect "$log" "_config.cpp.o"
-refuse "$log" "main.cpp.o"
-restores_mode "$project/build/restore_config" themes/dark.theme 700
-unchanged_build "$project/build" "$log"
-echo "-- an input file edited, touched, added"
-echo "width = 1024" >>"$project/config/settings.ini"
-build "$project/build" "$log"
-expect "$log" "_config.cpp.o"
-refuse "$log" "main.cpp.o"
-touch "$project/config/settings.ini"
-build "$project/build" "$log"
-expect "$log" "Generating recreation unit _config"
-refuse "$log" "Building CXX"
-unchanged_build "$project/build" "$log"
-echo "new" >"$project/config/themes/added.theme"
-build "$project/build" "$log"
-expect "$log" "_config.cpp.o"
-unchanged_build "$project/build" "$log"
-cmake --install "$project/build" --prefix "$scratch/prefix2" >"$scratch/install.log"
-[ ! -e "$scratch/prefix2/lib/cmake/quennate" ] || fail "a parent project's install carries quennate's package"
+  [ -x "$project/build/quennate/output/quennate" ] || fail "the generator is not in the parent's build tree"
+  "$program" "$scratch/home2" >"$scratch/run.log"
+  expect "$scratch/run.log" "wrote the default configuration"
+  unchanged_build "$log"
+  echo "-- each awkward name edited"
+  for name in "${awkward[@]}"; do
+    echo "edited" >>"$project/config/$name"
+    build_it "$log"
+    refuse "$log" "[Ww]arning"
+    expect "$log" "$said_unit"
+    restores "$name"
+  done
+  unchanged_build "$log"
+  for name in "${awkward[@]}"; do rm "$project/config/$name"; done
+  echo "-- then every case the installed package passes"
+  rm -rf "$scratch/home"
+  run_build_cases
+  cmake --install "$project/build" --prefix "$scratch/prefix2" >"$scratch/install.log"
+  [ ! -e "$scratch/prefix2/lib/cmake/quennate" ] || fail "a parent project's install carries quennate's package"
+}
 
-echo "== two units of one stem in one target"
-project="$scratch/two_units"
-mkdir -p "$project/conf" "$project/other/conf"
-echo "first" >"$project/conf/a.txt"
-echo "second" >"$project/other/conf/b.txt"
-cat >"$project/main.cpp" <<'END'
+stems_part() {
+  install_package
+  local log="$scratch/build.log"
+  echo "== two units of one stem in one target"
+  project="$scratch/two_units"
+  mkdir -p "$project/conf" "$project/other/conf"
+  echo "first" >"$project/conf/a.txt"
+  echo "second" >"$project/other/conf/b.txt"
+  cat >"$project/main.cpp" <<'END'
 #include "_conf.hpp"
 #include "_other_conf.hpp"
 int main(int, char **argv) {
@@ -219,8 +146,8 @@ int main(int, char **argv) {
     recreate_other_conf::recreate_tree(argv[1]);
 }
 END
-write_two_units() {
-  cat >"$project/CMakeLists.txt" <<END
+  write_two_units() {
+    cat >"$project/CMakeLists.txt" <<END
 cmake_minimum_required(VERSION 3.21)
 project(two_units LANGUAGES CXX)
 find_package(quennate CONFIG REQUIRED)
@@ -228,62 +155,173 @@ add_executable(two_units main.cpp)
 quennate_add_unit(two_units conf)
 quennate_add_unit(two_units other/conf $1)
 END
-}
-write_two_units ""
-if cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
-     >"$scratch/configure.log" 2>&1; then
-  fail "two units of stem conf in one target were accepted"
-fi
-for part in "$project/conf" "$project/other/conf" "two_units" "stem conf" "STEM"; do
-  expect "$scratch/configure.log" "$part"
-done
-# STEM "given" and what the refusal says, one per line.
-while IFS='|' read -r given refusal; do
-  write_two_units "STEM \"$given\""
-  if cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
-       >"$scratch/configure.log" 2>&1; then
-    fail "STEM '$given' was accepted"
-  fi
-  expect_words "$scratch/configure.log" "$refusal"
-done <<'END'
+  }
+  write_two_units ""
+  refused "$project" "$project/build"
+  for phrase in "input $project/conf of target two_units" "input $project/other/conf of target two_units" \
+              "stem conf" "STEM"; do
+    expect_words "$scratch/configure.log" "$phrase"
+  done
+  # STEM "given" and what the refusal says, one per line.
+  while IFS='|' read -r given refusal; do
+    write_two_units "STEM \"$given\""
+    refused "$project" "$project/build"
+    expect_words "$scratch/configure.log" "$refusal"
+  done <<'END'
 other--conf|STEM other--conf gives other__conf, but a stem may not hold "__"
 _other|STEM _other gives _other, but a stem may not begin or end with "_"
 other.|STEM other. gives other_, but a stem may not begin or end with "_"
 -|STEM - gives _, but a stem may not begin or end with "_"
 END
-write_two_units "STEM other_conf"
-cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
-  >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configure with a STEM"; }
-build "$project/build" "$log"
-"$project/build/two_units" "$scratch/home_two" >/dev/null
-cmp "$project/conf/a.txt" "$scratch/home_two/a.txt" || fail "first unit"
-cmp "$project/other/conf/b.txt" "$scratch/home_two/b.txt" || fail "second unit"
+  write_two_units "STEM other_conf"
+  configure "$project" "$project/build"
+  build "$project/build" "$log"
+  "$project/build/two_units" "$scratch/home_two" >/dev/null
+  cmp "$project/conf/a.txt" "$scratch/home_two/a.txt" || fail "first unit"
+  cmp "$project/other/conf/b.txt" "$scratch/home_two/b.txt" || fail "second unit"
 
-echo "== OUTPUT_DIR inside the input: the second build does no work"
-project="$scratch/inside"
-mkdir -p "$project/conf"
-echo "first" >"$project/conf/a.txt"
-cat >"$project/main.cpp" <<'END'
+  echo "== a library's unit and a program's unit of one stem"
+  project="$scratch/library"
+  mkdir -p "$project/email" "$project/other/email"
+  for name in a b c; do echo "$name" >"$project/email/$name.txt"; done
+  echo "only the library's" >"$project/other/email/lib.txt"
+  cat >"$project/lib.cpp" <<'END'
+#include "_other_email.hpp"
+unsigned long library_count() { return recreate_other_email::list_files().size(); }
+END
+  cat >"$project/main.cpp" <<'END'
+#include "_email.hpp"
+#include <cstdio>
+unsigned long library_count();
+int main() {
+    std::printf("program sees %lu files, library sees %lu files\n",
+                static_cast<unsigned long>(recreate_email::list_files().size()), library_count());
+}
+END
+  write_library() {
+    cat >"$project/CMakeLists.txt" <<END
+cmake_minimum_required(VERSION 3.21)
+project(library LANGUAGES CXX)
+find_package(quennate CONFIG REQUIRED)
+add_library(mail STATIC lib.cpp)
+quennate_add_unit(mail other/email $1)
+add_executable(program main.cpp)
+target_link_libraries(program PRIVATE mail)
+quennate_add_unit(program email)
+END
+  }
+  write_library ""
+  refused "$project" "$project/build"
+  for phrase in "input $project/other/email of target mail" "input $project/email of target program" \
+              "stem email" "STEM"; do
+    expect_words "$scratch/configure.log" "$phrase"
+  done
+  write_library "STEM other_email"
+  configure "$project" "$project/build"
+  build "$project/build" "$log"
+  [ "$("$project/build/program")" = "program sees 3 files, library sees 1 files" ] ||
+    fail "the library's and the program's units mixed: $("$project/build/program")"
+
+  echo "== OUTPUT_DIR inside the input: the second build does no work"
+  project="$scratch/inside"
+  mkdir -p "$project/conf"
+  echo "first" >"$project/conf/a.txt"
+  cat >"$project/main.cpp" <<'END'
 #include "_conf.hpp"
 int main(int, char **argv) { recreate_conf::recreate_tree(argv[1]); }
 END
-cat >"$project/CMakeLists.txt" <<'END'
+  cat >"$project/CMakeLists.txt" <<'END'
 cmake_minimum_required(VERSION 3.21)
 project(inside LANGUAGES CXX)
 find_package(quennate CONFIG REQUIRED)
 add_executable(inside main.cpp)
 quennate_add_unit(inside conf OUTPUT_DIR "${CMAKE_CURRENT_SOURCE_DIR}/conf/gen")
 END
-cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
-  >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configure"; }
-build "$project/build" "$log"
-expect "$log" "Generating recreation unit _conf"
-if grep -q '"gen", nullptr' "$project/conf/gen/_conf.cpp"; then fail "OUTPUT_DIR recorded as an empty directory"; fi
-build "$project/build" "$log"
-expect "$log" "Checking the input of recreation unit _conf"
-for step in "Generating recreation unit" "Building CXX" "Linking CXX"; do refuse "$log" "$step"; done
-"$project/build/inside" "$scratch/home_inside" >/dev/null
-[ "$(cd "$scratch/home_inside" && find . | sort | tr '\n' ' ')" = ". ./a.txt " ] ||
-  fail "the unit recreates more than conf/a.txt: $(cd "$scratch/home_inside" && find .)"
+  configure "$project" "$project/build"
+  build "$project/build" "$log"
+  expect "$log" "Generating recreation unit _conf"
+  if grep -q '"gen", nullptr' "$project/conf/gen/_conf.cpp"; then fail "OUTPUT_DIR recorded as an empty directory"; fi
+  build "$project/build" "$log"
+  expect "$log" "Checking the input of recreation unit _conf"
+  for step in "Generating recreation unit" "Building CXX" "Linking CXX"; do refuse "$log" "$step"; done
+  "$project/build/inside" "$scratch/home_inside" >/dev/null
+  [ "$(cd "$scratch/home_inside" && find . | sort | tr '\n' ' ')" = ". ./a.txt " ] ||
+    fail "the unit recreates more than conf/a.txt: $(cd "$scratch/home_inside" && find .)"
 
+  echo "== EXCLUDE and QUIET reach the check and the generator"
+  project="$scratch/excluding"
+  mkdir -p "$project/data/.git/objects" "$project/data/sub/__pycache__" "$project/elsewhere"
+  echo "kept" >"$project/data/kept.txt"
+  echo "dot" >"$project/data/.hidden"
+  echo "backup" >"$project/data/kept.txt~"
+  echo "ref" >"$project/data/.git/HEAD"
+  echo "pyc" >"$project/data/sub/__pycache__/m.pyc"
+  echo "py" >"$project/data/sub/m.py"
+  ln -s ../elsewhere "$project/data/linked_directory"  # the generator warns of it without QUIET
+  cat >"$project/main.cpp" <<'END'
+#include "_data.hpp"
+#include <cstdio>
+int main() {
+    for (const auto &file : recreate_data::list_files()) std::printf("%s\n", file.path.c_str());
+}
+END
+  cat >"$project/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.21)
+project(excluding LANGUAGES CXX)
+find_package(quennate CONFIG REQUIRED)
+add_executable(excluding main.cpp)
+quennate_add_unit(excluding data EXCLUDE .git "*~" __pycache__/ QUIET)
+END
+  configure "$project" "$project/build"
+  build "$project/build" "$log"
+  refuse "$log" "warning"
+  [ "$("$project/build/excluding" | tr '\n' ' ')" = ".hidden kept.txt sub/m.py " ] ||
+    fail "the unit holds $("$project/build/excluding" | tr '\n' ' ')"
+  echo "other" >"$project/data/.git/HEAD"
+  echo "new" >"$project/data/.git/objects/x"
+  echo "newer backup" >"$project/data/sub/m.py~"
+  build "$project/build" "$log"
+  expect "$log" "Checking the input of recreation unit _data"
+  for step in "Generating recreation unit" "Building CXX" "Linking CXX"; do refuse "$log" "$step"; done
+}
+
+cross_part() {
+  install_package
+  echo "== cross-compiling with quennate as a subdirectory: the build machine's generator runs"
+  project="$scratch/cross"
+  cp -r "$source_dir/examples/restore_config" "$project"
+  sed -i "s|^find_package(quennate CONFIG REQUIRED)\$|add_subdirectory(\"$source_dir\" quennate EXCLUDE_FROM_ALL)|" \
+    "$project/CMakeLists.txt"
+  # Naming the system is what makes CMake take the build for a cross build.
+  printf 'set(CMAKE_SYSTEM_NAME Linux)\nset(CMAKE_CXX_COMPILER g++)\n' >"$project/toolchain.cmake"
+  refused "$project" "$project/build" -DCMAKE_TOOLCHAIN_FILE="$project/toolchain.cmake"
+  expect_words "$scratch/configure.log" "set QUENNATE_EXECUTABLE to a quennate built for it"
+  configure "$project" "$project/build" -DCMAKE_TOOLCHAIN_FILE="$project/toolchain.cmake" \
+    -DQUENNATE_EXECUTABLE="$scratch/prefix/bin/quennate"
+  build "$project/build" "$scratch/build.log"
+  expect "$scratch/build.log" "$said_generate"
+  [ ! -e "$project/build/quennate/output/quennate" ] || fail "the target's generator was built and used"
+  "$project/build/restore_config" "$scratch/home_cross" >"$scratch/run.log"
+  expect "$scratch/run.log" "wrote the default configuration"
+
+  echo "== cross-compiling against the installed package, which the find root would hide"
+  project="$scratch/cross_package"
+  cp -r "$source_dir/examples/restore_config" "$project"
+  printf '%s\n' 'set(CMAKE_SYSTEM_NAME Linux)' 'set(CMAKE_CXX_COMPILER g++)' \
+    'set(CMAKE_FIND_ROOT_PATH /nonexistent)' 'set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)' \
+    >"$project/toolchain.cmake"
+  cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$project/toolchain.cmake" \
+    -Dquennate_DIR="$scratch/prefix/lib/cmake/quennate" >"$scratch/configure.log" 2>&1 ||
+    { cat "$scratch/configure.log"; fail "configure with quennate_DIR"; }
+  build "$project/build" "$scratch/build.log"
+  "$project/build/restore_config" "$scratch/home_cross_package" >"$scratch/run.log"
+  expect "$scratch/run.log" "wrote the default configuration"
+}
+
+case "$part" in
+  package) package_part ;;
+  subdirectory) subdirectory_part ;;
+  stems) stems_part; cross_part ;;
+  *) fail "unknown part $part" ;;
+esac
 echo "all passed"
