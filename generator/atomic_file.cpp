@@ -109,6 +109,87 @@ bool already_there(int fd, const fs::path &target) {
     return same;
 }
 
+// The file at a target about to be replaced, kept under a temporary name
+// until every output is in place, so that a failed rename can put it back.
+struct kept_original {
+    std::string name;     // empty: there was no file to keep
+    bool linked = false;  // a second name made beforehand; else moved aside at the rename
+    bool held = false;    // name holds the old file now
+};
+
+// A hard link where the filesystem allows one, so target keeps its old file
+// up to the rename. Where it refuses (no hard links, another filesystem
+// mounted at target, protected links), the old file is moved aside the
+// moment before the new one takes its place.
+kept_original keep_original(const fs::path &target) {
+    kept_original kept;
+    struct stat status;
+    if (::lstat(target.c_str(), &status) != 0) {
+        if (errno == ENOENT) return kept;
+        _fail_("cannot replace", target, errno);
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        kept.name = (directory_of(target) / temporary_prefix).string() + random_suffix();
+        if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, kept.name.c_str(), 0) == 0) {
+            kept.linked = kept.held = true;
+            return kept;
+        }
+        if (errno != EEXIST) return kept;
+    }
+    _fail_("cannot replace", target, EEXIST);
+}
+
+// Renames the new file over target; 0, or the error. An old file moved
+// aside goes back should that rename fail.
+int put_in_place(const std::string &named, const fs::path &target, kept_original &kept) {
+    if (!kept.name.empty() && !kept.linked) {
+        if (::rename(target.c_str(), kept.name.c_str()) != 0) return errno;
+        kept.held = true;
+    }
+    if (::rename(named.c_str(), target.c_str()) == 0) return 0;
+    int error = errno;
+    if (kept.held && !kept.linked && ::rename(kept.name.c_str(), target.c_str()) == 0)
+        kept.held = false;
+    return error;
+}
+
+// Undoes the first done replacements, newest first, and drops the second
+// names of the old files not replaced; returns what could not be put back,
+// for the message (empty when all could).
+std::string put_back(const std::vector<fs::path> &targets, std::vector<kept_original> &originals,
+                     std::size_t done) {
+    std::string trouble;
+    auto note = [&](const std::string &text) { trouble += (trouble.empty() ? "" : "; ") + text; };
+    for (std::size_t i = done; i-- > 0;) {
+        kept_original &kept = originals[i];
+        if (kept.name.empty()) {
+            if (::unlink(targets[i].c_str()) != 0)
+                note("the new " + targets[i].string() + " could not be removed: " + std::strerror(errno));
+        } else if (::rename(kept.name.c_str(), targets[i].c_str()) == 0) {
+            kept.held = false;
+        } else {
+            note("the old " + targets[i].string() + " is kept as " + kept.name + ": " +
+                 std::strerror(errno));
+        }
+    }
+    for (std::size_t i = done; i < originals.size(); ++i) {
+        kept_original &kept = originals[i];
+        if (!kept.held) continue;
+        if (!kept.linked)
+            note("the old " + targets[i].string() + " is kept as " + kept.name);
+        else if (::unlink(kept.name.c_str()) == 0)
+            kept.held = false;
+    }
+    return trouble;
+}
+
+// The second names of old files that are still in place, on the way out of
+// a publish_all that failed before renaming anything.
+void drop_linked(std::vector<kept_original> &originals) {
+    for (kept_original &kept : originals)
+        if (kept.held && kept.linked && ::unlink(kept.name.c_str()) == 0) kept.held = false;
+}
+
 }  // namespace
 
 bool is_own_temporary(std::string_view name) {
@@ -117,14 +198,20 @@ bool is_own_temporary(std::string_view name) {
 }
 
 pending_file::pending_file(fs::path target) : target_(std::move(target)) {
+    buffer_.reserve(flush_threshold + piece_limit + 64);  // before there is a file to leave behind
     fs::path directory = directory_of(target_);
     fd_ = open_unnamed(directory);
     if (fd_ < 0) fd_ = open_named(directory, named_);
-    if (fd_ < 0) _fail_("cannot create a temporary file for", target_, errno);
-    ::fchmod(fd_, default_file_mode());
-    buffer_.reserve(flush_threshold + piece_limit + 64);
+    if (fd_ < 0) _fail_("cannot write", target_, errno);
+    if (::fchmod(fd_, default_file_mode()) != 0) {
+        int error = errno;
+        ::close(fd_);
+        if (!named_.empty()) ::unlink(named_.c_str());
+        _fail_("cannot write", target_, error);
+    }
 }
 
+// Only on the way out of a failed run: publish_all closes and checks.
 pending_file::~pending_file() {
     if (fd_ >= 0) ::close(fd_);
     if (!named_.empty()) ::unlink(named_.c_str());
@@ -149,19 +236,48 @@ void pending_file::flush() {
 
 void pending_file::finish() { flush(); }
 
-// In three passes, so that everything that can fail happens before the
-// first rename: compare, name each new file beside its target, then rename.
+// In passes, so that everything that can fail before a target changes
+// does: compare, name each new file beside its target, close each (some
+// filesystems, NFS on a full server among them, report a failed write only
+// then) and keep each old file under a second name. Only then the renames,
+// and should one fail, the targets already replaced get their old files back.
 void publish_all(const std::vector<pending_file *> &files) {
     std::vector<pending_file *> changed;
     for (pending_file *file : files)
         if (!already_there(file->fd_, file->target_)) changed.push_back(file);
     for (pending_file *file : changed)
         if (file->named_.empty()) file->named_ = link_under_temporary_name(file->fd_, file->target_);
-    for (pending_file *file : changed) {
-        if (::rename(file->named_.c_str(), file->target_.c_str()) != 0)
-            _fail_("cannot replace", file->target_, errno);
-        file->named_.clear();
+    for (pending_file *file : files) {
+        int fd = file->fd_;
+        file->fd_ = -1;
+        if (::close(fd) != 0) _fail_("cannot write", file->target_, errno);
     }
+    std::vector<fs::path> targets;
+    std::vector<kept_original> originals;
+    targets.reserve(changed.size());  // no allocation between a link made and noted
+    originals.reserve(changed.size());
+    try {
+        for (pending_file *file : changed) {
+            targets.push_back(file->target_);
+            originals.push_back(keep_original(file->target_));
+        }
+    } catch (...) {
+        drop_linked(originals);
+        throw;
+    }
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        int error = put_in_place(changed[i]->named_, targets[i], originals[i]);
+        if (error != 0) {
+            std::string trouble = put_back(targets, originals, i);
+            std::string what = "cannot replace";
+            if (!trouble.empty()) what += " (" + trouble + ")";
+            _fail_(what.c_str(), targets[i], error);
+        }
+        changed[i]->named_.clear();
+    }
+    for (std::size_t i = 0; i < changed.size(); ++i)
+        if (originals[i].held && ::unlink(originals[i].name.c_str()) != 0)
+            _fail_("cannot remove the old file's second name", originals[i].name, errno);
 }
 
 }  // namespace quennate

@@ -13,12 +13,14 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -26,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "late_failing_mount.hpp"
 #include "recreation_program.hpp"
 #include "test_support.hpp"
 
@@ -765,6 +768,141 @@ TEST(GeneratorInputs, OwnOutputInsideInputIsNotEmbedded) {
     command_result run = program.run(scratch / "out");
     EXPECT_EQ(run.status, 0) << described(run);
     EXPECT_EQ(tree_image(scratch / "out"), expected);
+}
+
+
+// ---------------------------------------------------------------------------
+// Generating where the filesystem fails late. Mounting needs root or FUSE,
+// not a refused permission, so these run in the ordinary (root) run only.
+
+// The unit of tree in scratch/mnt/out and its dependency file in
+// scratch/mnt/deps, made once; then the input changes, so that a second run
+// must replace all three.
+struct unit_to_replace {
+    scratch_directory scratch;
+    fs::path mnt = scratch / "mnt";
+    fs::path header = mnt / "out" / "_tree.hpp", source = mnt / "out" / "_tree.cpp";
+    fs::path depfile = mnt / "deps" / "unit.d";
+
+    unit_to_replace() {
+        write_input_tree(scratch.path);
+        fs::create_directories(mnt / "deps");
+        command_result first = run_generator(arguments());
+        EXPECT_EQ(first.status, 0) << described(first);
+        write_file(scratch / "tree" / "new.txt", "new", rw_r_r);  // changes all three
+        // Older generators wrote other headers; this one must be replaced too.
+        write_file(header, "// an older header\n", rw_r_r);
+    }
+
+    std::string arguments() const {
+        return "-s " + shell_quoted((scratch / "tree").string()) + " " +
+               shell_quoted((mnt / "out").string()) + " --depfile " + shell_quoted(depfile.string());
+    }
+};
+
+ino_t inode_of(const fs::path &path) {
+    struct stat status {};
+    ::lstat(path.c_str(), &status);
+    return status.st_ino;
+}
+
+// Writes succeed and closing fails, as on NFS with the server's disk full:
+// the run fails naming the file, and every old output stays as it was, even
+// those whose own close went well.
+TEST(LateFailingFilesystem, GeneratorReportsTheFailedCloseAndKeepsTheOldUnit) {
+    struct {
+        const char *fail;   // which files fail at close, below mnt
+        const char *named;  // the file the message names, below mnt
+    } cases[] = {
+        {"*", "out/_tree.hpp"},
+        {"deps/*", "deps/unit.d"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fail);
+        unit_to_replace unit;
+        std::vector<std::string> before = everything_below(unit.mnt);
+        command_result result;
+        {
+            late_failing_mount mount(unit.mnt, {c.fail});
+            if (!mount.mounted()) GTEST_SKIP() << mount.why_not();
+            result = run_generator(unit.arguments());
+            ASSERT_TRUE(mount.unmount());
+        }
+        EXPECT_EQ(result.status, 1) << described(result);
+        EXPECT_EQ(result.err, "quennate: cannot write: No space left on device " +
+                                  bracketed(unit.mnt / c.named) + "\n");
+        EXPECT_EQ(everything_below(unit.mnt), before);
+        EXPECT_EQ(leftover_temporaries(unit.scratch.path), std::vector<std::string>{});
+    }
+}
+
+// A file bind-mounted over a target: renaming over a mount point fails
+// (EBUSY), late, after the outputs before it were already replaced.
+struct bind_mount {
+    fs::path target;
+    int error = 0;
+    bind_mount(const fs::path &source, const fs::path &over) : target(over) {
+        if (::mount(source.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0) error = errno;
+    }
+    ~bind_mount() {
+        if (error == 0) ::umount2(target.c_str(), MNT_DETACH);
+    }
+};
+
+TEST(OutputRollback, WhatWasReplacedIsPutBackWhenALaterRenameFails) {
+    struct {
+        const char *what;
+        const char *blocked;  // below mnt
+        std::vector<const char *> put_back;
+        bool hard_links = true;
+    } cases[] = {
+        {"source blocked, header put back", "out/_tree.cpp", {"out/_tree.hpp"}},
+        {"dependency file blocked, header and source put back", "deps/unit.d",
+         {"out/_tree.hpp", "out/_tree.cpp"}},
+        // No second name can be made for the old files: they are moved aside
+        // for the rename instead, and moved back.
+        {"no hard links, source blocked", "out/_tree.cpp", {"out/_tree.hpp"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unit_to_replace unit;
+        std::vector<std::string> before = everything_below(unit.mnt);
+        std::vector<ino_t> inodes;
+        for (const char *name : c.put_back) inodes.push_back(inode_of(unit.mnt / name));
+        std::optional<late_failing_mount> without_links;
+        if (!c.hard_links) {
+            without_links.emplace(unit.mnt, late_failing_options{"", "ENOSPC", false});
+            if (!without_links->mounted()) GTEST_SKIP() << without_links->why_not();
+        }
+        write_file(unit.scratch / "blocker", "mounted over the target", rw_r_r);
+        command_result result;
+        {
+            bind_mount blocked(unit.scratch / "blocker", unit.mnt / c.blocked);
+            if (blocked.error != 0) {
+                GTEST_SKIP() << "cannot bind-mount a file over another (needs root): "
+                             << std::strerror(blocked.error);
+            }
+            result = run_generator(unit.arguments());
+        }
+        if (without_links) {
+            ASSERT_TRUE(without_links->unmount());
+        }
+        EXPECT_EQ(result.status, 1) << described(result);
+        EXPECT_EQ(result.err, "quennate: cannot replace: Device or resource busy " +
+                                  bracketed(unit.mnt / c.blocked) + "\n");
+        EXPECT_EQ(everything_below(unit.mnt), before);
+        for (std::size_t i = 0; i < c.put_back.size(); ++i)
+            EXPECT_EQ(inode_of(unit.mnt / c.put_back[i]), inodes[i])
+                << c.put_back[i] << " is not the old file";
+        EXPECT_EQ(leftover_temporaries(unit.scratch.path), std::vector<std::string>{});
+
+        // Nothing in the way: all three are replaced, without a trace.
+        command_result again = run_generator(unit.arguments());
+        EXPECT_EQ(again.status, 0) << described(again);
+        EXPECT_NE(read_file(unit.source).find("new.txt"), std::string::npos);
+        EXPECT_NE(read_file(unit.depfile).find("new.txt"), std::string::npos);
+        EXPECT_EQ(leftover_temporaries(unit.scratch.path), std::vector<std::string>{});
+    }
 }
 
 }  // namespace
