@@ -4,11 +4,12 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // Its failures are spelt as the units' own; the rest of that runtime goes
 // unused here.
@@ -21,6 +22,7 @@ namespace quennate {
 
 namespace {
 
+using quennate_runtime::_descriptor_;
 using quennate_runtime::_fail_;
 
 std::string time_text(const struct timespec &time) {
@@ -127,11 +129,45 @@ std::string relative_inside(const fs::path &file, const fs::path &input) {
     return relative.generic_string();
 }
 
+const char *kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "an unknown kind of file";
+}
+
+void refuse_unless_regular(mode_t mode, const fs::path &file) {
+    if (!S_ISREG(mode))
+        throw std::runtime_error(std::string("stamp file is ") + kind_of(mode) +
+                                 ", not a regular file: " + file.string());
+}
+
+// Whether file holds text. Anything but a regular file is refused without
+// being opened (a FIFO would block, a device might never end), and no more
+// is read than could be equal.
 bool holds_text(const fs::path &file, const std::string &text) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return !in.bad() && content == text;
+    struct stat status;
+    if (::lstat(file.c_str(), &status) != 0) {
+        if (errno == ENOENT) return false;
+        _fail_("cannot read stamp file", file, errno);
+    }
+    refuse_unless_regular(status.st_mode, file);
+    _descriptor_ in(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (in.fd < 0) _fail_("cannot read stamp file", file, errno);
+    if (::fstat(in.fd, &status) != 0) _fail_("cannot read stamp file", file, errno);
+    refuse_unless_regular(status.st_mode, file);  // swapped since the first look
+    std::string content(text.size() + 1, '\0');
+    std::size_t got = 0;
+    while (got < content.size()) {
+        ssize_t fresh = ::read(in.fd, content.data() + got, content.size() - got);
+        if (fresh < 0 && errno == EINTR) continue;
+        if (fresh < 0) _fail_("cannot read stamp file", file, errno);
+        if (fresh == 0) break;
+        got += static_cast<std::size_t>(fresh);
+    }
+    return got == text.size() && content.compare(0, got, text) == 0;
 }
 
 }  // namespace
