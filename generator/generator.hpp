@@ -81,6 +81,8 @@ public:
     void start();                      // the opening quote
     void add(std::string_view base64);  // any number of times
     void finish();                     // the closing quote
+    // What the three write for base64 text of that length, quotes included.
+    static std::uintmax_t size_for(std::uintmax_t base64_length);
 
 private:
     const text_sink &out_;
@@ -93,6 +95,9 @@ private:
 // bytes embedded. Throws filesystem_error when the file cannot be read,
 // runtime_error "file changed while reading: PATH" when its size is not item.size.
 std::uintmax_t write_record(const entry &item, const text_sink &out);
+// At least what write_record writes for item, from its walked size alone,
+// and no more than a few dozen bytes over.
+std::uintmax_t record_size_bound(const entry &item);
 
 // ---- The unit's text (unit_text.cpp, from unit.hpp.in and unit.cpp.in) -----
 
@@ -107,6 +112,19 @@ using progress_callback = std::function<void(std::size_t files, std::uintmax_t b
 // Writes the unit's source to out; throws what write_record throws.
 void write_source_text(const inventory &items, const std::string &stem, const text_sink &out,
                        const progress_callback &progress);
+
+// The most source text a unit may have. Measured on units of one file and
+// of eight: g++ 12 crashes (internal compiler error) on a string literal of
+// 2^31 characters or more, and clang++ 14 refuses a translation unit whose
+// files together pass 2^31 bytes, its standard headers taking some 3.3 MB of
+// that. Both compiled units of 2,000,000,000 bytes.
+inline constexpr std::uintmax_t unit_text_limit = 2'000'000'000;
+// At least the size of the unit's source, from the walked sizes alone
+// (nothing is read); saturates rather than wrap.
+std::uintmax_t source_text_bound(const inventory &items, const std::string &stem);
+// Throws std::runtime_error naming input when the unit's source would pass
+// unit_text_limit, before anything is read or written.
+void check_unit_size(const inventory &items, const std::string &stem, const fs::path &input);
 
 // ---- Outputs, all or nothing (atomic_file.cpp) -----------------------------
 

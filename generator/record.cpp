@@ -144,13 +144,25 @@ std::string octal_permissions(fs::perms permissions) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view record_start = "        {";
+constexpr std::string_view directory_rest = ", nullptr, 0, 0, 0, 0},\n";
+constexpr std::string_view before_text = ",\n         ";
+// After the text: length, buffer size, hash and bits, each at its widest.
+constexpr std::size_t numbers_bound =
+    sizeof ",\n         18446744073709551615, 18446744073709551615, 0x0123456789abcdefull, 07777},\n";
+
+}  // namespace
+
 std::uintmax_t write_record(const entry &item, const text_sink &out) {
     if (item.directory) {
         // No text, and numbers 0: the runtime knows a directory by the null text.
-        out("        {" + cpp_string_literal(item.relative_path) + ", nullptr, 0, 0, 0, 0},\n");
+        out(std::string(record_start) + cpp_string_literal(item.relative_path) +
+            std::string(directory_rest));
         return 0;
     }
-    out("        {" + cpp_string_literal(item.relative_path) + ",\n         ");
+    out(std::string(record_start) + cpp_string_literal(item.relative_path) + std::string(before_text));
     literal_pieces literal(out);
     literal.start();
     embedded_text embedded = embed_contents(item, literal);
@@ -161,6 +173,13 @@ std::uintmax_t write_record(const entry &item, const text_sink &out) {
                   length * 3 / 4, embedded.hash);
     out(numbers + octal_permissions(item.permissions) + "},\n");
     return embedded.size;
+}
+
+std::uintmax_t record_size_bound(const entry &item) {
+    std::uintmax_t name = record_start.size() + cpp_string_literal(item.relative_path).size();
+    if (item.directory) return name + directory_rest.size();
+    std::uintmax_t base64_length = (item.size / 3 + (item.size % 3 != 0)) * 4;
+    return name + before_text.size() + literal_pieces::size_for(base64_length) + numbers_bound;
 }
 
 }  // namespace quennate

@@ -147,10 +147,12 @@ int generate(const options &chosen) {
     }
     inventory items = collect_inventory(input, own_output_names(input, chosen, stem), warn);
     if (items.entries.empty()) warn("nothing to embed in " + input.string());
-    if (chosen.list)
+    if (chosen.list) {
         print_listing(items);
-    else
+    } else {
+        check_unit_size(items, stem, input);
         write_outputs(items, stem, chosen.operands[1], chosen.depfile);
+    }
     return 0;
 }
 

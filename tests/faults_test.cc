@@ -515,6 +515,19 @@ TEST(GeneratorFailures, LimitsBadReadsAndUnwritableDepfileLeaveTheUnitAsItWas) {
              remove_tree(scratch / "gone");
          },
          true, "", "gone/unit.d"},
+        // Sparse, so nothing is on disk; the /proc link comes first in entry
+        // order and would fail the run were anything read.
+        {"more than compilers take", "tree", "out", "tree",
+         [](const fs::path &scratch) {
+             write_input_tree(scratch);
+             fs::create_symlink("/proc/self/status", scratch / "tree" / "status");
+             for (const char *name : {"half.bin", "sub/other half.bin"}) {
+                 write_file(scratch / "tree" / name, "", rw_owner);
+                 fs::resize_file(scratch / "tree" / name, 750'000'000);
+             }
+         },
+         [](const fs::path &) {}, false, "", "",
+         "too much to embed in one unit: its source would be 2001"},
         {"a /proc file, whose size reads as 0", "status", "out", "status",
          [](const fs::path &scratch) { fs::create_symlink("/proc/self/status", scratch / "status"); },
          [](const fs::path &) {}, false, "", "", "file changed while reading: "},
