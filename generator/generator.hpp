@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace quennate {
 
 namespace fs = std::filesystem;
@@ -50,6 +52,43 @@ bool leads_to_excluded(const std::string &prefix, const std::vector<std::string>
 // feed and carriage return as \t \n \r, other control bytes as \xhh, so that
 // no name can end its line or field, or forge another.
 std::string escaped_for_listing(const std::string &path);
+
+// ---- Reading below the input (open_directory.cpp) --------------------------
+
+// Paths below the input may be longer than PATH_MAX, as tar -c takes them:
+// the walks read each directory relative to its parent's descriptor.
+
+// Opens path as open(2) does, also past PATH_MAX: then a directory at a
+// time, each relative to the one before. -1 with errno set.
+int open_long(const fs::path &path, int flags);
+
+// A directory of a walk, its children looked at by name relative to its
+// descriptor. Throws fs::filesystem_error "cannot read directory" naming it.
+class open_directory {
+public:
+    explicit open_directory(const fs::path &path);  // where a walk starts
+    ~open_directory();
+    open_directory(const open_directory &) = delete;
+    open_directory &operator=(const open_directory &) = delete;
+
+    const fs::path &path() const { return path_; }
+    std::vector<std::string> names();  // every child but "." and "..", in no order
+    // The child's status, its link followed or not; false with errno set.
+    bool status_of(const std::string &name, struct stat &status, bool follow) const;
+    // Calls visit with the subdirectory name opened (never through a link).
+    // Meanwhile this one's descriptor is closed, and reopened after through
+    // "..", checked to be the same directory: a walk holds two descriptors
+    // however deep it goes.
+    void descend(const std::string &name, const std::function<void(open_directory &)> &visit);
+
+private:
+    open_directory(int fd, fs::path path);
+    void reopen_from(int child);
+    int fd_ = -1;
+    fs::path path_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
 
 // ---- Unit names (stem.cpp) -------------------------------------------------
 
@@ -183,6 +222,10 @@ std::optional<options> parse_command_line(const std::vector<std::string> &argume
 std::string usage_text();        // the full --help text
 std::string usage_hint();        // "Try 'quennate --help' for more information.\n"
 int run(const options &chosen);  // exit status: 0 done, 1 failed
+// Creates directory and its missing parents; returns those it made, deepest
+// first, for a failed run to take away. The message says what directory is
+// for ("output directory") and names what stands in the way.
+std::vector<fs::path> create_directories_noting(const fs::path &directory, const std::string &what);
 
 // ---- Input stamps (input_stamp.cpp) ----------------------------------------
 

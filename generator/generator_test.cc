@@ -152,7 +152,12 @@ TEST(Inventory, EmptyLeafDirectoriesAreRecordedInEntryOrder) {
             EXPECT_EQ(item.size, 0u);
         }
     }
-    EXPECT_EQ(warnings.size(), 1u);  // the FIFO
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "skipping a file named like quennate's own temporary files: " +
+                                (tree / "i temporaries" / ".quennate-out-a1B2c3").string(),
+                            "skipping what is not a regular file: " +
+                                (tree / "g only a fifo" / "fifo").string()}));
 
     fs::create_directories(scratch / "nothing");
     EXPECT_TRUE(collect_inventory(scratch / "nothing", {}, [](const std::string &) {}).entries.empty());
@@ -220,16 +225,23 @@ TEST(Inventory, OnlyTheGeneratorsOwnTemporaryPatternIsLeftOut) {
         {"quennate-out-a1B2c3", false},  {".quennate-a1B2c3", false},
     };
     scratch_directory scratch;
-    std::vector<std::string> expected;
+    std::vector<std::string> expected, expected_warnings;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(is_own_temporary(c.name), c.own);
         write_file(scratch / "tree" / c.name, "x", rw_owner);
         if (!c.own) expected.push_back(c.name);
+        if (c.own)
+            expected_warnings.push_back("skipping a file named like quennate's own temporary files: " +
+                                        (scratch / "tree" / c.name).string());
     }
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(relative_paths(collect_inventory(scratch / "tree", {}, [](const std::string &) {})),
-              expected);
+    std::sort(expected_warnings.begin(), expected_warnings.end());
+    inventory items;
+    std::vector<std::string> warnings = warnings_of(scratch / "tree", &items);
+    EXPECT_EQ(relative_paths(items), expected);
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ(warnings, expected_warnings) << "each one left out is named";
 }
 
 TEST(Inventory, SingleFileIsOneEntryNamedAfterIt) {

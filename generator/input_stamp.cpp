@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 
@@ -51,17 +52,26 @@ std::string other_fields(mode_t mode) {
 
 // What a link leads to, as the walk follows it: a file is described in full
 // (its bytes are what gets embedded), anything else by its kind only.
-std::string link_fields(const std::string &path, const struct stat &own) {
+// target is null when following the link failed with error.
+std::string link_fields(const struct stat &own, const struct stat *target, int error) {
     std::string text = "l " + time_text(own.st_mtim) + " " + time_text(own.st_ctim) + " -> ";
-    struct stat target;
-    if (::stat(path.c_str(), &target) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return text + "none";
-        if (errno == ELOOP) return text + "loop";
-        return text + "error " + std::to_string(errno);
+    if (!target) {
+        if (error == ENOENT || error == ENOTDIR) return text + "none";
+        if (error == ELOOP) return text + "loop";
+        return text + "error " + std::to_string(error);
     }
-    if (S_ISREG(target.st_mode)) return text + file_fields(target);
-    if (S_ISDIR(target.st_mode)) return text + "d";
-    return text + other_fields(target.st_mode);
+    if (S_ISREG(target->st_mode)) return text + file_fields(*target);
+    if (S_ISDIR(target->st_mode)) return text + "d";
+    return text + other_fields(target->st_mode);
+}
+
+// The line of anything but a directory.
+std::string fields_of(const struct stat &own, const std::function<bool(struct stat &)> &follow) {
+    if (S_ISREG(own.st_mode)) return file_fields(own);
+    if (!S_ISLNK(own.st_mode)) return other_fields(own.st_mode);
+    struct stat target;
+    bool followed = follow(target);
+    return link_fields(own, followed ? &target : nullptr, followed ? 0 : errno);
 }
 
 struct signature_walk {
@@ -84,37 +94,32 @@ struct signature_walk {
     // removed shows as a line of its own. One on the way to the run's own
     // output has no line: it may not exist until that output is written,
     // and the walk never embeds it.
-    void walk(const fs::path &directory, const std::string &prefix) {
-        std::error_code error;
-        fs::directory_iterator it(directory, error);
-        if (error) throw fs::filesystem_error("cannot read directory", directory, error);
-        std::vector<std::string> names;
-        for (const fs::directory_entry &child : it) names.push_back(child.path().filename().string());
+    void walk(open_directory &directory, const std::string &prefix) {
+        std::vector<std::string> names = directory.names();
         std::sort(names.begin(), names.end());
         for (const std::string &name : names) {
             std::string relative = prefix + name;
             if (is_excluded(relative)) continue;
-            add_child((directory / name).string(), relative);
+            add_child(directory, name, relative);
         }
     }
 
-    void add_child(const std::string &path, const std::string &relative) {
+    void add_child(open_directory &directory, const std::string &name, const std::string &relative) {
         struct stat own;
-        if (::lstat(path.c_str(), &own) != 0) {
+        if (!directory.status_of(name, own, false)) {
             if (errno == ENOENT) return;  // gone while walking: the next check sees the new state
-            _fail_("cannot read", path, errno);
+            _fail_("cannot read", directory.path() / name, errno);
         }
         if (S_ISDIR(own.st_mode)) {
             char fields[16];
             std::snprintf(fields, sizeof fields, "d 0%03o", static_cast<unsigned>(own.st_mode & 07777));
             if (!leads_to_excluded(relative + "/", excluded)) add_line(fields, relative + "/");
-            walk(path, relative + "/");
-        } else if (S_ISREG(own.st_mode)) {
-            add_line(file_fields(own), relative);
-        } else if (S_ISLNK(own.st_mode)) {
-            add_line(link_fields(path, own), relative);
+            directory.descend(name, [&](open_directory &child) { walk(child, relative + "/"); });
         } else {
-            add_line(other_fields(own.st_mode), relative);
+            add_line(fields_of(own, [&](struct stat &target) {
+                         return directory.status_of(name, target, true);
+                     }),
+                     relative);
         }
     }
 };
@@ -150,7 +155,8 @@ void refuse_unless_regular(mode_t mode, const fs::path &file) {
 bool holds_text(const fs::path &file, const std::string &text) {
     struct stat status;
     if (::lstat(file.c_str(), &status) != 0) {
-        if (errno == ENOENT) return false;
+        // None there, or none can be there: making its directory says why.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
         _fail_("cannot read stamp file", file, errno);
     }
     refuse_unless_regular(status.st_mode, file);
@@ -178,10 +184,16 @@ std::string input_signature(const fs::path &input, const std::vector<std::string
         _fail_("cannot read input", input, errno == ENOTDIR ? ENOENT : errno);
     signature_walk signature{excluded, "quennate input stamp 1\n"};
     if (!S_ISDIR(status.st_mode)) {
-        signature.add_child(input.string(), input.filename().string());
+        struct stat own;
+        if (::lstat(input.c_str(), &own) != 0) _fail_("cannot read input", input, errno);
+        signature.add_line(fields_of(own, [&](struct stat &target) {
+                               return ::stat(input.c_str(), &target) == 0;
+                           }),
+                           input.filename().string());
         return signature.text;
     }
-    signature.walk(input, "");
+    open_directory top(input);
+    signature.walk(top, "");
     return signature.text;
 }
 
@@ -191,7 +203,7 @@ void write_input_stamp(const fs::path &file, const fs::path &input, std::vector<
     std::string text = input_signature(input, excluded);
     if (holds_text(file, text)) return;
     // As the generator makes OUTDIR: the build system need not.
-    if (file.has_parent_path()) fs::create_directories(file.parent_path());
+    if (file.has_parent_path()) create_directories_noting(file.parent_path(), "the stamp file's directory");
     pending_file stamp(file);
     stamp.put(text);
     stamp.finish();

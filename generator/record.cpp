@@ -48,7 +48,7 @@ constexpr std::size_t probe_size = 4096;
 
 // Opens a file the walk saw as regular, never blocking on what stands there now.
 _descriptor_ open_regular(const fs::path &source) {
-    _descriptor_ file(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    _descriptor_ file(open_long(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.fd < 0) _fail_("cannot read", source, errno);
     struct stat info;
     if (::fstat(file.fd, &info) != 0) _fail_("cannot read", source, errno);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -82,6 +83,7 @@ std::string summary(const std::string &bytes) {
 std::vector<std::string> everything_below(const fs::path &root) {
     std::vector<std::string> listing;
     if (!fs::exists(fs::symlink_status(root))) return listing;
+    if (fs::is_symlink(fs::symlink_status(root))) return {"link to " + fs::read_symlink(root).string()};
     if (!fs::is_directory(fs::symlink_status(root))) return {"file " + summary(read_file(root))};
     for (const fs::directory_entry &item : fs::recursive_directory_iterator(root)) {
         std::string line = item.path().lexically_relative(root).generic_string() + " type " +
@@ -454,7 +456,7 @@ void expect_generator_failures(const std::vector<generator_fault> &faults) {
         EXPECT_NE(last_line.find(c.message), std::string::npos) << described(result);
 
         for (const auto &item : fs::recursive_directory_iterator(scratch.path))
-            if (item.is_directory() && !item.is_symlink())
+            if (!item.is_symlink() && item.is_directory())
                 fs::permissions(item.path(), fs::perms::owner_all, fs::perm_options::add);
         EXPECT_EQ(everything_below(kept), before);
         EXPECT_EQ(leftover_temporaries(scratch.path), std::vector<std::string>{});
@@ -478,11 +480,23 @@ TEST(GeneratorFailures, NameThePathAndLeaveOutdirAlone) {
              ASSERT_EQ(::mkfifo((scratch / "pipe").c_str(), 0600), 0);
          },
          true, "", "", "quennate: input is a FIFO, not a regular file or directory: "},
+        {"input a symbolic link loop", "loop", "out", "loop",
+         [](const fs::path &scratch) { fs::create_symlink("loop", scratch / "loop"); },
+         [](const fs::path &) {}, false, "", "",
+         "quennate: cannot read input: Too many levels of symbolic links "},
         {"OUTDIR a regular file", "tree", "out", "out", write_input_tree,
-         [](const fs::path &scratch) { write_file(scratch / "out", "keep me", rw_owner); }, false},
+         [](const fs::path &scratch) { write_file(scratch / "out", "keep me", rw_owner); }, false,
+         "", "", "quennate: cannot create output directory, a file stands there: Not a directory "},
         {"OUTDIR below a regular file", "tree", "plain/out", "plain", write_input_tree,
          [](const fs::path &scratch) { write_file(scratch / "plain", "keep me", rw_owner); },
-         false},
+         false, "", "", "quennate: cannot create output directory, a file stands there: "},
+        {"OUTDIR a dangling symbolic link", "tree", "dangling/out", "dangling", write_input_tree,
+         [](const fs::path &scratch) { fs::create_symlink("nowhere", scratch / "dangling"); },
+         false, "", "",
+         "quennate: cannot create output directory, a symbolic link to nothing stands there: "},
+        {"OUTDIR below a symbolic link loop", "tree", "loop/out", "loop", write_input_tree,
+         [](const fs::path &scratch) { fs::create_symlink("loop", scratch / "loop"); }, false, "",
+         "", "quennate: cannot create output directory: Too many levels of symbolic links "},
     });
 }
 
@@ -749,6 +763,101 @@ TEST(GeneratorInputs, OnlyRegularFilesAndLinksToThemAreEmbedded) {
     for (const auto &item : fs::recursive_directory_iterator(out))
         EXPECT_TRUE(item.is_directory() || (item.is_regular_file() && !item.is_symlink()))
             << item.path();
+}
+
+// Below root: levels directories, each name length characters long, and
+// in the deepest one deep.txt holding bytes. Made relative to descriptors,
+// since the paths may be longer than any one call takes. Returns the
+// relative path of deep.txt.
+std::string make_deep_tree(const fs::path &root, int levels, std::size_t length,
+                           const std::string &bytes) {
+    fs::create_directories(root);
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string relative;
+    for (int level = 0; level < levels && fd >= 0; ++level) {
+        std::string name = std::to_string(level) + std::string(length, 'd');
+        name.resize(length);
+        if (::mkdirat(fd, name.c_str(), 0755) != 0) ADD_FAILURE() << std::strerror(errno);
+        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        relative += name + "/";
+    }
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot make the deep tree: " << std::strerror(errno);
+        return relative;
+    }
+    int file = ::openat(fd, "deep.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (file < 0 || ::write(file, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        ADD_FAILURE() << "cannot write deep.txt: " << std::strerror(errno);
+    ::close(file);
+    ::close(fd);
+    return relative + "deep.txt";
+}
+
+// Paths longer than PATH_MAX below the input, as tar -c takes them, and a
+// tree deeper than the descriptors a run may hold: the walk keeps two open
+// however deep it goes.
+TEST(GeneratorInputs, PathsLongerThanPathMaxAndDeeperThanTheDescriptorLimit) {
+    scratch_directory scratch;
+    const fs::path tree = scratch / "tree";
+    const std::string bytes = random_bytes(5000, 11);
+    write_file(tree / "top.txt", "top", rw_r_r);
+    const std::string deep = make_deep_tree(tree, 40, 150, bytes);
+    ASSERT_GT((tree / deep).string().size(), std::size_t{PATH_MAX});
+    const std::string limited = "ulimit -n 20; ";
+
+    command_result listed = run_shell(limited + shell_quoted(generator_program().string()) +
+                                      " --list " + shell_quoted(tree.string()));
+    EXPECT_EQ(listed.status, 0) << described(listed);
+    EXPECT_EQ(listed.out, "top.txt\t3\t0644\n" + deep + "\t5000\t0640\n");
+
+    command_result stamped =
+        run_shell(limited + shell_quoted(generator_program().string()) + " --stamp " +
+                  shell_quoted((scratch / "stamp").string()) + " " + shell_quoted(tree.string()));
+    EXPECT_EQ(stamped.status, 0) << described(stamped);
+    EXPECT_NE(read_file(scratch / "stamp").find("\t" + deep + "\n"), std::string::npos);
+
+    command_result generated = run_shell(limited + shell_quoted(generator_program().string()) +
+                                         " -s " + shell_quoted(tree.string()) + " " +
+                                         shell_quoted((scratch / "unit").string()));
+    EXPECT_EQ(generated.status, 0) << described(generated);
+    std::string unit = read_file(scratch / "unit" / "_tree.cpp");
+    EXPECT_NE(unit.find(quennate::base64_encoded(bytes).substr(0, 1000)), std::string::npos);
+    EXPECT_NE(unit.find(quennate::cpp_string_literal(deep)), std::string::npos);
+
+    // And the unit writes it back: read a directory at a time, as no path
+    // to it may be given in one piece.
+    recreation_program program(existing_unit{scratch / "unit"}, "tree", false);
+    command_result run = program.run(scratch / "out");
+    EXPECT_EQ(run.status, 0) << described(run);
+    std::string walk_down = "cd " + shell_quoted((scratch / "out").string());
+    std::string rest = deep;
+    for (std::size_t slash; (slash = rest.find('/')) != std::string::npos; rest.erase(0, slash + 1))
+        walk_down += " && cd -P " + rest.substr(0, slash);
+    command_result recreated = run_shell(walk_down + " && cat " + rest);
+    EXPECT_EQ(recreated.status, 0) << described(recreated);
+    EXPECT_TRUE(recreated.out == bytes) << "deep.txt differs";
+    for (const fs::path &made : {tree, scratch / "out"})
+        run_shell("rm -rf " + shell_quoted(made.string()));  // past what remove_all reaches
+}
+
+// A directory that may be listed but not searched cannot be climbed out of
+// through ".."; the walk finds its way back by the path instead.
+TEST(GeneratorInputs, EmptyDirectoryThatCannotBeSearchedIsStillRecorded) {
+    if (::geteuid() == 0) GTEST_SKIP() << needs_unprivileged;
+    scratch_directory scratch;
+    const fs::path tree = scratch / "tree";
+    write_file(tree / "b" / "f", "f", rw_owner);
+    fs::create_directories(tree / "a" / "listed only");
+    fs::permissions(tree / "a" / "listed only", fs::perms::owner_read);
+    command_result listed = run_generator("--list " + shell_quoted(tree.string()));
+    EXPECT_EQ(listed.status, 0) << described(listed);
+    EXPECT_EQ(listed.out, "a/listed only/\t0\t-\nb/f\t1\t0600\n");
+    command_result stamped = run_generator("--stamp " + shell_quoted((scratch / "stamp").string()) +
+                                           " " + shell_quoted(tree.string()));
+    EXPECT_EQ(stamped.status, 0) << described(stamped);
+    EXPECT_NE(read_file(scratch / "stamp").find("d 0400\ta/listed only/\n"), std::string::npos);
 }
 
 // A unit written into the tree it embeds must not embed itself, whether its
