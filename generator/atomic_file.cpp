@@ -105,7 +105,7 @@ bool already_there(int fd, const fs::path &target) {
                 same_bytes(fd, existing, static_cast<std::uintmax_t>(mine.st_size));
     bool directory = S_ISDIR(theirs.st_mode);
     ::close(existing);
-    if (directory) _fail_("cannot replace", target, EISDIR);
+    if (directory) _fail_("cannot replace, a directory stands there", target, EISDIR);
     return same;
 }
 

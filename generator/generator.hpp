@@ -39,8 +39,9 @@ using warning_callback = std::function<void(const std::string &)>;
 // The entries of input: in each directory its files by size then name (byte
 // order), then its subdirectories by name, an empty leaf as a record where
 // its files would be. Links to files count as files; anything else goes to
-// warn. Leaves out excluded (relative to input) and is_own_temporary names.
-// Throws filesystem_error (unreadable) or runtime_error (FIFO, device...).
+// warn. Leaves out excluded (relative to input) and is_own_temporary names,
+// warning of each of the latter. Throws filesystem_error (unreadable) or
+// runtime_error (FIFO, device...).
 inventory collect_inventory(const fs::path &input, const std::vector<std::string> &excluded,
                             const warning_callback &warn);
 
@@ -192,7 +193,10 @@ private:
 };
 
 // Puts finished files in place, leaving a target with the same content
-// untouched; a failure before the first rename leaves every target as it was.
+// untouched. Each is closed first, and a failed close (some filesystems
+// report a failed write only then) stops it naming the target; a rename
+// that fails puts back the targets already replaced. Throws
+// filesystem_error naming the target, every target as it was.
 void publish_all(const std::vector<pending_file *> &files);
 bool is_own_temporary(std::string_view name);  // a name publish_all may leave after a kill
 
