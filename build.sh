@@ -16,7 +16,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # What each command needs, as "program package" pairs: the build, and the
 # suite on top of it (GoogleTest is a header, checked apart).
 build_needs=("cmake cmake" "ninja ninja-build" "g++ g++")
-suite_needs=("clang++ clang" "make make" "meson meson" "setpriv util-linux" "unshare util-linux")
+# The suite's filesystem that fails late is built with libfuse3 (found
+# through pkg-config) and mounted with fuse3.
+suite_needs=("clang++ clang" "make make" "meson meson" "setpriv util-linux" "unshare util-linux"
+             "pkg-config pkg-config" "fusermount3 fuse3")
 
 has_gtest() { [ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ]; }
 
@@ -35,6 +38,10 @@ missing_for() {
   if [ "$1" = test ] && ! has_gtest; then
     missing_names+=(GoogleTest)
     missing_packages+=(libgtest-dev)
+  fi
+  if [ "$1" = test ] && [ ! -f /usr/include/fuse3/fuse.h ]; then
+    missing_names+=(libfuse3)
+    missing_packages+=(libfuse3-dev)
   fi
 }
 

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@ constexpr std::size_t flush_threshold = 1 << 20;
 // Every temporary the generator names is this and six more characters.
 constexpr char temporary_prefix[] = ".quennate-out-";
 
+using quennate_runtime::descriptor;
 using quennate_runtime::fail;
 
 fs::path directory_of(const fs::path &target) {
@@ -37,14 +37,43 @@ mode_t default_file_mode() {
     return 0666 & ~mask;
 }
 
-// Gives the unnamed file fd a temporary name in directory, beside target;
-// returns it.
-std::string link_under_temporary_name(int fd, int directory, const fs::path &target) {
+descriptor open_directory_of(const fs::path &directory) {
+    return descriptor(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// An unnamed file in directory, or -1 where there is none to be had.
+int open_unnamed(const fs::path &directory) {
+    descriptor dir = open_directory_of(directory);
+    if (!dir.is_open()) return -1;
+    return quennate_runtime::open_unnamed_temporary(dir.get(), O_RDWR);
+}
+
+// A file of a fresh temporary name in directory; name gets its path.
+int open_named(const fs::path &directory, std::string &name) {
+    descriptor dir = open_directory_of(directory);
+    if (!dir.is_open()) return -1;
+    char created[quennate_runtime::temporary_name_room];
+    int fd = quennate_runtime::open_named_temporary(dir.get(), temporary_prefix, O_RDWR, created);
+    name = fd < 0 ? std::string() : (directory / created).string();
+    return fd;
+}
+
+// A temporary name beside target, which may not exist when it is taken.
+std::string temporary_path_beside(const fs::path &target, unsigned attempt) {
+    char name[quennate_runtime::temporary_name_room];
+    quennate_runtime::temporary_name(temporary_prefix, attempt, name);
+    return (directory_of(target) / name).string();
+}
+
+// Gives the unnamed file fd a temporary name beside target; returns its path.
+std::string link_under_temporary_name(int fd, const fs::path &target) {
+    descriptor dir = open_directory_of(directory_of(target));
+    if (!dir.is_open()) fail("cannot write", target, errno);
     quennate_runtime::linking way;
     char name[quennate_runtime::temporary_name_room];
-    int error = quennate_runtime::name_temporary(way, fd, directory, temporary_prefix, name);
-    if (error != 0) fail("cannot write", target.string(), error);
-    return name;
+    int error = quennate_runtime::name_temporary(way, fd, dir.get(), temporary_prefix, name);
+    if (error != 0) fail("cannot write", target, error);
+    return (directory_of(target) / name).string();
 }
 
 bool same_bytes(int a, int b, std::uintmax_t size) {
@@ -72,8 +101,89 @@ bool already_there(int fd, const fs::path &target) {
                 same_bytes(fd, existing, static_cast<std::uintmax_t>(mine.st_size));
     bool directory = S_ISDIR(theirs.st_mode);
     ::close(existing);
-    if (directory) fail("cannot replace", target.string(), EISDIR);
+    if (directory) fail("cannot replace, a directory stands there", target, EISDIR);
     return same;
+}
+
+// The file at a target about to be replaced, kept under a temporary name
+// until every output is in place, so that a failed rename can put it back.
+struct kept_original {
+    std::string name;     // empty: there was no file to keep
+    bool linked = false;  // a second name made beforehand; else moved aside at the rename
+    bool held = false;    // name holds the old file now
+};
+
+// A hard link where the filesystem allows one, so target keeps its old file
+// up to the rename. Where it refuses (no hard links, another filesystem
+// mounted at target, protected links), the old file is moved aside the
+// moment before the new one takes its place.
+kept_original keep_original(const fs::path &target) {
+    kept_original kept;
+    struct stat status;
+    if (::lstat(target.c_str(), &status) != 0) {
+        if (errno == ENOENT) return kept;
+        fail("cannot replace", target, errno);
+    }
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        kept.name = temporary_path_beside(target, attempt);
+        if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, kept.name.c_str(), 0) == 0) {
+            kept.linked = kept.held = true;
+            return kept;
+        }
+        if (errno != EEXIST) return kept;
+    }
+    fail("cannot replace", target, EEXIST);
+}
+
+// Renames the new file over target; 0, or the error. An old file moved
+// aside goes back should that rename fail.
+int put_in_place(const std::string &named, const fs::path &target, kept_original &kept) {
+    if (!kept.name.empty() && !kept.linked) {
+        if (::rename(target.c_str(), kept.name.c_str()) != 0) return errno;
+        kept.held = true;
+    }
+    if (::rename(named.c_str(), target.c_str()) == 0) return 0;
+    int error = errno;
+    if (kept.held && !kept.linked && ::rename(kept.name.c_str(), target.c_str()) == 0)
+        kept.held = false;
+    return error;
+}
+
+// Undoes the first done replacements, newest first, and drops the second
+// names of the old files not replaced; returns what could not be put back,
+// for the message (empty when all could).
+std::string put_back(const std::vector<fs::path> &targets, std::vector<kept_original> &originals,
+                     std::size_t done) {
+    std::string trouble;
+    auto note = [&](const std::string &text) { trouble += (trouble.empty() ? "" : "; ") + text; };
+    for (std::size_t i = done; i-- > 0;) {
+        kept_original &kept = originals[i];
+        if (kept.name.empty()) {
+            if (::unlink(targets[i].c_str()) != 0)
+                note("the new " + targets[i].string() + " could not be removed: " + std::strerror(errno));
+        } else if (::rename(kept.name.c_str(), targets[i].c_str()) == 0) {
+            kept.held = false;
+        } else {
+            note("the old " + targets[i].string() + " is kept as " + kept.name + ": " +
+                 std::strerror(errno));
+        }
+    }
+    for (std::size_t i = done; i < originals.size(); ++i) {
+        kept_original &kept = originals[i];
+        if (!kept.held) continue;
+        if (!kept.linked)
+            note("the old " + targets[i].string() + " is kept as " + kept.name);
+        else if (::unlink(kept.name.c_str()) == 0)
+            kept.held = false;
+    }
+    return trouble;
+}
+
+// The second names of old files that are still in place, on the way out of
+// a publish_all that failed before renaming anything.
+void drop_linked(std::vector<kept_original> &originals) {
+    for (kept_original &kept : originals)
+        if (kept.held && kept.linked && ::unlink(kept.name.c_str()) == 0) kept.held = false;
 }
 
 }  // namespace
@@ -83,24 +193,23 @@ bool is_own_temporary(std::string_view name) {
 }
 
 pending_file::pending_file(fs::path target) : target_(std::move(target)) {
-    directory_ = ::open(directory_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory_ < 0) fail("cannot create a temporary file for", target_.string(), errno);
-    quennate_runtime::temporary_file temporary;
-    if (!quennate_runtime::create_temporary(directory_, temporary_prefix, O_RDWR, temporary)) {
+    buffer_.reserve(flush_threshold + piece_limit + 64);  // before there is a file to leave behind
+    fs::path directory = directory_of(target_);
+    fd_ = open_unnamed(directory);
+    if (fd_ < 0) fd_ = open_named(directory, named_);
+    if (fd_ < 0) fail("cannot write", target_, errno);
+    if (::fchmod(fd_, default_file_mode()) != 0) {
         int error = errno;
-        ::close(directory_);
-        fail("cannot create a temporary file for", target_.string(), error);
+        ::close(fd_);
+        if (!named_.empty()) ::unlink(named_.c_str());
+        fail("cannot write", target_, error);
     }
-    fd_ = temporary.file.release();
-    named_ = temporary.name;
-    ::fchmod(fd_, default_file_mode());
-    buffer_.reserve(flush_threshold + piece_limit + 64);
 }
 
+// Only on the way out of a failed run: publish_all closes and checks.
 pending_file::~pending_file() {
     if (fd_ >= 0) ::close(fd_);
-    if (!named_.empty()) ::unlinkat(directory_, named_.c_str(), 0);
-    if (directory_ >= 0) ::close(directory_);
+    if (!named_.empty()) ::unlink(named_.c_str());
 }
 
 void pending_file::put(std::string_view text) {
@@ -116,27 +225,54 @@ void pending_file::flush() {
     errno = 0;
     if (!quennate_runtime::write_all(
             fd_, reinterpret_cast<const unsigned char *>(buffer_.data()), buffer_.size()))
-        fail("cannot write", target_.string(), errno != 0 ? errno : EIO);
+        fail("cannot write", target_, errno != 0 ? errno : EIO);
     buffer_.clear();
 }
 
 void pending_file::finish() { flush(); }
 
-// In three passes, so that everything that can fail happens before the
-// first rename: compare, name each new file beside its target, then rename.
+// In passes, so that everything that can fail before a target changes
+// does: compare, name each new file beside its target, close each (some
+// filesystems, NFS on a full server among them, report a failed write only
+// then) and keep each old file under a second name. Only then the renames,
+// and should one fail, the targets already replaced get their old files back.
 void publish_all(const std::vector<pending_file *> &files) {
     std::vector<pending_file *> changed;
     for (pending_file *file : files)
         if (!already_there(file->fd_, file->target_)) changed.push_back(file);
     for (pending_file *file : changed)
-        if (file->named_.empty())
-            file->named_ = link_under_temporary_name(file->fd_, file->directory_, file->target_);
-    for (pending_file *file : changed) {
-        if (::renameat(file->directory_, file->named_.c_str(), file->directory_,
-                       file->target_.filename().c_str()) != 0)
-            fail("cannot replace", file->target_.string(), errno);
-        file->named_.clear();
+        if (file->named_.empty()) file->named_ = link_under_temporary_name(file->fd_, file->target_);
+    for (pending_file *file : files) {
+        int fd = file->fd_;
+        file->fd_ = -1;
+        if (::close(fd) != 0) fail("cannot write", file->target_, errno);
     }
+    std::vector<fs::path> targets;
+    std::vector<kept_original> originals;
+    targets.reserve(changed.size());  // no allocation between a link made and noted
+    originals.reserve(changed.size());
+    try {
+        for (pending_file *file : changed) {
+            targets.push_back(file->target_);
+            originals.push_back(keep_original(file->target_));
+        }
+    } catch (...) {
+        drop_linked(originals);
+        throw;
+    }
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        int error = put_in_place(changed[i]->named_, targets[i], originals[i]);
+        if (error != 0) {
+            std::string trouble = put_back(targets, originals, i);
+            std::string what = "cannot replace";
+            if (!trouble.empty()) what += " (" + trouble + ")";
+            fail(what.c_str(), targets[i], error);
+        }
+        changed[i]->named_.clear();
+    }
+    for (std::size_t i = 0; i < changed.size(); ++i)
+        if (originals[i].held && ::unlink(originals[i].name.c_str()) != 0)
+            fail("cannot remove the old file's second name", originals[i].name, errno);
 }
 
 }  // namespace quennate

@@ -38,13 +38,19 @@ std::string base64_encoded(std::string_view bytes) {
     return text;
 }
 
+namespace {
+
+// Between two pieces: a new one goes on its own line, lined up under the first.
+constexpr std::string_view piece_break = "\"\n         \"";
+
+}  // namespace
+
 void literal_pieces::start() { out_("\""); }
 
-// A new piece goes on its own line, lined up under the first.
 void literal_pieces::add(std::string_view base64) {
     while (!base64.empty()) {
         if (in_piece_ == piece_limit) {
-            out_("\"\n         \"");
+            out_(piece_break);
             in_piece_ = 0;
         }
         std::size_t take = std::min(base64.size(), piece_limit - in_piece_);
@@ -55,5 +61,10 @@ void literal_pieces::add(std::string_view base64) {
 }
 
 void literal_pieces::finish() { out_("\""); }
+
+std::uintmax_t literal_pieces::size_for(std::uintmax_t base64_length) {
+    std::uintmax_t breaks = base64_length == 0 ? 0 : (base64_length - 1) / piece_limit;
+    return 2 + base64_length + breaks * piece_break.size();
+}
 
 }  // namespace quennate

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace quennate {
 
 namespace fs = std::filesystem;
@@ -37,10 +39,11 @@ using warning_callback = std::function<void(const std::string &)>;
 // The entries of input: in each directory its files by size then name (byte
 // order), then its subdirectories by name, an empty leaf as a record where
 // its files would be. Links to files count as files; anything else goes to
-// warn. Leaves out excluded (relative to input), is_own_temporary names and
-// what patterns exclude (an excluded directory is not read at all); a
-// directory left with nothing but excluded names is an empty leaf.
-// Throws filesystem_error (unreadable) or runtime_error (FIFO, device...).
+// warn. Leaves out excluded (relative to input), is_own_temporary names
+// (warning of each) and what patterns exclude (an excluded directory is not
+// read at all); a directory left with nothing but excluded names is an
+// empty leaf. Throws filesystem_error (unreadable) or runtime_error (FIFO,
+// device...).
 inventory collect_inventory(const fs::path &input, const std::vector<std::string> &excluded,
                             const warning_callback &warn,
                             const std::vector<std::string> &patterns = {});
@@ -69,6 +72,43 @@ std::string exclusion_problem(const std::string &pattern);
 // itself is matched, not its parents.
 bool excluded_by_pattern(const std::string &relative, bool directory,
                          const std::vector<std::string> &patterns);
+
+// ---- Reading below the input (open_directory.cpp) --------------------------
+
+// Paths below the input may be longer than PATH_MAX, as tar -c takes them:
+// the walks read each directory relative to its parent's descriptor.
+
+// Opens path as open(2) does, also past PATH_MAX: then a directory at a
+// time, each relative to the one before. -1 with errno set.
+int open_long(const fs::path &path, int flags);
+
+// A directory of a walk, its children looked at by name relative to its
+// descriptor. Throws fs::filesystem_error "cannot read directory" naming it.
+class open_directory {
+public:
+    explicit open_directory(const fs::path &path);  // where a walk starts
+    ~open_directory();
+    open_directory(const open_directory &) = delete;
+    open_directory &operator=(const open_directory &) = delete;
+
+    const fs::path &path() const { return path_; }
+    std::vector<std::string> names();  // every child but "." and "..", in no order
+    // The child's status, its link followed or not; false with errno set.
+    bool status_of(const std::string &name, struct stat &status, bool follow) const;
+    // Calls visit with the subdirectory name opened (never through a link).
+    // Meanwhile this one's descriptor is closed, and reopened after through
+    // "..", checked to be the same directory: a walk holds two descriptors
+    // however deep it goes.
+    void descend(const std::string &name, const std::function<void(open_directory &)> &visit);
+
+private:
+    open_directory(int fd, fs::path path);
+    void reopen_from(int child);
+    int fd_ = -1;
+    fs::path path_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
 
 // ---- Unit names (stem.cpp) -------------------------------------------------
 
@@ -105,6 +145,8 @@ public:
     void start();                      // the opening quote
     void add(std::string_view base64);  // any number of times
     void finish();                     // the closing quote
+    // What the three write for base64 text of that length, quotes included.
+    static std::uintmax_t size_for(std::uintmax_t base64_length);
 
 private:
     const text_sink &out_;
@@ -125,6 +167,9 @@ struct embedded_row {
 // the file cannot be read, runtime_error "file changed while reading: PATH"
 // when its size is not item.size.
 embedded_row write_text_row(const entry &item, const text_sink &out);
+// At least what item's rows of every column take in the unit's text, from
+// its walked size alone, and no more than a few dozen bytes over.
+std::uintmax_t record_size_bound(const entry &item);
 
 // ---- The digest naming a unit's inline namespace (digest.cpp) -------------
 
@@ -161,6 +206,19 @@ using progress_callback = std::function<void(std::size_t files, std::uintmax_t b
 std::string write_source_text(const inventory &items, const std::string &stem, const text_sink &out,
                               const progress_callback &progress);
 
+// The most source text a unit may have. Measured on units of one file and
+// of eight: g++ 12 crashes (internal compiler error) on a string literal of
+// 2^31 characters or more, and clang++ 14 refuses a translation unit whose
+// files together pass 2^31 bytes, its standard headers taking some 3.3 MB of
+// that. Both compiled units of 2,000,000,000 bytes.
+inline constexpr std::uintmax_t unit_text_limit = 2'000'000'000;
+// At least the size of the unit's source, from the walked sizes alone
+// (nothing is read); saturates rather than wrap.
+std::uintmax_t source_text_bound(const inventory &items, const std::string &stem);
+// Throws std::runtime_error naming input when the unit's source would pass
+// unit_text_limit, before anything is read or written.
+void check_unit_size(const inventory &items, const std::string &stem, const fs::path &input);
+
 // ---- Outputs, all or nothing (atomic_file.cpp) -----------------------------
 
 // New content for target, kept out of sight (an unnamed temporary in target's
@@ -182,14 +240,16 @@ private:
     friend void publish_all(const std::vector<pending_file *> &files);
     void flush();
     fs::path target_;
-    int directory_ = -1;  // target's directory, where the temporary lives
     int fd_ = -1;
-    std::string named_;  // the temporary's name in it, once it has one
+    std::string named_;  // the temporary's name, once it has one
     std::string buffer_;
 };
 
 // Puts finished files in place, leaving a target with the same content
-// untouched; a failure before the first rename leaves every target as it was.
+// untouched. Each is closed first, and a failed close (some filesystems
+// report a failed write only then) stops it naming the target; a rename
+// that fails puts back the targets already replaced. Throws
+// filesystem_error naming the target, every target as it was.
 void publish_all(const std::vector<pending_file *> &files);
 bool is_own_temporary(std::string_view name);  // a name publish_all may leave after a kill
 
@@ -222,6 +282,10 @@ std::optional<options> parse_command_line(const std::vector<std::string> &argume
 std::string usage_text();        // the full --help text
 std::string usage_hint();        // "Try 'quennate --help' for more information.\n"
 int run(const options &chosen);  // exit status: 0 done, 1 failed
+// Creates directory and its missing parents; returns those it made, deepest
+// first, for a failed run to take away. The message says what directory is
+// for ("output directory") and names what stands in the way.
+std::vector<fs::path> create_directories_noting(const fs::path &directory, const std::string &what);
 
 // ---- Input stamps (input_stamp.cpp) ----------------------------------------
 

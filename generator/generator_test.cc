@@ -211,7 +211,12 @@ TEST(Inventory, EmptyLeafDirectoriesAreRecordedInEntryOrder) {
             EXPECT_EQ(item.size, 0u);
         }
     }
-    EXPECT_EQ(warnings.size(), 1u);  // the FIFO
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "skipping a file named like quennate's own temporary files: " +
+                                (tree / "i temporaries" / ".quennate-out-a1B2c3").string(),
+                            "skipping what is not a regular file: " +
+                                (tree / "g only a fifo" / "fifo").string()}));
 
     fs::create_directories(scratch / "nothing");
     EXPECT_TRUE(collect_inventory(scratch / "nothing", {}, [](const std::string &) {}).entries.empty());
@@ -279,16 +284,23 @@ TEST(Inventory, OnlyTheGeneratorsOwnTemporaryPatternIsLeftOut) {
         {"quennate-out-a1B2c3", false},  {".quennate-a1B2c3", false},
     };
     scratch_directory scratch;
-    std::vector<std::string> expected;
+    std::vector<std::string> expected, expected_warnings;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(is_own_temporary(c.name), c.own);
         write_file(scratch / "tree" / c.name, "x", rw_owner);
         if (!c.own) expected.push_back(c.name);
+        if (c.own)
+            expected_warnings.push_back("skipping a file named like quennate's own temporary files: " +
+                                        (scratch / "tree" / c.name).string());
     }
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(relative_paths(collect_inventory(scratch / "tree", {}, [](const std::string &) {})),
-              expected);
+    std::sort(expected_warnings.begin(), expected_warnings.end());
+    inventory items;
+    std::vector<std::string> warnings = warnings_of(scratch / "tree", &items);
+    EXPECT_EQ(relative_paths(items), expected);
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ(warnings, expected_warnings) << "each one left out is named";
 }
 
 TEST(Inventory, SingleFileIsOneEntryNamedAfterIt) {
@@ -786,4 +798,81 @@ TEST(Outputs, NothingReplacedWhenOneTargetCannotBe) {
     EXPECT_EQ(fs::last_write_time(scratch / "first"), long_ago);
     EXPECT_EQ(names_in(scratch.path), (std::vector<std::string>{"a directory", "first"}))
         << "a temporary was left";
+}
+
+namespace {
+
+std::string source_text_of(const inventory &items, const std::string &stem) {
+    std::string text;
+    write_source_text(items, stem, [&](std::string_view piece) { text.append(piece); }, nullptr);
+    return text;
+}
+
+// A file the walk saw with this size; it need not exist, as nothing is read.
+entry sized(const std::string &name, std::uintmax_t size) {
+    return {name, "/nonexistent/" + name, size, rw_owner};
+}
+
+}  // namespace
+
+// The bound is what the size check goes by: never below the real text, and
+// only a few dozen bytes over for each entry.
+TEST(UnitSize, BoundIsAtLeastTheSourceTextAndClose) {
+    scratch_directory scratch;
+    fs::path tree = scratch / "tree";
+    const std::size_t piece_bytes = piece_limit / 4 * 3;  // one full piece of text
+    const std::vector<std::pair<std::string, std::size_t>> files = {
+        {"empty", 0}, {"one", 1}, {"two", 2}, {"three", 3}, {"needs \"escapes\"?\n", 100},
+        {"a/full piece", piece_bytes}, {"a/one past a piece", piece_bytes + 1},
+        {"b/three pieces", 3 * piece_bytes - 1},
+    };
+    for (const auto &[name, size] : files)
+        write_file(tree / name, test_support::random_bytes(size, 7), rw_owner);
+    fs::create_directories(tree / "c" / "empty directory");
+    inventory items = collect_inventory(tree, {}, [](const std::string &) {});
+    inventory single = collect_inventory(tree / "one", {}, [](const std::string &) {});
+    for (const auto &[what, unit] : {std::pair{"tree", &items}, std::pair{"single file", &single}}) {
+        SCOPED_TRACE(what);
+        std::uintmax_t actual = source_text_of(*unit, "tree").size();
+        std::uintmax_t bound = source_text_bound(*unit, "tree");
+        EXPECT_GE(bound, actual);
+        EXPECT_LE(bound, actual + 48 * unit->entries.size());
+    }
+}
+
+// Refused from the walked sizes alone, so the files are never read: these
+// do not even exist.
+TEST(UnitSize, PastTheCompilersLimitIsRefusedBeforeAnythingIsRead) {
+    struct {
+        const char *what;
+        std::vector<std::uintmax_t> sizes;
+        bool refused;
+    } cases[] = {
+        {"one file under", {1'400'000'000}, false},
+        {"one file over", {1'500'000'000}, true},
+        {"two files under together", {700'000'000, 700'000'000}, false},
+        {"two files over together", {750'000'000, 750'000'000}, true},
+        {"sizes that would wrap", {UINTMAX_MAX / 2, UINTMAX_MAX / 2, UINTMAX_MAX / 2}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        inventory items;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            std::string name = "f";  // built step by step: g++ 12 warns wrongly on "f" + ...
+            name += std::to_string(i);
+            items.entries.push_back(sized(name, c.sizes[i]));
+        }
+        EXPECT_EQ(source_text_bound(items, "big") > unit_text_limit, c.refused);
+        try {
+            check_unit_size(items, "big", "the/input");
+            EXPECT_FALSE(c.refused) << "not refused";
+        } catch (const std::runtime_error &error) {
+            EXPECT_TRUE(c.refused) << error.what();
+            std::string message = error.what();
+            EXPECT_EQ(message.rfind("too much to embed in one unit: its source would be ", 0), 0u);
+            EXPECT_NE(message.find("more than the 2000000000 that g++ and clang++ can compile"),
+                      std::string::npos) << message;
+            EXPECT_EQ(message.substr(message.size() - 11), ": the/input");
+        }
+    }
 }

@@ -4,19 +4,23 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <functional>
+#include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-// Its failures are spelt as the units' own.
+// Its failures are spelt as the units' own; the rest of that runtime goes
+// unused here.
 #include "../runtime/posix_file.hpp"
 
 namespace quennate {
 
 namespace {
 
+using quennate_runtime::descriptor;
 using quennate_runtime::fail;
 
 std::string time_text(const struct timespec &time) {
@@ -45,17 +49,26 @@ std::string other_fields(mode_t mode) {
 
 // What a link leads to, as the walk follows it: a file is described in full
 // (its bytes are what gets embedded), anything else by its kind only.
-std::string link_fields(const std::string &path, const struct stat &own) {
+// target is null when following the link failed with error.
+std::string link_fields(const struct stat &own, const struct stat *target, int error) {
     std::string text = "l " + time_text(own.st_mtim) + " " + time_text(own.st_ctim) + " -> ";
-    struct stat target;
-    if (::stat(path.c_str(), &target) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return text + "none";
-        if (errno == ELOOP) return text + "loop";
-        return text + "error " + std::to_string(errno);
+    if (!target) {
+        if (error == ENOENT || error == ENOTDIR) return text + "none";
+        if (error == ELOOP) return text + "loop";
+        return text + "error " + std::to_string(error);
     }
-    if (S_ISREG(target.st_mode)) return text + file_fields(target);
-    if (S_ISDIR(target.st_mode)) return text + "d";
-    return text + other_fields(target.st_mode);
+    if (S_ISREG(target->st_mode)) return text + file_fields(*target);
+    if (S_ISDIR(target->st_mode)) return text + "d";
+    return text + other_fields(target->st_mode);
+}
+
+// The line of anything but a directory.
+std::string fields_of(const struct stat &own, const std::function<bool(struct stat &)> &follow) {
+    if (S_ISREG(own.st_mode)) return file_fields(own);
+    if (!S_ISLNK(own.st_mode)) return other_fields(own.st_mode);
+    struct stat target;
+    bool followed = follow(target);
+    return link_fields(own, followed ? &target : nullptr, followed ? 0 : errno);
 }
 
 struct signature_walk {
@@ -79,51 +92,78 @@ struct signature_walk {
     // removed shows as a line of its own. One on the way to the run's own
     // output has no line: it may not exist until that output is written,
     // and the walk never embeds it.
-    void walk(const fs::path &directory, const std::string &prefix) {
-        std::error_code error;
-        fs::directory_iterator it(directory, error);
-        if (error) throw fs::filesystem_error("cannot read directory", directory, error);
-        std::vector<std::string> names;
-        for (const fs::directory_entry &child : it) {
-            std::string name = child.path().filename().string();
-            std::error_code gone;  // then not a directory: add_child sees it is gone
-            bool directory = fs::is_directory(child.symlink_status(gone));
-            if (!excluded_by_pattern(prefix + name, directory, patterns)) names.push_back(name);
-        }
+    void walk(open_directory &directory, const std::string &prefix) {
+        std::vector<std::string> names = directory.names();
         std::sort(names.begin(), names.end());
         for (const std::string &name : names) {
             std::string relative = prefix + name;
             if (is_excluded(relative)) continue;
-            add_child((directory / name).string(), relative);
+            add_child(directory, name, relative);
         }
     }
 
-    void add_child(const std::string &path, const std::string &relative) {
+    void add_child(open_directory &directory, const std::string &name, const std::string &relative) {
         struct stat own;
-        if (::lstat(path.c_str(), &own) != 0) {
+        if (!directory.status_of(name, own, false)) {
             if (errno == ENOENT) return;  // gone while walking: the next check sees the new state
-            fail("cannot read", path, errno);
+            fail("cannot read", directory.path() / name, errno);
         }
+        if (excluded_by_pattern(relative, S_ISDIR(own.st_mode), patterns)) return;
         if (S_ISDIR(own.st_mode)) {
             char fields[16];
             std::snprintf(fields, sizeof fields, "d 0%03o", static_cast<unsigned>(own.st_mode & 07777));
             if (!leads_to_excluded(relative + "/", excluded)) add_line(fields, relative + "/");
-            walk(path, relative + "/");
-        } else if (S_ISREG(own.st_mode)) {
-            add_line(file_fields(own), relative);
-        } else if (S_ISLNK(own.st_mode)) {
-            add_line(link_fields(path, own), relative);
+            directory.descend(name, [&](open_directory &child) { walk(child, relative + "/"); });
         } else {
-            add_line(other_fields(own.st_mode), relative);
+            add_line(fields_of(own, [&](struct stat &target) {
+                         return directory.status_of(name, target, true);
+                     }),
+                     relative);
         }
     }
 };
 
+
+const char *kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "an unknown kind of file";
+}
+
+void refuse_unless_regular(mode_t mode, const fs::path &file) {
+    if (!S_ISREG(mode))
+        throw std::runtime_error(std::string("stamp file is ") + kind_of(mode) +
+                                 ", not a regular file: " + file.string());
+}
+
+// Whether file holds text. Anything but a regular file is refused without
+// being opened (a FIFO would block, a device might never end), and no more
+// is read than could be equal.
 bool holds_text(const fs::path &file, const std::string &text) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return !in.bad() && content == text;
+    struct stat status;
+    if (::lstat(file.c_str(), &status) != 0) {
+        // None there, or none can be there: making its directory says why.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+        fail("cannot read stamp file", file, errno);
+    }
+    refuse_unless_regular(status.st_mode, file);
+    descriptor in(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (in.get() < 0) fail("cannot read stamp file", file, errno);
+    if (::fstat(in.get(), &status) != 0) fail("cannot read stamp file", file, errno);
+    refuse_unless_regular(status.st_mode, file);  // swapped since the first look
+    std::string content(text.size() + 1, '\0');
+    std::size_t got = 0;
+    while (got < content.size()) {
+        ssize_t fresh = ::read(in.get(), content.data() + got, content.size() - got);
+        if (fresh < 0 && errno == EINTR) continue;
+        if (fresh < 0) fail("cannot read stamp file", file, errno);
+        if (fresh == 0) break;
+        got += static_cast<std::size_t>(fresh);
+    }
+    return got == text.size() && content.compare(0, got, text) == 0;
 }
 
 }  // namespace
@@ -144,10 +184,16 @@ std::string input_signature(const fs::path &input, const std::vector<std::string
         fail("cannot read input", input, errno == ENOTDIR ? ENOENT : errno);
     signature_walk signature{excluded, patterns, "quennate input stamp 1\n"};
     if (!S_ISDIR(status.st_mode)) {
-        signature.add_child(input.string(), input.filename().string());
+        struct stat own;
+        if (::lstat(input.c_str(), &own) != 0) fail("cannot read input", input, errno);
+        signature.add_line(fields_of(own, [&](struct stat &target) {
+                               return ::stat(input.c_str(), &target) == 0;
+                           }),
+                           input.filename().string());
         return signature.text;
     }
-    signature.walk(input, "");
+    open_directory top(input);
+    signature.walk(top, "");
     return signature.text;
 }
 
@@ -158,7 +204,7 @@ void write_input_stamp(const fs::path &file, const fs::path &input, std::vector<
     std::string text = input_signature(input, excluded, patterns);
     if (holds_text(file, text)) return;
     // As the generator makes OUTDIR: the build system need not.
-    if (file.has_parent_path()) fs::create_directories(file.parent_path());
+    if (file.has_parent_path()) create_directories_noting(file.parent_path(), "the stamp file's directory");
     pending_file stamp(file);
     stamp.put(text);
     stamp.finish();

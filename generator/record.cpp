@@ -44,7 +44,7 @@ constexpr std::size_t probe_size = 4096;
 
 // Opens a file the walk saw as regular, never blocking on what stands there now.
 descriptor open_regular(const fs::path &source) {
-    descriptor file(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    descriptor file(open_long(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) fail("cannot read", source, errno);
     struct stat info;
     if (::fstat(file.get(), &info) != 0) fail("cannot read", source, errno);
@@ -142,6 +142,30 @@ embedded_row write_text_row(const entry &item, const text_sink &out) {
     out(",\n");
     embedded.text_length = (embedded.size + 2) / 3 * 4;
     return embedded;
+}
+
+namespace {
+
+std::uintmax_t digits_of(std::uintmax_t value) {
+    std::uintmax_t digits = 1;
+    for (; value >= 10; value /= 10) ++digits;
+    return digits;
+}
+
+}  // namespace
+
+std::uintmax_t record_size_bound(const entry &item) {
+    // Each row is "    " + its text + ",\n"; the text's row has the path's
+    // comment line above it.
+    constexpr std::uintmax_t row = 4 + 2;
+    std::uintmax_t path = cpp_string_literal(item.relative_path).size();
+    std::uintmax_t rows = (row + path) + (7 + path + 1);
+    if (item.directory) return rows + row + sizeof "nullptr" - 1 + 5 * (row + 1);
+    std::uintmax_t base64_length = (item.size / 3 + (item.size % 3 != 0)) * 4;
+    std::uintmax_t numbers = (row + digits_of(base64_length)) + (row + digits_of(base64_length / 4 * 3)) +
+                             (row + digits_of(item.size)) + (row + sizeof "0x0123456789abcdefull" - 1) +
+                             (row + sizeof "07777" - 1);
+    return rows + row + literal_pieces::size_for(base64_length) + numbers;
 }
 
 }  // namespace quennate

@@ -1,8 +1,13 @@
 #include "generator.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <stdexcept>
+#include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef QUENNATE_VERSION
@@ -12,6 +17,22 @@
 namespace quennate {
 
 namespace {
+
+[[noreturn]] void write_error(int error) {
+    throw std::runtime_error(std::string("write error: ") + std::strerror(error != 0 ? error : EIO));
+}
+
+// Standard output is checked as GNU tools check it: a listing or help that
+// did not reach a full disk must not pass for written.
+void print(const std::string &text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) write_error(errno);
+}
+
+void flush_standard_output() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_error(errno);
+}
 
 warning_callback warner(bool quiet) {
     if (quiet) return [](const std::string &) {};
@@ -32,7 +53,11 @@ std::string error_text(const std::exception &error) {
 std::vector<std::string> own_output_names(const fs::path &input, const options &chosen,
                                           const std::string &stem) {
     std::vector<std::string> names;
-    if (!fs::is_directory(input)) return names;
+    std::error_code error;
+    if (!fs::is_directory(input, error)) return names;
+    // A file whose path cannot be resolved (a link loop on the way) is not
+    // inside the input as far as can be told; writing it fails later, and
+    // says so.
     auto add_if_inside = [&](const fs::path &file) {
         std::string relative = relative_inside(file, input);
         if (!relative.empty()) names.push_back(relative);
@@ -57,9 +82,8 @@ void print_listing(const inventory &items) {
         else
             std::snprintf(numbers, sizeof numbers, "\t%ju\t0%03o\n", item.size,
                           static_cast<unsigned>(item.permissions & fs::perms::mask));
-        std::cout << escaped_for_listing(item.relative_path) << numbers;
+        print(escaped_for_listing(item.relative_path) + numbers);
     }
-    std::cout.flush();
 }
 
 // Shown only on a terminal, and only when the job is big enough to wait for.
@@ -100,22 +124,53 @@ void write_unit_and_depfile(const inventory &items, const std::string &stem, con
     publish_all(outputs);
 }
 
-// Creates directory and its missing parents; returns those it made, deepest
-// first, so that a failed run can take them away again.
-std::vector<fs::path> create_directories_noting(const fs::path &directory) {
-    std::vector<fs::path> missing;
-    for (fs::path at = directory.lexically_normal(); !at.empty() && at != at.parent_path() &&
-                                                     !fs::exists(fs::symlink_status(at));
-         at = at.parent_path())
-        missing.push_back(at);
-    fs::create_directories(directory);
-    return missing;
-}
-
 void remove_if_empty(const std::vector<fs::path> &directories) {
     std::error_code ignored;  // one that is not empty now is someone else's to keep
     for (const fs::path &directory : directories) fs::remove(directory, ignored);
 }
+
+[[noreturn]] void cannot_create(const std::string &what, const fs::path &path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+}  // namespace
+
+std::vector<fs::path> create_directories_noting(const fs::path &directory, const std::string &what) {
+    const std::string cannot = "cannot create " + what;
+    std::vector<fs::path> missing;
+    fs::path at = directory.lexically_normal();
+    if (!at.has_filename()) at = at.parent_path();  // "out/"
+    fs::path looping;  // the highest on the way whose links loop, once found
+    for (; !at.empty(); at = at.parent_path()) {
+        struct stat status;
+        bool found = ::stat(at.c_str(), &status) == 0;
+        if (!found && (errno == ELOOP || errno == ENOTDIR)) {
+            // What is in the way lies further up: a file, or the loop's start.
+            if (errno == ELOOP) looping = at;
+            continue;
+        }
+        if (!looping.empty()) cannot_create(cannot, looping, ELOOP);
+        if (found) {
+            if (!S_ISDIR(status.st_mode)) cannot_create(cannot + ", a file stands there", at, ENOTDIR);
+            break;
+        }
+        if (errno != ENOENT) cannot_create(cannot, at, errno);
+        if (::lstat(at.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+            cannot_create(cannot + ", a symbolic link to nothing stands there", at, ENOENT);
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    if (!looping.empty()) cannot_create(cannot, looping, ELOOP);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
+            int error = errno;
+            remove_if_empty(std::vector<fs::path>(it.base(), missing.end()));
+            cannot_create(cannot, *it, error);
+        }
+    return missing;
+}
+
+namespace {
 
 void write_outputs(const inventory &items, const std::string &stem, const fs::path &outdir,
                    const std::optional<std::string> &depfile, const warning_callback &warn) {
@@ -125,7 +180,7 @@ void write_outputs(const inventory &items, const std::string &stem, const fs::pa
     if (depfile)
         dependencies = depfile_text({(outdir / unit.source).string(), (outdir / unit.header).string()},
                                     items, warn);
-    std::vector<fs::path> created = create_directories_noting(outdir);
+    std::vector<fs::path> created = create_directories_noting(outdir, "output directory");
     try {
         write_unit_and_depfile(items, stem, outdir, depfile, dependencies);
     } catch (...) {
@@ -136,9 +191,11 @@ void write_outputs(const inventory &items, const std::string &stem, const fs::pa
 
 int generate(const options &chosen) {
     fs::path input = chosen.operands[0];
-    if (!fs::exists(input))
+    struct stat status;
+    if (::stat(input.c_str(), &status) != 0)
         throw fs::filesystem_error("cannot read input", input,
-                                   std::make_error_code(std::errc::no_such_file_or_directory));
+                                   std::error_code(errno == ENOTDIR ? ENOENT : errno,
+                                                   std::generic_category()));
     warning_callback warn = warner(chosen.quiet);
     std::string stem = chosen.stem ? *chosen.stem : stem_for_input(input);
     if (chosen.stamp) {
@@ -148,26 +205,27 @@ int generate(const options &chosen) {
     inventory items =
         collect_inventory(input, own_output_names(input, chosen, stem), warn, chosen.exclude);
     if (items.entries.empty()) warn("nothing to embed in " + input.string());
-    if (chosen.list)
+    if (chosen.list) {
         print_listing(items);
-    else
+    } else {
+        check_unit_size(items, stem, input);
         write_outputs(items, stem, chosen.operands[1], chosen.depfile, warn);
+    }
     return 0;
 }
 
 }  // namespace
 
 int run(const options &chosen) {
-    if (chosen.help) {
-        std::cout << usage_text();
-        return 0;
-    }
-    if (chosen.version) {
-        std::cout << "quennate " QUENNATE_VERSION "\n";
-        return 0;
-    }
     try {
-        return generate(chosen);
+        if (chosen.help)
+            print(usage_text());
+        else if (chosen.version)
+            print("quennate " QUENNATE_VERSION "\n");
+        else
+            generate(chosen);
+        flush_standard_output();
+        return 0;
     } catch (const std::exception &error) {
         std::cerr << "quennate: " << error_text(error) << std::endl;
         return 1;

@@ -1,5 +1,6 @@
 #include "generator.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -161,6 +162,30 @@ std::string write_source_text(const inventory &items, const std::string &stem,
     });
     if (unit_namespace.empty()) throw std::logic_error("unit source template has no @UNIT@");
     return unit_namespace;
+}
+
+std::uintmax_t source_text_bound(const inventory &items, const std::string &stem) {
+    // The unit's text around the records is what a unit without entries has.
+    inventory none;
+    none.single_file = items.single_file;
+    std::uintmax_t total = 0;
+    write_source_text(none, stem, [&total](std::string_view text) { total += text.size(); }, nullptr);
+    for (const entry &item : items.entries) {
+        std::uintmax_t record = record_size_bound(item);
+        total = record > UINTMAX_MAX - total ? UINTMAX_MAX : total + record;
+    }
+    return total;
+}
+
+void check_unit_size(const inventory &items, const std::string &stem, const fs::path &input) {
+    std::uintmax_t size = source_text_bound(items, stem);
+    if (size <= unit_text_limit) return;
+    char numbers[96];
+    std::snprintf(numbers, sizeof numbers, "%ju bytes, more than the %ju", size, unit_text_limit);
+    throw std::runtime_error(
+        "too much to embed in one unit: its source would be " + std::string(numbers) +
+        " that g++ and clang++ can compile (past 2 GiB g++ crashes and clang++ refuses); split "
+        "the input into several units: " + input.string());
 }
 
 }  // namespace quennate

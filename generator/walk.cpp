@@ -22,6 +22,27 @@ std::string kind_of(fs::file_type type) {
     }
 }
 
+fs::file_type type_of(mode_t mode) {
+    if (S_ISREG(mode)) return fs::file_type::regular;
+    if (S_ISDIR(mode)) return fs::file_type::directory;
+    if (S_ISLNK(mode)) return fs::file_type::symlink;
+    if (S_ISFIFO(mode)) return fs::file_type::fifo;
+    if (S_ISSOCK(mode)) return fs::file_type::socket;
+    if (S_ISBLK(mode)) return fs::file_type::block;
+    if (S_ISCHR(mode)) return fs::file_type::character;
+    return fs::file_type::unknown;
+}
+
+fs::perms permissions_of(const struct stat &status) {
+    return static_cast<fs::perms>(status.st_mode & 07777);
+}
+
+entry file_entry(const std::string &relative, const fs::path &path, const struct stat &status) {
+    return {relative, path, static_cast<std::uintmax_t>(status.st_size), permissions_of(status)};
+}
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
 // Why a symbolic link that leads to no regular file is skipped.
 std::string skipped_link_warning(const fs::file_status &followed, const std::error_code &error,
                                  const std::string &path) {
@@ -53,30 +74,36 @@ struct walker {
 
     // Sorts one directory's children into files to embed and subdirectories;
     // returns false when it held any of the generator's own files.
-    bool sort_children(const fs::path &directory, const std::string &prefix,
-                       std::vector<entry> &files,
-                       std::vector<std::pair<std::string, fs::path>> &subdirectories) {
-        std::error_code error;
-        fs::directory_iterator it(directory, error);
-        if (error) throw fs::filesystem_error("cannot read directory", directory, error);
+    bool sort_children(open_directory &directory, const std::string &prefix,
+                       std::vector<entry> &files, std::vector<std::string> &subdirectories) {
         bool only_input = true;
-        for (const fs::directory_entry &child : it) {
-            fs::path path = child.path();
-            std::string name = path.filename().string();
-            fs::file_status own = fs::symlink_status(path);
-            if (excluded_by_pattern(prefix + name, fs::is_directory(own), patterns)) continue;
-            if (fs::is_directory(own)) {
-                subdirectories.push_back({name, path});
+        for (const std::string &name : directory.names()) {
+            fs::path path = directory.path() / name;
+            struct stat own;
+            if (!directory.status_of(name, own, false)) {
+                if (errno == ENOENT) continue;  // gone since it was listed
+                throw fs::filesystem_error("cannot read", path, last_error());
+            }
+            if (excluded_by_pattern(prefix + name, S_ISDIR(own.st_mode), patterns)) continue;
+            if (S_ISDIR(own.st_mode)) {
+                subdirectories.push_back(name);
             } else if (left_out(name, prefix + name)) {
+                if (is_own_temporary(name))
+                    warn("skipping a file named like quennate's own temporary files: " +
+                         path.string());
                 only_input = false;
-            } else if (fs::is_regular_file(own)) {
-                files.push_back({prefix + name, path, fs::file_size(path), own.permissions()});
-            } else if (fs::is_symlink(own)) {
-                fs::file_status followed = fs::status(path, error);
-                if (!error && fs::is_regular_file(followed))
-                    files.push_back({prefix + name, path, fs::file_size(path), followed.permissions()});
+            } else if (S_ISREG(own.st_mode)) {
+                files.push_back(file_entry(prefix + name, path, own));
+            } else if (S_ISLNK(own.st_mode)) {
+                struct stat followed;
+                std::error_code error;
+                if (!directory.status_of(name, followed, true)) error = last_error();
+                if (!error && S_ISREG(followed.st_mode))
+                    files.push_back(file_entry(prefix + name, path, followed));
                 else
-                    warn(skipped_link_warning(followed, error, path.string()));
+                    warn(skipped_link_warning(
+                        error ? fs::file_status() : fs::file_status(type_of(followed.st_mode)),
+                        error, path.string()));
             } else {
                 warn("skipping what is not a regular file: " + path.string());
             }
@@ -84,10 +111,10 @@ struct walker {
         return only_input;
     }
 
-    void walk(const fs::path &directory, const std::string &prefix) {
-        items.directories.push_back(directory);
+    void walk(open_directory &directory, const std::string &prefix) {
+        items.directories.push_back(directory.path());
         std::vector<entry> files;
-        std::vector<std::pair<std::string, fs::path>> subdirectories;
+        std::vector<std::string> subdirectories;
         bool only_input = sort_children(directory, prefix, files, subdirectories);
         std::sort(files.begin(), files.end(), [](const entry &a, const entry &b) {
             if (a.size != b.size) return a.size < b.size;
@@ -95,13 +122,14 @@ struct walker {
         });
         for (entry &file : files) items.entries.push_back(std::move(file));
         std::sort(subdirectories.begin(), subdirectories.end());
-        for (const auto &[name, path] : subdirectories) walk(path, prefix + name + "/");
+        for (const std::string &name : subdirectories)
+            directory.descend(name, [&](open_directory &child) { walk(child, prefix + name + "/"); });
         // A leaf with nothing to embed would vanish: record it. The input
         // itself is the caller's directory, and OUTDIR is not input.
         if (!prefix.empty() && only_input && files.empty() && subdirectories.empty() &&
             !holds_own_output(prefix))
             items.entries.push_back(
-                {prefix.substr(0, prefix.size() - 1), directory, 0, fs::perms::none, true});
+                {prefix.substr(0, prefix.size() - 1), directory.path(), 0, fs::perms::none, true});
     }
 };
 
@@ -110,21 +138,23 @@ struct walker {
 inventory collect_inventory(const fs::path &input, const std::vector<std::string> &excluded,
                             const warning_callback &warn, const std::vector<std::string> &patterns) {
     inventory items;
-    fs::file_status status = fs::status(input);
-    if (status.type() == fs::file_type::not_found)
-        throw fs::filesystem_error("cannot read input", input,
-                                   std::make_error_code(std::errc::no_such_file_or_directory));
-    if (fs::is_directory(status)) {
-        walker{excluded, warn, items, patterns}.walk(input, "");
+    struct stat status;
+    if (::stat(input.c_str(), &status) != 0) {
+        if (errno == ENOTDIR) errno = ENOENT;  // as the input stamp says it
+        throw fs::filesystem_error("cannot read input", input, last_error());
+    }
+    if (S_ISDIR(status.st_mode)) {
+        open_directory top(input);
+        walker{excluded, warn, items, patterns}.walk(top, "");
         return items;
     }
     // Never opened: a FIFO would block, a device would never end.
-    if (!fs::is_regular_file(status))
-        throw std::runtime_error("input is " + kind_of(status.type()) +
+    if (!S_ISREG(status.st_mode))
+        throw std::runtime_error("input is " + kind_of(type_of(status.st_mode)) +
                                  ", not a regular file or directory: " + input.string());
     items.single_file = true;
     std::string name = fs::path(input).lexically_normal().filename().string();
-    items.entries.push_back({name, input, fs::file_size(input), status.permissions()});
+    items.entries.push_back(file_entry(name, input, status));
     return items;
 }
 

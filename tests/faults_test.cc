@@ -10,15 +10,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -26,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "late_failing_mount.hpp"
 #include "recreation_program.hpp"
 #include "test_support.hpp"
 
@@ -79,6 +83,7 @@ std::string summary(const std::string &bytes) {
 std::vector<std::string> everything_below(const fs::path &root) {
     std::vector<std::string> listing;
     if (!fs::exists(fs::symlink_status(root))) return listing;
+    if (fs::is_symlink(fs::symlink_status(root))) return {"link to " + fs::read_symlink(root).string()};
     if (!fs::is_directory(fs::symlink_status(root))) return {"file " + summary(read_file(root))};
     for (const fs::directory_entry &item : fs::recursive_directory_iterator(root)) {
         std::string line = item.path().lexically_relative(root).generic_string() + " type " +
@@ -451,7 +456,7 @@ void expect_generator_failures(const std::vector<generator_fault> &faults) {
         EXPECT_NE(last_line.find(c.message), std::string::npos) << described(result);
 
         for (const auto &item : fs::recursive_directory_iterator(scratch.path))
-            if (item.is_directory() && !item.is_symlink())
+            if (!item.is_symlink() && item.is_directory())
                 fs::permissions(item.path(), fs::perms::owner_all, fs::perm_options::add);
         EXPECT_EQ(everything_below(kept), before);
         EXPECT_EQ(leftover_temporaries(scratch.path), std::vector<std::string>{});
@@ -475,11 +480,23 @@ TEST(GeneratorFailures, NameThePathAndLeaveOutdirAlone) {
              ASSERT_EQ(::mkfifo((scratch / "pipe").c_str(), 0600), 0);
          },
          true, "", "", "quennate: input is a FIFO, not a regular file or directory: "},
+        {"input a symbolic link loop", "loop", "out", "loop",
+         [](const fs::path &scratch) { fs::create_symlink("loop", scratch / "loop"); },
+         [](const fs::path &) {}, false, "", "",
+         "quennate: cannot read input: Too many levels of symbolic links "},
         {"OUTDIR a regular file", "tree", "out", "out", write_input_tree,
-         [](const fs::path &scratch) { write_file(scratch / "out", "keep me", rw_owner); }, false},
+         [](const fs::path &scratch) { write_file(scratch / "out", "keep me", rw_owner); }, false,
+         "", "", "quennate: cannot create output directory, a file stands there: Not a directory "},
         {"OUTDIR below a regular file", "tree", "plain/out", "plain", write_input_tree,
          [](const fs::path &scratch) { write_file(scratch / "plain", "keep me", rw_owner); },
-         false},
+         false, "", "", "quennate: cannot create output directory, a file stands there: "},
+        {"OUTDIR a dangling symbolic link", "tree", "dangling/out", "dangling", write_input_tree,
+         [](const fs::path &scratch) { fs::create_symlink("nowhere", scratch / "dangling"); },
+         false, "", "",
+         "quennate: cannot create output directory, a symbolic link to nothing stands there: "},
+        {"OUTDIR below a symbolic link loop", "tree", "loop/out", "loop", write_input_tree,
+         [](const fs::path &scratch) { fs::create_symlink("loop", scratch / "loop"); }, false, "",
+         "", "quennate: cannot create output directory: Too many levels of symbolic links "},
     });
 }
 
@@ -512,6 +529,19 @@ TEST(GeneratorFailures, LimitsBadReadsAndUnwritableDepfileLeaveTheUnitAsItWas) {
              remove_tree(scratch / "gone");
          },
          true, "", "gone/unit.d"},
+        // Sparse, so nothing is on disk; the /proc link comes first in entry
+        // order and would fail the run were anything read.
+        {"more than compilers take", "tree", "out", "tree",
+         [](const fs::path &scratch) {
+             write_input_tree(scratch);
+             fs::create_symlink("/proc/self/status", scratch / "tree" / "status");
+             for (const char *name : {"half.bin", "sub/other half.bin"}) {
+                 write_file(scratch / "tree" / name, "", rw_owner);
+                 fs::resize_file(scratch / "tree" / name, 750'000'000);
+             }
+         },
+         [](const fs::path &) {}, false, "", "",
+         "too much to embed in one unit: its source would be 2001"},
         {"a /proc file, whose size reads as 0", "status", "out", "status",
          [](const fs::path &scratch) { fs::create_symlink("/proc/self/status", scratch / "status"); },
          [](const fs::path &) {}, false, "", "", "file changed while reading: "},
@@ -735,6 +765,101 @@ TEST(GeneratorInputs, OnlyRegularFilesAndLinksToThemAreEmbedded) {
             << item.path();
 }
 
+// Below root: levels directories, each name length characters long, and
+// in the deepest one deep.txt holding bytes. Made relative to descriptors,
+// since the paths may be longer than any one call takes. Returns the
+// relative path of deep.txt.
+std::string make_deep_tree(const fs::path &root, int levels, std::size_t length,
+                           const std::string &bytes) {
+    fs::create_directories(root);
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string relative;
+    for (int level = 0; level < levels && fd >= 0; ++level) {
+        std::string name = std::to_string(level) + std::string(length, 'd');
+        name.resize(length);
+        if (::mkdirat(fd, name.c_str(), 0755) != 0) ADD_FAILURE() << std::strerror(errno);
+        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        relative += name + "/";
+    }
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot make the deep tree: " << std::strerror(errno);
+        return relative;
+    }
+    int file = ::openat(fd, "deep.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (file < 0 || ::write(file, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        ADD_FAILURE() << "cannot write deep.txt: " << std::strerror(errno);
+    ::close(file);
+    ::close(fd);
+    return relative + "deep.txt";
+}
+
+// Paths longer than PATH_MAX below the input, as tar -c takes them, and a
+// tree deeper than the descriptors a run may hold: the walk keeps two open
+// however deep it goes.
+TEST(GeneratorInputs, PathsLongerThanPathMaxAndDeeperThanTheDescriptorLimit) {
+    scratch_directory scratch;
+    const fs::path tree = scratch / "tree";
+    const std::string bytes = random_bytes(5000, 11);
+    write_file(tree / "top.txt", "top", rw_r_r);
+    const std::string deep = make_deep_tree(tree, 40, 150, bytes);
+    ASSERT_GT((tree / deep).string().size(), std::size_t{PATH_MAX});
+    const std::string limited = "ulimit -n 20; ";
+
+    command_result listed = run_shell(limited + shell_quoted(generator_program().string()) +
+                                      " --list " + shell_quoted(tree.string()));
+    EXPECT_EQ(listed.status, 0) << described(listed);
+    EXPECT_EQ(listed.out, "top.txt\t3\t0644\n" + deep + "\t5000\t0640\n");
+
+    command_result stamped =
+        run_shell(limited + shell_quoted(generator_program().string()) + " --stamp " +
+                  shell_quoted((scratch / "stamp").string()) + " " + shell_quoted(tree.string()));
+    EXPECT_EQ(stamped.status, 0) << described(stamped);
+    EXPECT_NE(read_file(scratch / "stamp").find("\t" + deep + "\n"), std::string::npos);
+
+    command_result generated = run_shell(limited + shell_quoted(generator_program().string()) +
+                                         " -s " + shell_quoted(tree.string()) + " " +
+                                         shell_quoted((scratch / "unit").string()));
+    EXPECT_EQ(generated.status, 0) << described(generated);
+    std::string unit = read_file(scratch / "unit" / "_tree.cpp");
+    EXPECT_NE(unit.find(quennate::base64_encoded(bytes).substr(0, 1000)), std::string::npos);
+    EXPECT_NE(unit.find(quennate::cpp_string_literal(deep)), std::string::npos);
+
+    // And the unit writes it back: read a directory at a time, as no path
+    // to it may be given in one piece.
+    recreation_program program(existing_unit{scratch / "unit"}, "tree", false);
+    command_result run = program.run(scratch / "out");
+    EXPECT_EQ(run.status, 0) << described(run);
+    std::string walk_down = "cd " + shell_quoted((scratch / "out").string());
+    std::string rest = deep;
+    for (std::size_t slash; (slash = rest.find('/')) != std::string::npos; rest.erase(0, slash + 1))
+        walk_down += " && cd -P " + rest.substr(0, slash);
+    command_result recreated = run_shell(walk_down + " && cat " + rest);
+    EXPECT_EQ(recreated.status, 0) << described(recreated);
+    EXPECT_TRUE(recreated.out == bytes) << "deep.txt differs";
+    for (const fs::path &made : {tree, scratch / "out"})
+        run_shell("rm -rf " + shell_quoted(made.string()));  // past what remove_all reaches
+}
+
+// A directory that may be listed but not searched cannot be climbed out of
+// through ".."; the walk finds its way back by the path instead.
+TEST(GeneratorInputs, EmptyDirectoryThatCannotBeSearchedIsStillRecorded) {
+    if (::geteuid() == 0) GTEST_SKIP() << needs_unprivileged;
+    scratch_directory scratch;
+    const fs::path tree = scratch / "tree";
+    write_file(tree / "b" / "f", "f", rw_owner);
+    fs::create_directories(tree / "a" / "listed only");
+    fs::permissions(tree / "a" / "listed only", fs::perms::owner_read);
+    command_result listed = run_generator("--list " + shell_quoted(tree.string()));
+    EXPECT_EQ(listed.status, 0) << described(listed);
+    EXPECT_EQ(listed.out, "a/listed only/\t0\t-\nb/f\t1\t0600\n");
+    command_result stamped = run_generator("--stamp " + shell_quoted((scratch / "stamp").string()) +
+                                           " " + shell_quoted(tree.string()));
+    EXPECT_EQ(stamped.status, 0) << described(stamped);
+    EXPECT_NE(read_file(scratch / "stamp").find("d 0400\ta/listed only/\n"), std::string::npos);
+}
+
 // A unit written into the tree it embeds must not embed itself, whether its
 // files are new or already there, however OUTDIR is spelt.
 TEST(GeneratorInputs, OwnOutputInsideInputIsNotEmbedded) {
@@ -765,6 +890,141 @@ TEST(GeneratorInputs, OwnOutputInsideInputIsNotEmbedded) {
     command_result run = program.run(scratch / "out");
     EXPECT_EQ(run.status, 0) << described(run);
     EXPECT_EQ(tree_image(scratch / "out"), expected);
+}
+
+
+// ---------------------------------------------------------------------------
+// Generating where the filesystem fails late. Mounting needs root or FUSE,
+// not a refused permission, so these run in the ordinary (root) run only.
+
+// The unit of tree in scratch/mnt/out and its dependency file in
+// scratch/mnt/deps, made once; then the input changes, so that a second run
+// must replace all three.
+struct unit_to_replace {
+    scratch_directory scratch;
+    fs::path mnt = scratch / "mnt";
+    fs::path header = mnt / "out" / "_tree.hpp", source = mnt / "out" / "_tree.cpp";
+    fs::path depfile = mnt / "deps" / "unit.d";
+
+    unit_to_replace() {
+        write_input_tree(scratch.path);
+        fs::create_directories(mnt / "deps");
+        command_result first = run_generator(arguments());
+        EXPECT_EQ(first.status, 0) << described(first);
+        write_file(scratch / "tree" / "new.txt", "new", rw_r_r);  // changes all three
+        // Older generators wrote other headers; this one must be replaced too.
+        write_file(header, "// an older header\n", rw_r_r);
+    }
+
+    std::string arguments() const {
+        return "-s " + shell_quoted((scratch / "tree").string()) + " " +
+               shell_quoted((mnt / "out").string()) + " --depfile " + shell_quoted(depfile.string());
+    }
+};
+
+ino_t inode_of(const fs::path &path) {
+    struct stat status {};
+    ::lstat(path.c_str(), &status);
+    return status.st_ino;
+}
+
+// Writes succeed and closing fails, as on NFS with the server's disk full:
+// the run fails naming the file, and every old output stays as it was, even
+// those whose own close went well.
+TEST(LateFailingFilesystem, GeneratorReportsTheFailedCloseAndKeepsTheOldUnit) {
+    struct {
+        const char *fail;   // which files fail at close, below mnt
+        const char *named;  // the file the message names, below mnt
+    } cases[] = {
+        {"*", "out/_tree.hpp"},
+        {"deps/*", "deps/unit.d"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fail);
+        unit_to_replace unit;
+        std::vector<std::string> before = everything_below(unit.mnt);
+        command_result result;
+        {
+            late_failing_mount mount(unit.mnt, {c.fail});
+            if (!mount.mounted()) GTEST_SKIP() << mount.why_not();
+            result = run_generator(unit.arguments());
+            ASSERT_TRUE(mount.unmount());
+        }
+        EXPECT_EQ(result.status, 1) << described(result);
+        EXPECT_EQ(result.err, "quennate: cannot write: No space left on device " +
+                                  bracketed(unit.mnt / c.named) + "\n");
+        EXPECT_EQ(everything_below(unit.mnt), before);
+        EXPECT_EQ(leftover_temporaries(unit.scratch.path), std::vector<std::string>{});
+    }
+}
+
+// A file bind-mounted over a target: renaming over a mount point fails
+// (EBUSY), late, after the outputs before it were already replaced.
+struct bind_mount {
+    fs::path target;
+    int error = 0;
+    bind_mount(const fs::path &source, const fs::path &over) : target(over) {
+        if (::mount(source.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0) error = errno;
+    }
+    ~bind_mount() {
+        if (error == 0) ::umount2(target.c_str(), MNT_DETACH);
+    }
+};
+
+TEST(OutputRollback, WhatWasReplacedIsPutBackWhenALaterRenameFails) {
+    struct {
+        const char *what;
+        const char *blocked;  // below mnt
+        std::vector<const char *> put_back;
+        bool hard_links = true;
+    } cases[] = {
+        {"source blocked, header put back", "out/_tree.cpp", {"out/_tree.hpp"}},
+        {"dependency file blocked, header and source put back", "deps/unit.d",
+         {"out/_tree.hpp", "out/_tree.cpp"}},
+        // No second name can be made for the old files: they are moved aside
+        // for the rename instead, and moved back.
+        {"no hard links, source blocked", "out/_tree.cpp", {"out/_tree.hpp"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unit_to_replace unit;
+        std::vector<std::string> before = everything_below(unit.mnt);
+        std::vector<ino_t> inodes;
+        for (const char *name : c.put_back) inodes.push_back(inode_of(unit.mnt / name));
+        std::optional<late_failing_mount> without_links;
+        if (!c.hard_links) {
+            without_links.emplace(unit.mnt, late_failing_options{"", "ENOSPC", false});
+            if (!without_links->mounted()) GTEST_SKIP() << without_links->why_not();
+        }
+        write_file(unit.scratch / "blocker", "mounted over the target", rw_r_r);
+        command_result result;
+        {
+            bind_mount blocked(unit.scratch / "blocker", unit.mnt / c.blocked);
+            if (blocked.error != 0) {
+                GTEST_SKIP() << "cannot bind-mount a file over another (needs root): "
+                             << std::strerror(blocked.error);
+            }
+            result = run_generator(unit.arguments());
+        }
+        if (without_links) {
+            ASSERT_TRUE(without_links->unmount());
+        }
+        EXPECT_EQ(result.status, 1) << described(result);
+        EXPECT_EQ(result.err, "quennate: cannot replace: Device or resource busy " +
+                                  bracketed(unit.mnt / c.blocked) + "\n");
+        EXPECT_EQ(everything_below(unit.mnt), before);
+        for (std::size_t i = 0; i < c.put_back.size(); ++i)
+            EXPECT_EQ(inode_of(unit.mnt / c.put_back[i]), inodes[i])
+                << c.put_back[i] << " is not the old file";
+        EXPECT_EQ(leftover_temporaries(unit.scratch.path), std::vector<std::string>{});
+
+        // Nothing in the way: all three are replaced, without a trace.
+        command_result again = run_generator(unit.arguments());
+        EXPECT_EQ(again.status, 0) << described(again);
+        EXPECT_NE(read_file(unit.source).find("new.txt"), std::string::npos);
+        EXPECT_NE(read_file(unit.depfile).find("new.txt"), std::string::npos);
+        EXPECT_EQ(leftover_temporaries(unit.scratch.path), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

@@ -196,6 +196,24 @@ TEST(StemRule, GeneratorAndCMakeDeriveTheSameStem) {
     }
 }
 
+// Output that cannot be written is an error, as GNU tools make it: one line
+// naming the failure and exit status 1, whether the listing is short (the
+// failure seen when it is flushed) or long (seen midway).
+TEST(CommandLine, OutputThatCannotBeWrittenIsAnError) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    scratch_directory scratch;
+    write_fixture_tree(scratch / "original");
+    for (int i = 0; i < 2000; ++i)
+        write_file(scratch / "many" / ("file " + std::to_string(i)), "", fs::perms::owner_read);
+    for (const std::string arguments : {"--help", "--version", "--list original", "--list many"}) {
+        SCOPED_TRACE(arguments);
+        command_result result = run_shell("cd " + shell_quoted(scratch.path.string()) + " && " +
+                                          quennate() + " " + arguments + " >/dev/full");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "quennate: write error: No space left on device\n");
+    }
+}
+
 // Not a terminal here, so even a job past the thresholds stays quiet.
 TEST(CommandLine, NoProgressLineWhenNotATerminal) {
     scratch_directory scratch;

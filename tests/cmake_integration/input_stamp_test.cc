@@ -3,12 +3,19 @@
 // file's time included, and stay put (file and time) when nothing changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "generator.hpp"
 #include "test_support.hpp"
@@ -253,6 +260,94 @@ TEST(InputStamp, DepfileDirectoryMadeInsideTheInputIsNoEmptyLeaf) {
     ASSERT_EQ(generated.status, 0) << generated.err;
     EXPECT_EQ(read_file(scratch / "out" / "_input.cpp").find("\", nullptr"), std::string::npos)
         << "an empty directory was recorded";
+}
+
+// Whatever was opened in the directory watch looks at since the last call.
+std::vector<std::string> names_opened(int watch) {
+    std::vector<std::string> names;
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        ssize_t got = ::read(watch, events, sizeof events);
+        if (got <= 0) return names;
+        for (ssize_t at = 0; at < got;) {
+            const inotify_event *event = reinterpret_cast<const inotify_event *>(events + at);
+            if (event->len > 0) names.push_back(event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+// A stamp path where something else stands is refused by kind, unopened (a
+// FIFO would block the build, a device might never end), and left as it is.
+TEST(InputStamp, NonRegularStampFileIsRefusedUnopened) {
+    struct {
+        const char *what;
+        const char *kind;
+        std::function<bool(const fs::path &stamp)> make;  // false: cannot be made here
+    } cases[] = {
+        {"FIFO", "a FIFO", [](const fs::path &stamp) { return ::mkfifo(stamp.c_str(), 0600) == 0; }},
+        {"link to /dev/zero", "a symbolic link",
+         [](const fs::path &stamp) {
+             fs::create_symlink("/dev/zero", stamp);
+             return true;
+         }},
+        {"link to a stamp", "a symbolic link",
+         [](const fs::path &stamp) {
+             write_file(stamp.parent_path() / "real", "", read_write);
+             fs::create_symlink("real", stamp);
+             return true;
+         }},
+        {"directory", "a directory",
+         [](const fs::path &stamp) { return fs::create_directory(stamp); }},
+        {"device", "a device",  // only root may make one
+         [](const fs::path &stamp) {
+             return ::mknod(stamp.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_directory scratch;
+        const fs::path input = scratch / "input", stamp = scratch / "stamps" / "s";
+        write_input(input);
+        fs::create_directories(stamp.parent_path());
+        if (!c.make(stamp)) continue;
+        const fs::file_status before = fs::symlink_status(stamp);
+        int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(::inotify_add_watch(watch, stamp.parent_path().c_str(), IN_OPEN), 0);
+
+        command_result refused = run_shell("timeout 20 " + quennate() + " --stamp " +
+                                           shell_quoted(stamp.string()) + " " +
+                                           shell_quoted(input.string()));
+        std::vector<std::string> opened = names_opened(watch);
+        ::close(watch);
+        EXPECT_EQ(refused.status, 1) << refused.err;
+        EXPECT_EQ(refused.err, "quennate: stamp file is " + std::string(c.kind) +
+                                   ", not a regular file: " + stamp.string() + "\n");
+        EXPECT_EQ(std::count(opened.begin(), opened.end(), "s"), 0) << "the stamp was opened";
+        EXPECT_EQ(fs::symlink_status(stamp).type(), before.type());
+    }
+}
+
+// A regular file far larger than the signature cannot hold it: it is read no
+// further than that, and replaced. Memory is capped, so a read of it all
+// would fail.
+TEST(InputStamp, LargeStampFileIsReadOnlyAsFarAsItCouldMatch) {
+    scratch_directory scratch;
+    const fs::path input = scratch / "input", stamp = scratch / "s";
+    write_input(input);
+    write_file(stamp, "", read_write);
+    fs::resize_file(stamp, std::uintmax_t{64} << 30);  // sparse: nothing on disk
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer maps far more than any cap on the address space allows.
+    const std::string capped =
+        "ASAN_OPTIONS=\"$ASAN_OPTIONS:max_allocation_size_mb=512:allocator_may_return_null=1\" ";
+#else
+    const std::string capped = "ulimit -v 2000000; ";
+#endif
+    command_result stamped = run_shell(capped + "timeout 60 " + quennate() + " --stamp " +
+                                       shell_quoted(stamp.string()) + " " + shell_quoted(input.string()));
+    EXPECT_EQ(stamped.status, 0) << stamped.err;
+    EXPECT_EQ(read_file(stamp), quennate::input_signature(input, {}));
 }
 
 TEST(InputStamp, ErrorsAsTheGeneratorGivesThem) {
