@@ -16,6 +16,7 @@
 #include "compare.hpp"
 #include "content.hpp"
 #include "posix_file.hpp"
+#include "repair_in_place.hpp"
 #include "target_tree.hpp"
 
 namespace quennate_runtime {
@@ -36,8 +37,11 @@ inline const char *outcome_of(found what) {
     return "updated (hash changed)";
 }
 
+// Anything but a regular file or a link where a file goes is left alone:
+// it may hold data, or be a FIFO that would block a reader.
 [[noreturn]] inline void fail_not_regular(const entry_place &target, mode_t mode) {
-    fail("cannot recreate: not a regular file", target, S_ISDIR(mode) ? EISDIR : EEXIST);
+    fail_in_the_way("cannot write the file", kind_of(mode), text_of(target),
+                    S_ISDIR(mode) ? EISDIR : EEXIST);
 }
 
 // A write past the file-size limit would end the program with SIGXFSZ, or
@@ -51,21 +55,24 @@ inline void check_size_limit(target_tree &tree, const content &expected, const e
         tree.size_limit_read = true;
     }
     if (tree.size_limit != RLIM_INFINITY && expected.size > tree.size_limit)
-        fail("cannot write", target, EFBIG);
+        fail("cannot write the file: it is larger than the file-size limit (ulimit -f)", target,
+             EFBIG);
 }
 
 // What stands at name in parent, compared with the content. One status
 // query settles a missing file, a link and a size that differs; otherwise
 // the file is opened without following links or blocking, checked once
 // more on the open descriptor, and compared byte by byte. A file that cannot
-// be opened or read counts as different, so it is rewritten.
+// be opened or read for that is an error (too many open files, a file the
+// running user may not read): what it holds is not known, so neither is
+// what recreating would do.
 inline decision look_at(int parent, const char *name, const content &expected,
                         unsigned char *buffer, const entry_place &target) {
     decision found_there;
     found_there.parent = parent;
     struct stat status {};
     if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) fail("cannot recreate", target, errno);
+        if (errno != ENOENT) fail("cannot look up the file", target, errno);
         found_there.what = found::missing;
         return found_there;
     }
@@ -77,24 +84,31 @@ inline decision look_at(int parent, const char *name, const content &expected,
     if (!S_ISREG(status.st_mode)) fail_not_regular(target, status.st_mode);
     if (static_cast<std::uint64_t>(status.st_size) != expected.size) return found_there;
     const int read_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    descriptor file(::openat(parent, name, read_flags));
+    descriptor file(open_descriptor(parent, name, read_flags));
     if (!file.is_open()) {
-        if (errno == ELOOP) found_there.what = found::link;
+        // A link put there since the status query is replaced like any link.
+        if (errno != ELOOP) fail("cannot open the file to compare it", target, errno);
+        found_there.what = found::link;
         return found_there;
     }
-    if (::fstat(file.get(), &status) != 0) fail("cannot recreate", target, errno);
+    if (::fstat(file.get(), &status) != 0) fail("cannot look up the file", target, errno);
     if (!S_ISREG(status.st_mode)) fail_not_regular(target, status.st_mode);
-    if (static_cast<std::uint64_t>(status.st_size) != expected.size ||
-        !holds_content(file.get(), expected, static_cast<std::size_t>(status.st_size), buffer))
-        return found_there;
+    if (static_cast<std::uint64_t>(status.st_size) != expected.size) return found_there;
+    int read_error = 0;
+    bool same = holds_content(file.get(), expected, static_cast<std::size_t>(status.st_size),
+                              buffer, read_error);
+    if (read_error != 0) fail("cannot read the file to compare it", target, read_error);
+    if (!same) return found_there;
     if ((status.st_mode & 07777) == expected.permissions) {
         found_there.what = found::same;
         return found_there;
     }
     found_there.what = found::other_permissions;
-    // A file with other names may be one outside dir too (a hard link): its
-    // bits are changed by writing it anew, never through the shared inode.
-    found_there.rewrite = status.st_nlink > 1;
+    // A file with other names may be one outside dir too (a hard link), and
+    // where others may change the names in its directory, the file opened may
+    // be given one outside, or this name taken away, at any moment: its bits
+    // are then changed by writing it anew, never through the inode.
+    found_there.rewrite = status.st_nlink > 1 || !names_only_ours(parent);
     found_there.file = std::move(file);
     return found_there;
 }

@@ -9,7 +9,9 @@
 #include <string>        // the path an error names
 #include <system_error>  // std::error_code carried by those errors
 
-#include <unistd.h>  // read, write, close
+#include <fcntl.h>     // openat, fcntl's F_DUPFD_CLOEXEC
+#include <sys/stat.h>  // fchmod, fstat: bits set and read back
+#include <unistd.h>    // read, write, close
 
 namespace quennate_runtime {
 namespace {
@@ -55,6 +57,40 @@ public:
 private:
     int fd_;
 };
+
+// fd moved above the standard streams: a descriptor the runtime opens is
+// never 0, 1 or 2, even where the caller closed them (a daemon does), so
+// that what the caller writes to its standard error cannot land in a file
+// being written. -1 (errno set, fd closed) when it cannot be moved.
+inline int above_standard_streams(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
+// openat for every file and directory the runtime opens: dir may be
+// AT_FDCWD. Never returns 0, 1 or 2. A file that open creates is the
+// caller's to remove should this fail.
+inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0) {
+    return above_standard_streams(::openat(dir, name, flags, mode));
+}
+
+// Sets fd's permission bits to exactly permissions and reads them back from
+// the descriptor, since the system may drop bits without an error (the
+// set-group-ID bit of a file whose group the caller is not in, a
+// filesystem without modes). 0 or the errno of a failed call; EPERM when
+// other bits came out, which got then holds (it is permissions otherwise).
+inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got) {
+    got = permissions;
+    if (::fchmod(fd, permissions) != 0) return errno;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return errno;
+    got = status.st_mode & 07777;
+    return got == permissions ? 0 : EPERM;
+}
 
 // Writes all size bytes; false on a failure (errno tells, or is left as it
 // was when a write returned 0).

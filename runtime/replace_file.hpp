@@ -5,14 +5,15 @@
 #define QUENNATE_RUNTIME_REPLACE_FILE_HPP
 
 #include <cerrno>  // errno values for the errors raised
+#include <cstdio>  // snprintf: the bits in a message
 #include <string>  // the entry's parts
 
-#include <sys/stat.h>  // fchmod
-#include <unistd.h>    // close, unlinkat
+#include <unistd.h>  // close, unlinkat
 
 #include "content.hpp"
 #include "decide.hpp"
 #include "posix_file.hpp"
+#include "repair_in_place.hpp"
 #include "target_tree.hpp"
 #include "temporary_file.hpp"
 
@@ -32,42 +33,70 @@ inline bool fill(int fd, const content &expected, unsigned char *buffer) {
     return true;
 }
 
-// Writes the file at name in parent with its bytes and permission bits, in
-// place of what was found there. Any failure removes the temporary file.
-inline void write_file(target_tree &tree, int parent, const char *name, const content &expected,
-                       found there, const entry_place &target) {
-    temporary_file temporary;
-    if (!create_temporary(parent, unit_temporary_prefix, O_WRONLY, temporary))
-        fail("cannot create a temporary file to write", target, errno);
-    const char *failure = nullptr;
-    int error = 0;
-    errno = 0;  // a write that returns 0 sets none
-    if (!fill(temporary.file.get(), expected, buffer_of(tree)))
-        failure = "cannot write";
-    else if (::fchmod(temporary.file.get(), expected.permissions) != 0)
-        failure = "cannot set permissions";
-    else if ((error = put_in_place(tree.way, parent, unit_temporary_prefix, temporary, name,
-                                   there == found::missing)) != 0)
-        failure = there == found::link ? "cannot replace a symbolic link" : "cannot replace";
-    if (failure && error == 0) error = errno == 0 ? EIO : errno;
-    if (::close(temporary.file.release()) != 0 && !failure) {
-        failure = "cannot write";
-        error = errno;
+// Removes a named temporary however its writing ends, an exception (even
+// std::bad_alloc) included; an unnamed one goes with its descriptor.
+struct temporary_cleanup {
+    int dir;
+    temporary_file &temporary;
+    ~temporary_cleanup() {
+        if (temporary.name[0]) ::unlinkat(dir, temporary.name, 0);
     }
-    if (temporary.name[0]) ::unlinkat(parent, temporary.name, 0);
-    if (failure) fail(failure, target, error);
+};
+
+// Raises the error of permission bits the system would not set.
+[[noreturn]] inline void fail_bits_refused(const entry_place &target, mode_t wanted, mode_t got) {
+    char what[96];
+    std::snprintf(what, sizeof what, "cannot set permission bits %04o: the system set %04o",
+                  static_cast<unsigned>(wanted), static_cast<unsigned>(got));
+    fail(what, target, EPERM);
 }
 
-// Carries out the decision for the file at the parts' last component.
+// Writes the file at name in parent with its bytes and permission bits, in
+// place of what was found there. Nothing is put in place before every error
+// the filesystem can report for it is in: the writes, the bits read back,
+// and what only a close reports. Any failure leaves what was there and
+// removes the temporary file.
+inline void write_file(target_tree &tree, int parent, const char *name, const content &expected,
+                       found there, const entry_place &target) {
+    // Before any file is made, so that running out of memory leaves none.
+    unsigned char *buffer = buffer_of(tree);
+    temporary_file temporary;
+    if (!create_temporary(parent, unit_temporary_prefix, O_WRONLY, temporary))
+        fail("cannot create a temporary file in the file's directory", target, errno);
+    temporary_cleanup cleanup{parent, temporary};
+    mode_t got = expected.permissions;
+    int error = 0;
+    errno = 0;  // a write that returns 0 sets none
+    if (!fill(temporary.file.get(), expected, buffer))
+        fail("cannot write the file", target, errno == 0 ? EIO : errno);
+    if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got)) != 0) {
+        if (got != expected.permissions) fail_bits_refused(target, expected.permissions, got);
+        fail("cannot set the file's permission bits", target, error);
+    }
+    if ((error = collect_late_errors(temporary)) != 0)
+        fail("cannot write the file: the filesystem reported it when the file was closed", target,
+             error);
+    if ((error = put_in_place(tree.way, parent, unit_temporary_prefix, temporary, name,
+                              there == found::missing)) != 0)
+        fail(there == found::link ? "cannot replace the symbolic link with the file"
+                                  : "cannot put the new file in place",
+             target, error);
+    // An unnamed file's close was already asked through its duplicate.
+    if (temporary.file.is_open() && ::close(temporary.file.release()) != 0)
+        fail("cannot write the file: the filesystem reported it when the file was closed", target,
+             errno);
+}
+
+// Carries out the decision for the file at the parts' last component. Bits
+// repaired on the file itself where the decision allows it, and where the
+// running user may not (another user's file in a directory where it may
+// still be replaced) or the system keeps other bits, the file is written
+// anew instead, as other content would be.
 inline void apply(target_tree &tree, const std::string &parts, const content &expected,
                   decision &chosen) {
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};
-    if (!chosen.rewrite) {
-        if (::fchmod(chosen.file.get(), expected.permissions) != 0)
-            fail("cannot set permissions", target, errno);
-        return;
-    }
+    if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions, target)) return;
     if (chosen.parent < 0) chosen.parent = enter(tree, parts, name, true);
     write_file(tree, chosen.parent, parts.c_str() + name, expected, chosen.what, target);
 }

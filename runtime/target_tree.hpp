@@ -5,11 +5,13 @@
 #ifndef QUENNATE_RUNTIME_TARGET_TREE_HPP
 #define QUENNATE_RUNTIME_TARGET_TREE_HPP
 
-#include <cerrno>      // errno values for the errors raised
-#include <cstddef>     // std::size_t
-#include <cstring>     // memcmp, memcpy, strlen
-#include <filesystem>  // create_directories for dir itself, which is the caller's
-#include <string>      // paths and their parts
+#include <cerrno>        // errno values for the errors raised
+#include <cstddef>       // std::size_t
+#include <cstdio>        // snprintf: what stands in the way, in a message
+#include <cstring>       // memcmp, memcpy, strlen
+#include <filesystem>    // create_directories for dir itself, which is the caller's
+#include <string>        // paths and their parts
+#include <system_error>  // the error create_directories reports
 
 #include <fcntl.h>         // openat, AT_SYMLINK_NOFOLLOW
 #include <sys/resource.h>  // rlim_t: the file-size limit, read once per walk
@@ -70,12 +72,32 @@ inline std::size_t last_part(const std::string &parts) {
 // A directory of the walk's chain: its descriptor, where its name ends in
 // the parts of the entry that opened it, and whether this walk made it.
 struct open_directory {
-    int fd;
+    int fd;  // -1 while it is put aside, the chain being deeper than is kept open
     std::size_t end;
     bool made;  // so none of the entries' files is in it yet
+    dev_t device;  // which directory it was, known once it is put aside
+    ino_t inode;
 };
 
-// The chain of open directories, deepest last, each closed when it is left.
+// How many of the chain's deepest directories stay open; those above are
+// closed and opened again, relative to the nearest one still open, when an
+// entry needs them. So the depth of a tree is bound by nothing but paths,
+// and a run needs a dozen descriptors at most (tar -x manages with 16).
+constexpr std::size_t chain_levels_open = 8;
+
+// Closes a level of the chain, remembering which directory it was.
+inline void put_aside(open_directory &level) {
+    if (level.fd < 0) return;
+    struct stat status {};
+    bool known = ::fstat(level.fd, &status) == 0;
+    level.device = known ? status.st_dev : 0;
+    level.inode = known ? status.st_ino : 0;
+    ::close(level.fd);
+    level.fd = -1;
+}
+
+// The chain of directories, deepest last, each closed when it is left and
+// only the deepest chain_levels_open of them open.
 // A plain growing array: a std::vector of these made every unit's compile
 // noticeably slower, and this needs only pushing and cutting back.
 struct directory_chain {
@@ -98,9 +120,11 @@ struct directory_chain {
             room = more;
         }
         levels[depth++] = level;
+        if (depth > chain_levels_open) put_aside(levels[depth - 1 - chain_levels_open]);
     }
     void cut_to(std::size_t kept) {
-        while (depth > kept) ::close(levels[--depth].fd);
+        while (depth > kept)
+            if (levels[--depth].fd >= 0) ::close(levels[depth].fd);
     }
 };
 
@@ -156,22 +180,64 @@ inline std::string text_of(const entry_place &where) {
     fail(what, text_of(where), error);
 }
 
+// What stands somewhere, in the words of a message.
+inline const char *kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "a file of an unknown kind";
+}
+
+// Raises "<doing>: <what> stands in its place".
+[[noreturn]] inline void fail_in_the_way(const char *doing, const char *what, const std::string &path,
+                                         int error) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s: %s stands in its place", doing, what);
+    fail(text, path, error);
+}
+
+// dir could not be created: what stands in the way, where lstat sees it.
+[[noreturn]] inline void fail_root_not_created(const std::string &root, int error) {
+    struct stat status {};
+    if (error == EEXIST && ::lstat(root.c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
+        fail_in_the_way("cannot create the directory",
+                        S_ISLNK(status.st_mode) ? "a symbolic link to nothing" : kind_of(status.st_mode),
+                        root, error);
+    fail("cannot create the directory", root, error);
+}
+
+// dir could not be opened; a loop of links and a file on the way are named.
+[[noreturn]] inline void fail_root_not_opened(const std::string &root, int error) {
+    if (error == ELOOP)
+        fail("cannot open the directory: the symbolic links on its path form a loop", root, error);
+    if (error == ENOTDIR)
+        fail("cannot open the directory: its path holds a file where a directory must be", root,
+             error);
+    fail("cannot open the directory", root, error);
+}
+
 // dir's descriptor; -1 when it is missing and may not be created.
 inline int open_root(target_tree &tree, bool create) {
     if (tree.root_fd.get() >= 0) return tree.root_fd.get();
-    tree.root_fd = descriptor(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
     if (tree.root_fd.get() < 0 && errno == ENOENT) {
         if (!create) return -1;
         std::string root = tree.root;
-        tree.root_made = fs::create_directories(fs::path(std::move(root)));
-        tree.root_fd = descriptor(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::error_code error;
+        tree.root_made = fs::create_directories(fs::path(std::move(root)), error);
+        if (error) fail_root_not_created(tree.root, error.value());
+        tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
     }
-    if (tree.root_fd.get() < 0) fail("cannot open directory", tree.root, errno);
+    if (tree.root_fd.get() < 0) fail_root_not_opened(tree.root, errno);
     return tree.root_fd.get();
 }
 
 inline int open_directory_below(int parent, const char *name) {
-    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return open_descriptor(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Opens the directory name in parent. Where it is missing, or a symbolic link
@@ -186,21 +252,55 @@ inline int enter_directory(int parent, const char *name, bool create, bool &made
     int error = errno;
     struct stat status {};
     bool missing = ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
-    if (missing && errno != ENOENT) fail("cannot open directory", path, errno);
+    if (missing && errno != ENOENT) fail("cannot look up the directory", path, errno);
     bool link = !missing && S_ISLNK(status.st_mode);
     if (!missing && !link) {
-        if (!S_ISDIR(status.st_mode)) fail("cannot recreate", path, ENOTDIR);
-        fail("cannot open directory", path, error);
+        if (!S_ISDIR(status.st_mode))
+            fail_in_the_way("cannot create the directory", kind_of(status.st_mode), text_of(path),
+                            ENOTDIR);
+        fail("cannot open the directory", path, error);
     }
     if (!create) return -1;
     if (link && ::unlinkat(parent, name, 0) != 0)
-        fail("cannot replace a symbolic link", path, errno);
+        fail("cannot replace the symbolic link with a directory", path, errno);
     if (::mkdirat(parent, name, 0777) == 0)
         made = true;
     else if (errno != EEXIST)
-        fail("cannot create directory", path, errno);
+        fail("cannot create the directory", path, errno);
     fd = open_directory_below(parent, name);
-    if (fd < 0) fail("cannot open directory", path, errno);
+    if (fd < 0) fail("cannot open the directory", path, errno);
+    return fd;
+}
+
+// The open descriptor of the chain's directory at level, which may have
+// been put aside: opened again then, relative to the nearest directory above
+// it still open (dir at worst) and name by name without following links,
+// as it was the first time. A directory found there that is not the one put
+// aside (moved away meanwhile) is used, as any directory found on the way
+// would be, but not taken to be one this walk made.
+inline int level_fd(target_tree &tree, std::size_t level) {
+    directory_chain &chain = tree.chain;
+    if (chain.levels[level].fd >= 0) return chain.levels[level].fd;
+    std::size_t open = level;
+    while (open > 0 && chain.levels[open - 1].fd < 0) --open;
+    int fd = open > 0 ? chain.levels[open - 1].fd : tree.root_fd.get();
+    for (; open <= level; ++open) {
+        open_directory &again = chain.levels[open];
+        std::size_t begin = open > 0 ? chain.levels[open - 1].end + 1 : 0;
+        int reopened = open_directory_below(fd, tree.chain_parts.c_str() + begin);
+        if (reopened < 0)
+            fail("cannot open the directory", entry_place{tree.root, tree.chain_parts, again.end},
+                 errno);
+        struct stat status {};
+        if (::fstat(reopened, &status) != 0 || status.st_dev != again.device ||
+            status.st_ino != again.inode)
+            again.made = false;
+        // Those more than chain_levels_open above the deepest are only a way through.
+        if (open > 0 && chain.levels[open - 1].fd >= 0 && open - 1 + chain_levels_open < chain.depth)
+            put_aside(chain.levels[open - 1]);
+        again.fd = reopened;
+        fd = reopened;
+    }
     return fd;
 }
 
@@ -224,7 +324,7 @@ inline int enter(target_tree &tree, const std::string &parts, std::size_t end, b
         begin = tree.chain.levels[kept++].end + 1;
     tree.chain.cut_to(kept);
     tree.chain_parts = parts;
-    if (kept > 0) fd = tree.chain.levels[kept - 1].fd;
+    if (kept > 0) fd = level_fd(tree, kept - 1);
     while (begin < end) {
         std::size_t name_end = part_end(parts, begin);
         bool made = false;
@@ -232,7 +332,7 @@ inline int enter(target_tree &tree, const std::string &parts, std::size_t end, b
                              entry_place{tree.root, parts, name_end});
         if (fd < 0) return -1;
         descriptor opened(fd);  // closed should the chain fail to grow
-        tree.chain.push(open_directory{fd, name_end, made});
+        tree.chain.push(open_directory{fd, name_end, made, 0, 0});
         opened.release();
         begin = name_end + 1;
     }

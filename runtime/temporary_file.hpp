@@ -79,7 +79,7 @@ struct proc_path {
 inline int open_unnamed_temporary(int dir, int access) {
 #ifdef O_TMPFILE
     static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
-    if (linkable) return ::openat(dir, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
+    if (linkable) return open_descriptor(dir, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
 #else
     (void)dir;
     (void)access;
@@ -94,7 +94,14 @@ inline int open_named_temporary(int dir, const char *prefix, int access,
         temporary_name(prefix, attempt, name);
         const int flags = access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::openat(dir, name, flags, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd >= 0 && (fd = above_standard_streams(fd)) < 0) {
+            int error = errno;
+            ::unlinkat(dir, name, 0);
+            errno = error;
+        }
+        if (fd < 0) name[0] = '\0';
+        return fd;
     }
     name[0] = '\0';
     return -1;
@@ -108,6 +115,18 @@ inline bool create_temporary(int dir, const char *prefix, int access, temporary_
     if (!temporary.file.is_open())
         temporary.file = descriptor(open_named_temporary(dir, prefix, access, temporary.name));
     return temporary.file.is_open();
+}
+
+// Collects what the filesystem reports only when a file is closed (a
+// network filesystem writing back to a full server, a FUSE flush), so that
+// it comes before the file is put in place: a named temporary is closed
+// here; an unnamed one, which only its descriptor keeps, is asked through a
+// duplicate, since every close asks the filesystem. 0 or an errno.
+inline int collect_late_errors(temporary_file &temporary) {
+    int fd = temporary.name[0] ? temporary.file.release()
+                               : ::fcntl(temporary.file.get(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return errno;
+    return ::close(fd) == 0 ? 0 : errno;
 }
 
 // Links the unnamed file fd at name in dir: by its descriptor, or through
