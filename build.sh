@@ -25,6 +25,22 @@ check_prerequisites() {
   fi
 }
 
+# What only the test suite needs: a filesystem that fails late is built
+# with libfuse3 and mounted with fuse3. As root, whatever is missing is
+# installed; otherwise it is named, and the tests that need it skip.
+install_test_prerequisites() {
+  local need=()
+  command -v pkg-config >/dev/null || need+=(pkg-config)
+  [ -f /usr/include/fuse3/fuse.h ] || need+=(libfuse3-dev)
+  command -v fusermount3 >/dev/null || need+=(fuse3)
+  [ ${#need[@]} -gt 0 ] || return 0
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+  else
+    echo "build.sh: the late-failing filesystem tests will skip; install: apt-get install ${need[*]}" >&2
+  fi
+}
+
 # configure_tree DIR [CMAKE OPTIONS...]: configures DIR unless it is already.
 configure_tree() {
   local dir=$1
@@ -60,6 +76,7 @@ case "${1:-build}" in
     cd output && ./quennate_test
     ;;
   test)
+    install_test_prerequisites
     build_main
     run_suite build
     echo "== the same suite under AddressSanitizer and UndefinedBehaviorSanitizer"
