@@ -86,9 +86,11 @@ inline decision look_at(int parent, const char *name, const content &expected,
     const int read_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     descriptor file(open_descriptor(parent, name, read_flags));
     if (!file.is_open()) {
-        // A link put there since the status query is replaced like any link.
-        if (errno != ELOOP) fail("cannot open the file to compare it", target, errno);
-        found_there.what = found::link;
+        // Removed since the status query, or a link put there: recreation
+        // writes the file as it would then.
+        if (errno != ENOENT && errno != ELOOP)
+            fail("cannot open the file to compare it", target, errno);
+        found_there.what = errno == ENOENT ? found::missing : found::link;
         return found_there;
     }
     if (::fstat(file.get(), &status) != 0) fail("cannot look up the file", target, errno);

@@ -225,6 +225,9 @@ inline int open_root(target_tree &tree, bool create) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
     if (tree.root_fd.get() < 0 && errno == ENOENT) {
+        struct stat status {};
+        // A link to nothing: creating dir would fail, so verifying fails too.
+        if (::lstat(tree.root.c_str(), &status) == 0) fail_root_not_created(tree.root, EEXIST);
         if (!create) return -1;
         std::string root = tree.root;
         std::error_code error;
