@@ -11,7 +11,7 @@
 
 #include <fcntl.h>     // openat, fcntl's F_DUPFD_CLOEXEC
 #include <sys/stat.h>  // fchmod, fstat: bits set and read back
-#include <unistd.h>    // read, write, close
+#include <unistd.h>    // read, write, close, ftruncate, lseek
 
 namespace quennate_runtime {
 namespace {
@@ -61,12 +61,20 @@ private:
 // fd moved above the standard streams: a descriptor the runtime opens is
 // never 0, 1 or 2, even where the caller closed them (a daemon does), so
 // that what the caller writes to its standard error cannot land in a file
-// being written. -1 (errno set, fd closed) when it cannot be moved.
-inline int above_standard_streams(int fd) {
+// being written. A write another thread makes to 0, 1 or 2 in the instant
+// before the move still lands in a file just created there, so such a file
+// (created) is emptied once moved. -1 (errno set, fd closed) when it cannot
+// be moved.
+inline int above_standard_streams(int fd, bool created) {
     if (fd < 0 || fd > 2) return fd;
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     int error = errno;
     ::close(fd);
+    if (moved >= 0 && created && (::ftruncate(moved, 0) != 0 || ::lseek(moved, 0, SEEK_SET) != 0)) {
+        error = errno;
+        ::close(moved);
+        moved = -1;
+    }
     errno = error;
     return moved;
 }
@@ -75,7 +83,11 @@ inline int above_standard_streams(int fd) {
 // AT_FDCWD. Never returns 0, 1 or 2. A file that open creates is the
 // caller's to remove should this fail.
 inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0) {
-    return above_standard_streams(::openat(dir, name, flags, mode));
+    bool created = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+#ifdef O_TMPFILE
+    created = created || (flags & O_TMPFILE) == O_TMPFILE;
+#endif
+    return above_standard_streams(::openat(dir, name, flags, mode), created);
 }
 
 // Sets fd's permission bits to exactly permissions and reads them back from

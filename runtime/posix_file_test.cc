@@ -44,9 +44,9 @@ TEST(Descriptors, AreNeverTheStandardStreams) {
 TEST(Descriptors, WritesToClosedStandardStreamsNeverLandInAFile) {
     scratch_directory scratch;
     std::vector<std::string> paths, data, texts;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 400; ++i) {
         paths.push_back((i % 2 ? "sub/f" : "f") + std::to_string(i) + ".bin");
-        data.push_back(random_bytes(128 << 10, static_cast<unsigned>(i)));
+        data.push_back(random_bytes(8 << 10, static_cast<unsigned>(i)));
         texts.push_back(quennate::base64_encoded(data.back()));
     }
     std::vector<std::size_t> lengths, buffers, sizes;
@@ -91,7 +91,9 @@ TEST(Descriptors, WritesToClosedStandardStreamsNeverLandInAFile) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> spoilt;
     for (std::size_t i = 0; i < paths.size(); ++i)
-        EXPECT_TRUE(read_file(scratch / "dir" / paths[i]) == data[i]) << paths[i];
+        if (read_file(scratch / "dir" / paths[i]) != data[i]) spoilt.push_back(paths[i]);
+    EXPECT_EQ(spoilt, std::vector<std::string>{});
     EXPECT_TRUE(verify_entries(dir, table));
 }

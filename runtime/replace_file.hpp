@@ -46,8 +46,9 @@ struct temporary_cleanup {
 // Raises the error of permission bits the system would not set.
 [[noreturn]] inline void fail_bits_refused(const entry_place &target, mode_t wanted, mode_t got) {
     char what[96];
+    const unsigned shown_wanted = wanted, shown_got = got;  // mode_t may be narrower
     std::snprintf(what, sizeof what, "cannot set permission bits %04o: the system set %04o",
-                  static_cast<unsigned>(wanted), static_cast<unsigned>(got));
+                  shown_wanted, shown_got);
     fail(what, target, EPERM);
 }
 

@@ -95,7 +95,7 @@ inline int open_named_temporary(int dir, const char *prefix, int access,
         const int flags = access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::openat(dir, name, flags, 0600);
         if (fd < 0 && errno == EEXIST) continue;
-        if (fd >= 0 && (fd = above_standard_streams(fd)) < 0) {
+        if (fd >= 0 && (fd = above_standard_streams(fd, true)) < 0) {
             int error = errno;
             ::unlinkat(dir, name, 0);
             errno = error;
