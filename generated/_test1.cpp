@@ -12,16 +12,20 @@
 // The parts, each building only on those above it:
 //
 //   fnv1a           the content hash
-//   posix_file      descriptor, whole reads and writes, the error raised
+//   posix_file      descriptor, opens above 0-2, whole reads and writes,
+//                   bits set and read back, the error raised
 //   entry_table     the unit's records, a column per field
 //   base64_groups   the alphabet's tables, the portable group loop
 //   base64_vector   AVX2 / NEON blocks and the choice of kernel
 //   base64_decode   the per-character rule, whole or piece by piece
 //   content         what a file must hold, read a piece at a time
-//   report          the "[quennate] ..." lines
-//   temporary_file  unnamed or named temporaries, linked or renamed in place
-//   target_tree     dir and the chain of opened directories below it
+//   report          the "[quennate] ..." lines, one write each
+//   temporary_file  unnamed or named temporaries, their late errors, linked
+//                   or renamed in place
+//   target_tree     dir and the chain of directories below it, the deepest
+//                   kept open
 //   compare         does a file hold the content
+//   repair_in_place whether bits may be changed on the file itself; doing it
 //   decide          what stands where an entry goes, what must happen
 //   replace_file    the decision applied: a new file, or its bits
 //   restore         recreate / verify / list / read, and the in-memory form
@@ -31,9 +35,12 @@
 // entry's directories below dir without following links (target_tree),
 // looks at what stands at its name and compares the bytes (compare, decoding
 // the text a piece at a time); apply writes a temporary file in that
-// directory from the decoded pieces, sets its bits and links or renames it
-// over the name (replace_file, temporary_file), or repairs the bits alone;
-// report prints the line. Verification stops after the decision.
+// directory from the decoded pieces, sets its bits and reads them back,
+// collects what the filesystem reports at close, and only then links or
+// renames it over the name (replace_file, temporary_file), or repairs the
+// bits alone where only the running user can change the directory's names
+// (repair_in_place); report prints the line. Verification stops after the
+// decision.
 #ifndef QUENNATE_RUNTIME_INCLUDED
 #define QUENNATE_RUNTIME_INCLUDED
 
@@ -80,7 +87,9 @@ inline std::uint64_t fnv1a_64(const void *data, std::size_t length) {
 #include <string>        // the path an error names
 #include <system_error>  // std::error_code carried by those errors
 
-#include <unistd.h>  // read, write, close
+#include <fcntl.h>     // openat, fcntl's F_DUPFD_CLOEXEC
+#include <sys/stat.h>  // fchmod, fstat: bits set and read back
+#include <unistd.h>    // read, write, close, ftruncate, lseek
 
 namespace quennate_runtime {
 namespace {
@@ -126,6 +135,52 @@ public:
 private:
     int fd_;
 };
+
+// fd moved above the standard streams: a descriptor the runtime opens is
+// never 0, 1 or 2, even where the caller closed them (a daemon does), so
+// that what the caller writes to its standard error cannot land in a file
+// being written. A write another thread makes to 0, 1 or 2 in the instant
+// before the move still lands in a file just created there, so such a file
+// (created) is emptied once moved. -1 (errno set, fd closed) when it cannot
+// be moved.
+inline int above_standard_streams(int fd, bool created) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    ::close(fd);
+    if (moved >= 0 && created && (::ftruncate(moved, 0) != 0 || ::lseek(moved, 0, SEEK_SET) != 0)) {
+        error = errno;
+        ::close(moved);
+        moved = -1;
+    }
+    errno = error;
+    return moved;
+}
+
+// openat for every file and directory the runtime opens: dir may be
+// AT_FDCWD. Never returns 0, 1 or 2. A file that open creates is the
+// caller's to remove should this fail.
+inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0) {
+    bool created = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+#ifdef O_TMPFILE
+    created = created || (flags & O_TMPFILE) == O_TMPFILE;
+#endif
+    return above_standard_streams(::openat(dir, name, flags, mode), created);
+}
+
+// Sets fd's permission bits to exactly permissions and reads them back from
+// the descriptor, since the system may drop bits without an error (the
+// set-group-ID bit of a file whose group the caller is not in, a
+// filesystem without modes). 0 or the errno of a failed call; EPERM when
+// other bits came out, which got then holds (it is permissions otherwise).
+inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got) {
+    got = permissions;
+    if (::fchmod(fd, permissions) != 0) return errno;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return errno;
+    got = status.st_mode & 07777;
+    return got == permissions ? 0 : EPERM;
+}
 
 // Writes all size bytes; false on a failure (errno tells, or is left as it
 // was when a write returned 0).
@@ -623,26 +678,42 @@ struct content_reader {
 
 #include <cstddef>  // std::size_t
 #include <cstdio>   // the lines go to stdout
-#include <cstring>  // strlen
+#include <cstring>  // memcpy, strlen
+
+#include <stdio.h>  // flockfile, fileno: the line written whole, in order
+
 
 namespace quennate_runtime {
 namespace {
 
-// A restore line being put together; it goes to stdout, which std::cout
-// shares unless the program turned that off, so the lines stay in order with
-// the caller's own output.
+// A restore line being put together, whole, so that it goes out in one
+// write(): lines of threads or processes that share the stream never mix
+// (a pipe keeps each write of up to 4 KiB whole). A line longer than the
+// room here, a name of many escapes, is put together on the heap.
 struct restore_line {
-    char text[256];
+    char room[512];
+    char *text = room;
     std::size_t used = 0;
-    void put(const char *piece, std::size_t length) {
-        for (std::size_t i = 0; i < length; ++i) {
-            if (used == sizeof text) flush();
-            text[used++] = piece[i];
-        }
+    explicit restore_line(std::size_t length) {
+        if (length > sizeof room) text = new char[length];
     }
-    void flush() {
-        std::fwrite(text, 1, used, stdout);
-        used = 0;
+    restore_line(const restore_line &) = delete;
+    restore_line &operator=(const restore_line &) = delete;
+    ~restore_line() {
+        if (text != room) delete[] text;
+    }
+    void put(const char *piece, std::size_t length) {
+        std::memcpy(text + used, piece, length);
+        used += length;
+    }
+    // To stdout, which std::cout shares unless the program turned that off:
+    // what the caller put there before goes first, and no other thread's
+    // output can come between.
+    void send() {
+        flockfile(stdout);
+        std::fflush(stdout);
+        write_all(fileno(stdout), reinterpret_cast<const unsigned char *>(text), used);
+        funlockfile(stdout);
     }
 };
 
@@ -676,17 +747,17 @@ inline std::size_t escaped_character(char c, char (&out)[4]) {
 // Prints [quennate] "NAME": OUTCOME, with "would be " before the outcome
 // when only verifying.
 inline void report(const char *name, const char *outcome, bool would_be) {
-    restore_line line;
+    char piece[4];
+    std::size_t length = 12 + 3 + (would_be ? 9 : 0) + std::strlen(outcome) + 1;
+    for (const char *c = name; *c; ++c) length += escaped_character(*c, piece);
+    restore_line line(length);
     line.put("[quennate] \"", 12);
-    for (; *name; ++name) {
-        char piece[4];
-        line.put(piece, escaped_character(*name, piece));
-    }
+    for (; *name; ++name) line.put(piece, escaped_character(*name, piece));
     line.put("\": ", 3);
     if (would_be) line.put("would be ", 9);
     line.put(outcome, std::strlen(outcome));
     line.put("\n", 1);
-    line.flush();
+    line.send();
 }
 
 }  // namespace
@@ -772,7 +843,7 @@ struct proc_path {
 inline int open_unnamed_temporary(int dir, int access) {
 #ifdef O_TMPFILE
     static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
-    if (linkable) return ::openat(dir, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
+    if (linkable) return open_descriptor(dir, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
 #else
     (void)dir;
     (void)access;
@@ -787,7 +858,14 @@ inline int open_named_temporary(int dir, const char *prefix, int access,
         temporary_name(prefix, attempt, name);
         const int flags = access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::openat(dir, name, flags, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd >= 0 && (fd = above_standard_streams(fd, true)) < 0) {
+            int error = errno;
+            ::unlinkat(dir, name, 0);
+            errno = error;
+        }
+        if (fd < 0) name[0] = '\0';
+        return fd;
     }
     name[0] = '\0';
     return -1;
@@ -801,6 +879,18 @@ inline bool create_temporary(int dir, const char *prefix, int access, temporary_
     if (!temporary.file.is_open())
         temporary.file = descriptor(open_named_temporary(dir, prefix, access, temporary.name));
     return temporary.file.is_open();
+}
+
+// Collects what the filesystem reports only when a file is closed (a
+// network filesystem writing back to a full server, a FUSE flush), so that
+// it comes before the file is put in place: a named temporary is closed
+// here; an unnamed one, which only its descriptor keeps, is asked through a
+// duplicate, since every close asks the filesystem. 0 or an errno.
+inline int collect_late_errors(temporary_file &temporary) {
+    int fd = temporary.name[0] ? temporary.file.release()
+                               : ::fcntl(temporary.file.get(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return errno;
+    return ::close(fd) == 0 ? 0 : errno;
 }
 
 // Links the unnamed file fd at name in dir: by its descriptor, or through
@@ -866,11 +956,13 @@ inline int put_in_place(linking &way, int dir, const char *prefix, temporary_fil
 #ifndef QUENNATE_RUNTIME_TARGET_TREE_HPP
 #define QUENNATE_RUNTIME_TARGET_TREE_HPP
 
-#include <cerrno>      // errno values for the errors raised
-#include <cstddef>     // std::size_t
-#include <cstring>     // memcmp, memcpy, strlen
-#include <filesystem>  // create_directories for dir itself, which is the caller's
-#include <string>      // paths and their parts
+#include <cerrno>        // errno values for the errors raised
+#include <cstddef>       // std::size_t
+#include <cstdio>        // snprintf: what stands in the way, in a message
+#include <cstring>       // memcmp, memcpy, strlen
+#include <filesystem>    // create_directories for dir itself, which is the caller's
+#include <string>        // paths and their parts
+#include <system_error>  // the error create_directories reports
 
 #include <fcntl.h>         // openat, AT_SYMLINK_NOFOLLOW
 #include <sys/resource.h>  // rlim_t: the file-size limit, read once per walk
@@ -928,12 +1020,32 @@ inline std::size_t last_part(const std::string &parts) {
 // A directory of the walk's chain: its descriptor, where its name ends in
 // the parts of the entry that opened it, and whether this walk made it.
 struct open_directory {
-    int fd;
+    int fd;  // -1 while it is put aside, the chain being deeper than is kept open
     std::size_t end;
     bool made;  // so none of the entries' files is in it yet
+    dev_t device;  // which directory it was, known once it is put aside
+    ino_t inode;
 };
 
-// The chain of open directories, deepest last, each closed when it is left.
+// How many of the chain's deepest directories stay open; those above are
+// closed and opened again, relative to the nearest one still open, when an
+// entry needs them. So the depth of a tree is bound by nothing but paths,
+// and a run needs a dozen descriptors at most (tar -x manages with 16).
+constexpr std::size_t chain_levels_open = 8;
+
+// Closes a level of the chain, remembering which directory it was.
+inline void put_aside(open_directory &level) {
+    if (level.fd < 0) return;
+    struct stat status {};
+    bool known = ::fstat(level.fd, &status) == 0;
+    level.device = known ? status.st_dev : 0;
+    level.inode = known ? status.st_ino : 0;
+    ::close(level.fd);
+    level.fd = -1;
+}
+
+// The chain of directories, deepest last, each closed when it is left and
+// only the deepest chain_levels_open of them open.
 // A plain growing array: a std::vector of these made every unit's compile
 // noticeably slower, and this needs only pushing and cutting back.
 struct directory_chain {
@@ -956,9 +1068,11 @@ struct directory_chain {
             room = more;
         }
         levels[depth++] = level;
+        if (depth > chain_levels_open) put_aside(levels[depth - 1 - chain_levels_open]);
     }
     void cut_to(std::size_t kept) {
-        while (depth > kept) ::close(levels[--depth].fd);
+        while (depth > kept)
+            if (levels[--depth].fd >= 0) ::close(levels[depth].fd);
     }
 };
 
@@ -1014,22 +1128,67 @@ inline std::string text_of(const entry_place &where) {
     fail(what, text_of(where), error);
 }
 
+// What stands somewhere, in the words of a message.
+inline const char *kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "a file of an unknown kind";
+}
+
+// Raises "<doing>: <what> stands in its place".
+[[noreturn]] inline void fail_in_the_way(const char *doing, const char *what, const std::string &path,
+                                         int error) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s: %s stands in its place", doing, what);
+    fail(text, path, error);
+}
+
+// dir could not be created: what stands in the way, where lstat sees it.
+[[noreturn]] inline void fail_root_not_created(const std::string &root, int error) {
+    struct stat status {};
+    if (error == EEXIST && ::lstat(root.c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
+        fail_in_the_way("cannot create the directory",
+                        S_ISLNK(status.st_mode) ? "a symbolic link to nothing" : kind_of(status.st_mode),
+                        root, error);
+    fail("cannot create the directory", root, error);
+}
+
+// dir could not be opened; a loop of links and a file on the way are named.
+[[noreturn]] inline void fail_root_not_opened(const std::string &root, int error) {
+    if (error == ELOOP)
+        fail("cannot open the directory: the symbolic links on its path form a loop", root, error);
+    if (error == ENOTDIR)
+        fail("cannot open the directory: its path holds a file where a directory must be", root,
+             error);
+    fail("cannot open the directory", root, error);
+}
+
 // dir's descriptor; -1 when it is missing and may not be created.
 inline int open_root(target_tree &tree, bool create) {
     if (tree.root_fd.get() >= 0) return tree.root_fd.get();
-    tree.root_fd = descriptor(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
     if (tree.root_fd.get() < 0 && errno == ENOENT) {
+        struct stat status {};
+        // A link to nothing: creating dir would fail, so verifying fails too.
+        if (::lstat(tree.root.c_str(), &status) == 0) fail_root_not_created(tree.root, EEXIST);
         if (!create) return -1;
         std::string root = tree.root;
-        tree.root_made = fs::create_directories(fs::path(std::move(root)));
-        tree.root_fd = descriptor(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::error_code error;
+        tree.root_made = fs::create_directories(fs::path(std::move(root)), error);
+        if (error) fail_root_not_created(tree.root, error.value());
+        tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
     }
-    if (tree.root_fd.get() < 0) fail("cannot open directory", tree.root, errno);
+    if (tree.root_fd.get() < 0) fail_root_not_opened(tree.root, errno);
     return tree.root_fd.get();
 }
 
 inline int open_directory_below(int parent, const char *name) {
-    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return open_descriptor(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Opens the directory name in parent. Where it is missing, or a symbolic link
@@ -1044,21 +1203,55 @@ inline int enter_directory(int parent, const char *name, bool create, bool &made
     int error = errno;
     struct stat status {};
     bool missing = ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
-    if (missing && errno != ENOENT) fail("cannot open directory", path, errno);
+    if (missing && errno != ENOENT) fail("cannot look up the directory", path, errno);
     bool link = !missing && S_ISLNK(status.st_mode);
     if (!missing && !link) {
-        if (!S_ISDIR(status.st_mode)) fail("cannot recreate", path, ENOTDIR);
-        fail("cannot open directory", path, error);
+        if (!S_ISDIR(status.st_mode))
+            fail_in_the_way("cannot create the directory", kind_of(status.st_mode), text_of(path),
+                            ENOTDIR);
+        fail("cannot open the directory", path, error);
     }
     if (!create) return -1;
     if (link && ::unlinkat(parent, name, 0) != 0)
-        fail("cannot replace a symbolic link", path, errno);
+        fail("cannot replace the symbolic link with a directory", path, errno);
     if (::mkdirat(parent, name, 0777) == 0)
         made = true;
     else if (errno != EEXIST)
-        fail("cannot create directory", path, errno);
+        fail("cannot create the directory", path, errno);
     fd = open_directory_below(parent, name);
-    if (fd < 0) fail("cannot open directory", path, errno);
+    if (fd < 0) fail("cannot open the directory", path, errno);
+    return fd;
+}
+
+// The open descriptor of the chain's directory at level, which may have
+// been put aside: opened again then, relative to the nearest directory above
+// it still open (dir at worst) and name by name without following links,
+// as it was the first time. A directory found there that is not the one put
+// aside (moved away meanwhile) is used, as any directory found on the way
+// would be, but not taken to be one this walk made.
+inline int level_fd(target_tree &tree, std::size_t level) {
+    directory_chain &chain = tree.chain;
+    if (chain.levels[level].fd >= 0) return chain.levels[level].fd;
+    std::size_t open = level;
+    while (open > 0 && chain.levels[open - 1].fd < 0) --open;
+    int fd = open > 0 ? chain.levels[open - 1].fd : tree.root_fd.get();
+    for (; open <= level; ++open) {
+        open_directory &again = chain.levels[open];
+        std::size_t begin = open > 0 ? chain.levels[open - 1].end + 1 : 0;
+        int reopened = open_directory_below(fd, tree.chain_parts.c_str() + begin);
+        if (reopened < 0)
+            fail("cannot open the directory", entry_place{tree.root, tree.chain_parts, again.end},
+                 errno);
+        struct stat status {};
+        if (::fstat(reopened, &status) != 0 || status.st_dev != again.device ||
+            status.st_ino != again.inode)
+            again.made = false;
+        // Those more than chain_levels_open above the deepest are only a way through.
+        if (open > 0 && chain.levels[open - 1].fd >= 0 && open - 1 + chain_levels_open < chain.depth)
+            put_aside(chain.levels[open - 1]);
+        again.fd = reopened;
+        fd = reopened;
+    }
     return fd;
 }
 
@@ -1082,7 +1275,7 @@ inline int enter(target_tree &tree, const std::string &parts, std::size_t end, b
         begin = tree.chain.levels[kept++].end + 1;
     tree.chain.cut_to(kept);
     tree.chain_parts = parts;
-    if (kept > 0) fd = tree.chain.levels[kept - 1].fd;
+    if (kept > 0) fd = level_fd(tree, kept - 1);
     while (begin < end) {
         std::size_t name_end = part_end(parts, begin);
         bool made = false;
@@ -1090,7 +1283,7 @@ inline int enter(target_tree &tree, const std::string &parts, std::size_t end, b
                              entry_place{tree.root, parts, name_end});
         if (fd < 0) return -1;
         descriptor opened(fd);  // closed should the chain fail to grow
-        tree.chain.push(open_directory{fd, name_end, made});
+        tree.chain.push(open_directory{fd, name_end, made, 0, 0});
         opened.release();
         begin = name_end + 1;
     }
@@ -1112,6 +1305,7 @@ inline bool made_by_walk(const target_tree &tree, std::size_t end) {
 #ifndef QUENNATE_RUNTIME_COMPARE_HPP
 #define QUENNATE_RUNTIME_COMPARE_HPP
 
+#include <cerrno>   // errno of a failed read
 #include <cstddef>  // std::size_t
 #include <cstring>  // memcmp
 
@@ -1121,19 +1315,85 @@ namespace {
 
 // Whether fd, read from its start, holds exactly the content's bytes; size is
 // the file's, buffer holds two compare pieces. Compares a piece at a time and
-// stops at the first difference, so a file that differs early costs little;
-// a failed read counts as a difference. Text that decodes to fewer bytes
-// than the file holds is other content, whatever its record says.
-inline bool holds_content(int fd, const content &expected, std::size_t size, unsigned char *buffer) {
+// stops at the first difference, so a file that differs early costs little.
+// A file that ends early (it shrank) is other content; a read that fails
+// sets read_error to its errno, and the answer is then false. Text that
+// decodes to fewer bytes than the file holds is other content, whatever its
+// record says.
+inline bool holds_content(int fd, const content &expected, std::size_t size, unsigned char *buffer,
+                          int &read_error) {
     content_reader reader(expected, compare_piece_bytes);
     unsigned char *on_disk = buffer + compare_piece_bytes;
     std::size_t compared = 0;
     const unsigned char *piece = nullptr;
-    for (std::size_t got; (got = reader.next(buffer, piece)) > 0; compared += got)
-        if (got > size - compared || !read_exactly(fd, on_disk, got) ||
-            std::memcmp(piece, on_disk, got) != 0)
+    for (std::size_t got; (got = reader.next(buffer, piece)) > 0; compared += got) {
+        if (got > size - compared) return false;
+        errno = 0;
+        if (!read_exactly(fd, on_disk, got)) {
+            read_error = errno;
             return false;
+        }
+        if (std::memcmp(piece, on_disk, got) != 0) return false;
+    }
     return compared == size;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+#endif
+// Repairing a file's bits on the file itself, and when that is safe: a
+// chmod through a descriptor changes the inode, whatever other names it has
+// by then, so it is done only where no other user can give the inode a name
+// here or take this one away between looking and changing.
+#ifndef QUENNATE_RUNTIME_REPAIR_IN_PLACE_HPP
+#define QUENNATE_RUNTIME_REPAIR_IN_PLACE_HPP
+
+#include <cerrno>  // errno values for the errors raised
+
+#include <sys/stat.h>  // fstat, fchmod
+#include <unistd.h>    // geteuid
+
+
+namespace quennate_runtime {
+namespace {
+
+// Whether only the running user (and root, who can do anything anyway) can
+// add or remove names in the directory dir: it is the running user's and
+// neither its group nor others may write in it, as read from its
+// descriptor. Then the file opened there stays the one at its name, and the
+// link count read from it can only have grown since by a name someone gave
+// that very file. Its group bits show an ACL's mask, which bounds every
+// named user and group, so an ACL granting someone else write shows here
+// too. A sticky directory that others may write in does not count: whether
+// the file there is safe would turn on who owns it and on who may link what
+// (fs.protected_hardlinks, a setting of the system a unit cannot rely on);
+// the file is written anew there, as tar -x does everywhere.
+inline bool names_only_ours(int dir) {
+    struct stat status {};
+    if (::fstat(dir, &status) != 0) return false;
+    return status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Sets the bits of the open file to permissions on the file itself and
+// reads them back. False, the file as it was, where the running user may
+// not change them (another user's file: it is replaced instead, as one with
+// other bytes would be) or the system kept other bits (a set-group-ID bit
+// for a group the running user is not in: a new file is the running user's
+// and may take them, or its own check raises). Other failures raise.
+inline bool repaired_in_place(int file, mode_t permissions, const entry_place &target) {
+    struct stat before {};
+    if (::fstat(file, &before) != 0) fail("cannot look up the file", target, errno);
+    mode_t got = permissions;
+    int error = set_permissions_exactly(file, permissions, got);
+    if (error == 0) return true;
+    if (got != permissions) {
+        // Put back, so that a rewrite that fails too leaves the old file.
+        ::fchmod(file, before.st_mode & 07777);
+        return false;
+    }
+    if (error == EPERM) return false;
+    fail("cannot set the file's permission bits", target, error);
 }
 
 }  // namespace
@@ -1174,8 +1434,11 @@ inline const char *outcome_of(found what) {
     return "updated (hash changed)";
 }
 
+// Anything but a regular file or a link where a file goes is left alone:
+// it may hold data, or be a FIFO that would block a reader.
 [[noreturn]] inline void fail_not_regular(const entry_place &target, mode_t mode) {
-    fail("cannot recreate: not a regular file", target, S_ISDIR(mode) ? EISDIR : EEXIST);
+    fail_in_the_way("cannot write the file", kind_of(mode), text_of(target),
+                    S_ISDIR(mode) ? EISDIR : EEXIST);
 }
 
 // A write past the file-size limit would end the program with SIGXFSZ, or
@@ -1189,21 +1452,24 @@ inline void check_size_limit(target_tree &tree, const content &expected, const e
         tree.size_limit_read = true;
     }
     if (tree.size_limit != RLIM_INFINITY && expected.size > tree.size_limit)
-        fail("cannot write", target, EFBIG);
+        fail("cannot write the file: it is larger than the file-size limit (ulimit -f)", target,
+             EFBIG);
 }
 
 // What stands at name in parent, compared with the content. One status
 // query settles a missing file, a link and a size that differs; otherwise
 // the file is opened without following links or blocking, checked once
 // more on the open descriptor, and compared byte by byte. A file that cannot
-// be opened or read counts as different, so it is rewritten.
+// be opened or read for that is an error (too many open files, a file the
+// running user may not read): what it holds is not known, so neither is
+// what recreating would do.
 inline decision look_at(int parent, const char *name, const content &expected,
                         unsigned char *buffer, const entry_place &target) {
     decision found_there;
     found_there.parent = parent;
     struct stat status {};
     if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) fail("cannot recreate", target, errno);
+        if (errno != ENOENT) fail("cannot look up the file", target, errno);
         found_there.what = found::missing;
         return found_there;
     }
@@ -1215,24 +1481,33 @@ inline decision look_at(int parent, const char *name, const content &expected,
     if (!S_ISREG(status.st_mode)) fail_not_regular(target, status.st_mode);
     if (static_cast<std::uint64_t>(status.st_size) != expected.size) return found_there;
     const int read_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    descriptor file(::openat(parent, name, read_flags));
+    descriptor file(open_descriptor(parent, name, read_flags));
     if (!file.is_open()) {
-        if (errno == ELOOP) found_there.what = found::link;
+        // Removed since the status query, or a link put there: recreation
+        // writes the file as it would then.
+        if (errno != ENOENT && errno != ELOOP)
+            fail("cannot open the file to compare it", target, errno);
+        found_there.what = errno == ENOENT ? found::missing : found::link;
         return found_there;
     }
-    if (::fstat(file.get(), &status) != 0) fail("cannot recreate", target, errno);
+    if (::fstat(file.get(), &status) != 0) fail("cannot look up the file", target, errno);
     if (!S_ISREG(status.st_mode)) fail_not_regular(target, status.st_mode);
-    if (static_cast<std::uint64_t>(status.st_size) != expected.size ||
-        !holds_content(file.get(), expected, static_cast<std::size_t>(status.st_size), buffer))
-        return found_there;
+    if (static_cast<std::uint64_t>(status.st_size) != expected.size) return found_there;
+    int read_error = 0;
+    bool same = holds_content(file.get(), expected, static_cast<std::size_t>(status.st_size),
+                              buffer, read_error);
+    if (read_error != 0) fail("cannot read the file to compare it", target, read_error);
+    if (!same) return found_there;
     if ((status.st_mode & 07777) == expected.permissions) {
         found_there.what = found::same;
         return found_there;
     }
     found_there.what = found::other_permissions;
-    // A file with other names may be one outside dir too (a hard link): its
-    // bits are changed by writing it anew, never through the shared inode.
-    found_there.rewrite = status.st_nlink > 1;
+    // A file with other names may be one outside dir too (a hard link), and
+    // where others may change the names in its directory, the file opened may
+    // be given one outside, or this name taken away, at any moment: its bits
+    // are then changed by writing it anew, never through the inode.
+    found_there.rewrite = status.st_nlink > 1 || !names_only_ours(parent);
     found_there.file = std::move(file);
     return found_there;
 }
@@ -1273,10 +1548,10 @@ inline bool directory_present(target_tree &tree, const std::string &parts) {
 #define QUENNATE_RUNTIME_REPLACE_FILE_HPP
 
 #include <cerrno>  // errno values for the errors raised
+#include <cstdio>  // snprintf: the bits in a message
 #include <string>  // the entry's parts
 
-#include <sys/stat.h>  // fchmod
-#include <unistd.h>    // close, unlinkat
+#include <unistd.h>  // close, unlinkat
 
 
 namespace quennate_runtime {
@@ -1295,42 +1570,71 @@ inline bool fill(int fd, const content &expected, unsigned char *buffer) {
     return true;
 }
 
-// Writes the file at name in parent with its bytes and permission bits, in
-// place of what was found there. Any failure removes the temporary file.
-inline void write_file(target_tree &tree, int parent, const char *name, const content &expected,
-                       found there, const entry_place &target) {
-    temporary_file temporary;
-    if (!create_temporary(parent, unit_temporary_prefix, O_WRONLY, temporary))
-        fail("cannot create a temporary file to write", target, errno);
-    const char *failure = nullptr;
-    int error = 0;
-    errno = 0;  // a write that returns 0 sets none
-    if (!fill(temporary.file.get(), expected, buffer_of(tree)))
-        failure = "cannot write";
-    else if (::fchmod(temporary.file.get(), expected.permissions) != 0)
-        failure = "cannot set permissions";
-    else if ((error = put_in_place(tree.way, parent, unit_temporary_prefix, temporary, name,
-                                   there == found::missing)) != 0)
-        failure = there == found::link ? "cannot replace a symbolic link" : "cannot replace";
-    if (failure && error == 0) error = errno == 0 ? EIO : errno;
-    if (::close(temporary.file.release()) != 0 && !failure) {
-        failure = "cannot write";
-        error = errno;
+// Removes a named temporary however its writing ends, an exception (even
+// std::bad_alloc) included; an unnamed one goes with its descriptor.
+struct temporary_cleanup {
+    int dir;
+    temporary_file &temporary;
+    ~temporary_cleanup() {
+        if (temporary.name[0]) ::unlinkat(dir, temporary.name, 0);
     }
-    if (temporary.name[0]) ::unlinkat(parent, temporary.name, 0);
-    if (failure) fail(failure, target, error);
+};
+
+// Raises the error of permission bits the system would not set.
+[[noreturn]] inline void fail_bits_refused(const entry_place &target, mode_t wanted, mode_t got) {
+    char what[96];
+    const unsigned shown_wanted = wanted, shown_got = got;  // mode_t may be narrower
+    std::snprintf(what, sizeof what, "cannot set permission bits %04o: the system set %04o",
+                  shown_wanted, shown_got);
+    fail(what, target, EPERM);
 }
 
-// Carries out the decision for the file at the parts' last component.
+// Writes the file at name in parent with its bytes and permission bits, in
+// place of what was found there. Nothing is put in place before every error
+// the filesystem can report for it is in: the writes, the bits read back,
+// and what only a close reports. Any failure leaves what was there and
+// removes the temporary file.
+inline void write_file(target_tree &tree, int parent, const char *name, const content &expected,
+                       found there, const entry_place &target) {
+    // Before any file is made, so that running out of memory leaves none.
+    unsigned char *buffer = buffer_of(tree);
+    temporary_file temporary;
+    if (!create_temporary(parent, unit_temporary_prefix, O_WRONLY, temporary))
+        fail("cannot create a temporary file in the file's directory", target, errno);
+    temporary_cleanup cleanup{parent, temporary};
+    mode_t got = expected.permissions;
+    int error = 0;
+    errno = 0;  // a write that returns 0 sets none
+    if (!fill(temporary.file.get(), expected, buffer))
+        fail("cannot write the file", target, errno == 0 ? EIO : errno);
+    if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got)) != 0) {
+        if (got != expected.permissions) fail_bits_refused(target, expected.permissions, got);
+        fail("cannot set the file's permission bits", target, error);
+    }
+    if ((error = collect_late_errors(temporary)) != 0)
+        fail("cannot write the file: the filesystem reported it when the file was closed", target,
+             error);
+    if ((error = put_in_place(tree.way, parent, unit_temporary_prefix, temporary, name,
+                              there == found::missing)) != 0)
+        fail(there == found::link ? "cannot replace the symbolic link with the file"
+                                  : "cannot put the new file in place",
+             target, error);
+    // An unnamed file's close was already asked through its duplicate.
+    if (temporary.file.is_open() && ::close(temporary.file.release()) != 0)
+        fail("cannot write the file: the filesystem reported it when the file was closed", target,
+             errno);
+}
+
+// Carries out the decision for the file at the parts' last component. Bits
+// repaired on the file itself where the decision allows it, and where the
+// running user may not (another user's file in a directory where it may
+// still be replaced) or the system keeps other bits, the file is written
+// anew instead, as other content would be.
 inline void apply(target_tree &tree, const std::string &parts, const content &expected,
                   decision &chosen) {
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};
-    if (!chosen.rewrite) {
-        if (::fchmod(chosen.file.get(), expected.permissions) != 0)
-            fail("cannot set permissions", target, errno);
-        return;
-    }
+    if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions, target)) return;
     if (chosen.parent < 0) chosen.parent = enter(tree, parts, name, true);
     write_file(tree, chosen.parent, parts.c_str() + name, expected, chosen.what, target);
 }
