@@ -39,9 +39,10 @@ inline const char *outcome_of(found what) {
 
 // Anything but a regular file or a link where a file goes is left alone:
 // it may hold data, or be a FIFO that would block a reader.
+[[gnu::noinline, gnu::cold]]
 [[noreturn]] inline void fail_not_regular(const entry_place &target, mode_t mode) {
-    fail_in_the_way("cannot write the file", kind_of(mode), text_of(target),
-                    S_ISDIR(mode) ? EISDIR : EEXIST);
+    fail_because("cannot write the file", standing_in_place(mode), target,
+                 S_ISDIR(mode) ? EISDIR : EEXIST);
 }
 
 // A write past the file-size limit would end the program with SIGXFSZ, or
@@ -66,6 +67,7 @@ inline void check_size_limit(target_tree &tree, const content &expected, const e
 // be opened or read for that is an error (too many open files, a file the
 // running user may not read): what it holds is not known, so neither is
 // what recreating would do.
+[[gnu::noinline]]
 inline decision look_at(int parent, const char *name, const content &expected,
                         unsigned char *buffer, const entry_place &target) {
     decision found_there;
@@ -85,21 +87,20 @@ inline decision look_at(int parent, const char *name, const content &expected,
     if (static_cast<std::uint64_t>(status.st_size) != expected.size) return found_there;
     const int read_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     descriptor file(open_descriptor(parent, name, read_flags));
-    if (!file.is_open()) {
-        // Removed since the status query, or a link put there: recreation
-        // writes the file as it would then.
-        if (errno != ENOENT && errno != ELOOP)
-            fail("cannot open the file to compare it", target, errno);
+    // Removed since the status query, or a link put there: recreation
+    // writes the file as it would then.
+    if (!file.is_open() && (errno == ENOENT || errno == ELOOP)) {
         found_there.what = errno == ENOENT ? found::missing : found::link;
         return found_there;
     }
-    if (::fstat(file.get(), &status) != 0) fail("cannot look up the file", target, errno);
+    int error = file.is_open() ? 0 : errno;
+    if (error == 0 && ::fstat(file.get(), &status) != 0) error = errno;
+    if (error != 0) fail("cannot open the file to compare it", target, error);
     if (!S_ISREG(status.st_mode)) fail_not_regular(target, status.st_mode);
     if (static_cast<std::uint64_t>(status.st_size) != expected.size) return found_there;
-    int read_error = 0;
     bool same = holds_content(file.get(), expected, static_cast<std::size_t>(status.st_size),
-                              buffer, read_error);
-    if (read_error != 0) fail("cannot read the file to compare it", target, read_error);
+                              buffer, error);
+    if (error != 0) fail("cannot read the file to compare it", target, error);
     if (!same) return found_there;
     if ((status.st_mode & 07777) == expected.permissions) {
         found_there.what = found::same;
@@ -118,6 +119,7 @@ inline decision look_at(int parent, const char *name, const content &expected,
 // The decision for the file at the parts' last component. In a directory
 // this walk made, the files of the entries are still missing, so no query is
 // made there. Raises what recreating would raise.
+[[gnu::noinline]]
 inline decision decide_file(target_tree &tree, const std::string &parts, const content &expected) {
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 // The path is taken by value and moved into the error, which spares every
 // unit the path constructor template for strings.
+[[gnu::noinline, gnu::cold]]
 [[noreturn]] inline void fail(const char *what, std::string path, int error) {
     throw fs::filesystem_error(what, fs::path(std::move(path)),
                                std::error_code(error, std::generic_category()));
@@ -64,9 +65,9 @@ private:
 // being written. A write another thread makes to 0, 1 or 2 in the instant
 // before the move still lands in a file just created there, so such a file
 // (created) is emptied once moved. -1 (errno set, fd closed) when it cannot
-// be moved.
+// be moved. Out of line and cold: it is rare, and each unit compiles it once.
+[[gnu::noinline, gnu::cold]]
 inline int above_standard_streams(int fd, bool created) {
-    if (fd < 0 || fd > 2) return fd;
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     int error = errno;
     ::close(fd);
@@ -87,7 +88,8 @@ inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0
 #ifdef O_TMPFILE
     created = created || (flags & O_TMPFILE) == O_TMPFILE;
 #endif
-    return above_standard_streams(::openat(dir, name, flags, mode), created);
+    int fd = ::openat(dir, name, flags, mode);
+    return fd < 0 || fd > 2 ? fd : above_standard_streams(fd, created);
 }
 
 // Sets fd's permission bits to exactly permissions and reads them back from
@@ -95,6 +97,7 @@ inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0
 // set-group-ID bit of a file whose group the caller is not in, a
 // filesystem without modes). 0 or the errno of a failed call; EPERM when
 // other bits came out, which got then holds (it is permissions otherwise).
+[[gnu::noinline]]
 inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got) {
     got = permissions;
     if (::fchmod(fd, permissions) != 0) return errno;

@@ -5,8 +5,6 @@
 #ifndef QUENNATE_RUNTIME_REPAIR_IN_PLACE_HPP
 #define QUENNATE_RUNTIME_REPAIR_IN_PLACE_HPP
 
-#include <cerrno>  // errno values for the errors raised
-
 #include <sys/stat.h>  // fstat, fchmod
 #include <unistd.h>    // geteuid
 
@@ -34,24 +32,20 @@ inline bool names_only_ours(int dir) {
 }
 
 // Sets the bits of the open file to permissions on the file itself and
-// reads them back. False, the file as it was, where the running user may
-// not change them (another user's file: it is replaced instead, as one with
-// other bytes would be) or the system kept other bits (a set-group-ID bit
+// reads them back. False, the file as it was, where that fails: the running
+// user may not (another user's file: it is replaced instead, as one with
+// other bytes would be), or the system kept other bits (a set-group-ID bit
 // for a group the running user is not in: a new file is the running user's
-// and may take them, or its own check raises). Other failures raise.
-inline bool repaired_in_place(int file, mode_t permissions, const entry_place &target) {
+// and may take them, or its own check raises). Writing the file anew
+// raises whatever else is wrong (a read-only filesystem).
+inline bool repaired_in_place(int file, mode_t permissions) {
     struct stat before {};
-    if (::fstat(file, &before) != 0) fail("cannot look up the file", target, errno);
     mode_t got = permissions;
-    int error = set_permissions_exactly(file, permissions, got);
-    if (error == 0) return true;
-    if (got != permissions) {
-        // Put back, so that a rewrite that fails too leaves the old file.
-        ::fchmod(file, before.st_mode & 07777);
-        return false;
-    }
-    if (error == EPERM) return false;
-    fail("cannot set the file's permission bits", target, error);
+    if (::fstat(file, &before) == 0 && set_permissions_exactly(file, permissions, got) == 0)
+        return true;
+    // Put back, so that a rewrite that fails too leaves the old file.
+    if (got != permissions) ::fchmod(file, before.st_mode & 07777);
+    return false;
 }
 
 }  // namespace

@@ -74,11 +74,11 @@ inline std::size_t escaped_character(char c, char (&out)[4]) {
 
 // Prints [quennate] "NAME": OUTCOME, with "would be " before the outcome
 // when only verifying.
+[[gnu::noinline]]
 inline void report(const char *name, const char *outcome, bool would_be) {
     char piece[4];
-    std::size_t length = 12 + 3 + (would_be ? 9 : 0) + std::strlen(outcome) + 1;
-    for (const char *c = name; *c; ++c) length += escaped_character(*c, piece);
-    restore_line line(length);
+    // At most four characters for each of the name's.
+    restore_line line(25 + std::strlen(outcome) + 4 * std::strlen(name));
     line.put("[quennate] \"", 12);
     for (; *name; ++name) line.put(piece, escaped_character(*name, piece));
     line.put("\": ", 3);

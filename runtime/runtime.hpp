@@ -4,7 +4,11 @@
 // unit stays a single self-contained source with its own private copy.
 // Everything has internal linkage (two units linked into one program each
 // keep their own copy) and compiles warning-free from C++17 on under g++ and
-// clang++.
+// clang++. Every unit compiles all of it, so compile time is a cost of its
+// own: a function marked [[gnu::noinline]] is one g++ would otherwise copy
+// into its callers and optimize again there (cold: an error path), which kept
+// the count of g++'s instructions for an empty unit where it was before the
+// checks around writing and repairing grew.
 //
 // The parts, each building only on those above it:
 //

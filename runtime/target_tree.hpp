@@ -5,13 +5,12 @@
 #ifndef QUENNATE_RUNTIME_TARGET_TREE_HPP
 #define QUENNATE_RUNTIME_TARGET_TREE_HPP
 
-#include <cerrno>        // errno values for the errors raised
-#include <cstddef>       // std::size_t
-#include <cstdio>        // snprintf: what stands in the way, in a message
-#include <cstring>       // memcmp, memcpy, strlen
-#include <filesystem>    // create_directories for dir itself, which is the caller's
-#include <string>        // paths and their parts
-#include <system_error>  // the error create_directories reports
+#include <cerrno>      // errno values for the errors raised
+#include <cstddef>     // std::size_t
+#include <cstdio>      // snprintf: what stands in the way, in a message
+#include <cstring>     // memcmp, memcpy, strlen
+#include <filesystem>  // create_directories for dir itself, which is the caller's
+#include <string>      // paths and their parts
 
 #include <fcntl.h>         // openat, AT_SYMLINK_NOFOLLOW
 #include <sys/resource.h>  // rlim_t: the file-size limit, read once per walk
@@ -27,6 +26,7 @@ namespace {
 
 // path, then the name of length characters below it, as path / name would
 // spell them.
+[[gnu::noinline]]
 inline std::string joined(std::string path, const char *name, std::size_t length) {
     if (!path.empty() && path[path.size() - 1] != '/') path.append("/", 1);
     path.append(name, length);
@@ -37,6 +37,7 @@ inline std::string joined(std::string path, const char *name, std::size_t length
 // other, each ended by a NUL, so that each can be handed to the system as it
 // stands. Empty components and "." are dropped; a ".." would leave dir, so
 // it is refused.
+[[gnu::noinline]]
 inline std::string parts_of(const std::string &dir, const std::string &relative) {
     std::string parts;
     const char *text = relative.c_str();
@@ -75,8 +76,6 @@ struct open_directory {
     int fd;  // -1 while it is put aside, the chain being deeper than is kept open
     std::size_t end;
     bool made;  // so none of the entries' files is in it yet
-    dev_t device;  // which directory it was, known once it is put aside
-    ino_t inode;
 };
 
 // How many of the chain's deepest directories stay open; those above are
@@ -84,17 +83,6 @@ struct open_directory {
 // entry needs them. So the depth of a tree is bound by nothing but paths,
 // and a run needs a dozen descriptors at most (tar -x manages with 16).
 constexpr std::size_t chain_levels_open = 8;
-
-// Closes a level of the chain, remembering which directory it was.
-inline void put_aside(open_directory &level) {
-    if (level.fd < 0) return;
-    struct stat status {};
-    bool known = ::fstat(level.fd, &status) == 0;
-    level.device = known ? status.st_dev : 0;
-    level.inode = known ? status.st_ino : 0;
-    ::close(level.fd);
-    level.fd = -1;
-}
 
 // The chain of directories, deepest last, each closed when it is left and
 // only the deepest chain_levels_open of them open.
@@ -120,11 +108,14 @@ struct directory_chain {
             room = more;
         }
         levels[depth++] = level;
-        if (depth > chain_levels_open) put_aside(levels[depth - 1 - chain_levels_open]);
+        if (depth > chain_levels_open) close_level(depth - 1 - chain_levels_open);
+    }
+    void close_level(std::size_t level) {
+        if (levels[level].fd >= 0) ::close(levels[level].fd);
+        levels[level].fd = -1;
     }
     void cut_to(std::size_t kept) {
-        while (depth > kept)
-            if (levels[--depth].fd >= 0) ::close(levels[depth].fd);
+        while (depth > kept) close_level(--depth);
     }
 };
 
@@ -166,6 +157,7 @@ struct entry_place {
     std::size_t end;
 };
 
+[[gnu::noinline]]
 inline std::string text_of(const entry_place &where) {
     std::string path = where.root;
     for (std::size_t begin = 0; begin < where.end;) {
@@ -176,47 +168,45 @@ inline std::string text_of(const entry_place &where) {
     return path;
 }
 
+[[gnu::noinline, gnu::cold]]
 [[noreturn]] inline void fail(const char *what, const entry_place &where, int error) {
     fail(what, text_of(where), error);
 }
 
-// What stands somewhere, in the words of a message.
-inline const char *kind_of(mode_t mode) {
-    if (S_ISREG(mode)) return "a regular file";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return "a file of an unknown kind";
+// What stands where a file or directory goes, in the words of a message.
+inline const char *standing_in_place(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file stands in its place";
+    if (S_ISDIR(mode)) return "a directory stands in its place";
+    // Only dir itself: a link below it is replaced, and one to something is followed.
+    if (S_ISLNK(mode)) return "a symbolic link to nothing stands in its place";
+    if (S_ISFIFO(mode)) return "a FIFO stands in its place";
+    if (S_ISSOCK(mode)) return "a socket stands in its place";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device stands in its place";
+    return "a file of an unknown kind stands in its place";
 }
 
-// Raises "<doing>: <what> stands in its place".
-[[noreturn]] inline void fail_in_the_way(const char *doing, const char *what, const std::string &path,
-                                         int error) {
-    char text[128];
-    std::snprintf(text, sizeof text, "%s: %s stands in its place", doing, what);
-    fail(text, path, error);
+// Raises "<doing>: <why>".
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_because(const char *doing, const char *why, const entry_place &where,
+                                      int error) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s: %s", doing, why);
+    fail(text, where, error);
 }
 
-// dir could not be created: what stands in the way, where lstat sees it.
-[[noreturn]] inline void fail_root_not_created(const std::string &root, int error) {
+// dir could not be opened or created, as doing says: a loop of links, a
+// file on its path or in its place is named.
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_at_root(const char *doing, target_tree &tree, int error) {
     struct stat status {};
-    if (error == EEXIST && ::lstat(root.c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
-        fail_in_the_way("cannot create the directory",
-                        S_ISLNK(status.st_mode) ? "a symbolic link to nothing" : kind_of(status.st_mode),
-                        root, error);
-    fail("cannot create the directory", root, error);
-}
-
-// dir could not be opened; a loop of links and a file on the way are named.
-[[noreturn]] inline void fail_root_not_opened(const std::string &root, int error) {
-    if (error == ELOOP)
-        fail("cannot open the directory: the symbolic links on its path form a loop", root, error);
-    if (error == ENOTDIR)
-        fail("cannot open the directory: its path holds a file where a directory must be", root,
-             error);
-    fail("cannot open the directory", root, error);
+    const char *why = error == ELOOP     ? "the symbolic links on its path form a loop"
+                      : error == ENOTDIR ? "its path holds a file where a directory must be"
+                                         : nullptr;
+    if (error == EEXIST && ::lstat(tree.root.c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
+        why = standing_in_place(status.st_mode);
+    const entry_place root{tree.root, tree.chain_parts, 0};
+    if (why) fail_because(doing, why, root, error);
+    fail(doing, root, error);
 }
 
 // dir's descriptor; -1 when it is missing and may not be created.
@@ -227,15 +217,14 @@ inline int open_root(target_tree &tree, bool create) {
     if (tree.root_fd.get() < 0 && errno == ENOENT) {
         struct stat status {};
         // A link to nothing: creating dir would fail, so verifying fails too.
-        if (::lstat(tree.root.c_str(), &status) == 0) fail_root_not_created(tree.root, EEXIST);
+        if (::lstat(tree.root.c_str(), &status) == 0)
+            fail_at_root("cannot create the directory", tree, EEXIST);
         if (!create) return -1;
         std::string root = tree.root;
-        std::error_code error;
-        tree.root_made = fs::create_directories(fs::path(std::move(root)), error);
-        if (error) fail_root_not_created(tree.root, error.value());
+        tree.root_made = fs::create_directories(fs::path(std::move(root)));
         tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
     }
-    if (tree.root_fd.get() < 0) fail_root_not_opened(tree.root, errno);
+    if (tree.root_fd.get() < 0) fail_at_root("cannot open the directory", tree, errno);
     return tree.root_fd.get();
 }
 
@@ -247,6 +236,7 @@ inline int open_directory_below(int parent, const char *name) {
 // stands in its place, it is made (the link removed first) when create is
 // set, else -1 is returned; made tells whether it was. Anything else in its
 // place is an error: real data is never removed.
+[[gnu::noinline]]
 inline int enter_directory(int parent, const char *name, bool create, bool &made,
                            const entry_place &path) {
     made = false;
@@ -259,8 +249,8 @@ inline int enter_directory(int parent, const char *name, bool create, bool &made
     bool link = !missing && S_ISLNK(status.st_mode);
     if (!missing && !link) {
         if (!S_ISDIR(status.st_mode))
-            fail_in_the_way("cannot create the directory", kind_of(status.st_mode), text_of(path),
-                            ENOTDIR);
+            fail_because("cannot create the directory", standing_in_place(status.st_mode), path,
+                         ENOTDIR);
         fail("cannot open the directory", path, error);
     }
     if (!create) return -1;
@@ -272,38 +262,6 @@ inline int enter_directory(int parent, const char *name, bool create, bool &made
         fail("cannot create the directory", path, errno);
     fd = open_directory_below(parent, name);
     if (fd < 0) fail("cannot open the directory", path, errno);
-    return fd;
-}
-
-// The open descriptor of the chain's directory at level, which may have
-// been put aside: opened again then, relative to the nearest directory above
-// it still open (dir at worst) and name by name without following links,
-// as it was the first time. A directory found there that is not the one put
-// aside (moved away meanwhile) is used, as any directory found on the way
-// would be, but not taken to be one this walk made.
-inline int level_fd(target_tree &tree, std::size_t level) {
-    directory_chain &chain = tree.chain;
-    if (chain.levels[level].fd >= 0) return chain.levels[level].fd;
-    std::size_t open = level;
-    while (open > 0 && chain.levels[open - 1].fd < 0) --open;
-    int fd = open > 0 ? chain.levels[open - 1].fd : tree.root_fd.get();
-    for (; open <= level; ++open) {
-        open_directory &again = chain.levels[open];
-        std::size_t begin = open > 0 ? chain.levels[open - 1].end + 1 : 0;
-        int reopened = open_directory_below(fd, tree.chain_parts.c_str() + begin);
-        if (reopened < 0)
-            fail("cannot open the directory", entry_place{tree.root, tree.chain_parts, again.end},
-                 errno);
-        struct stat status {};
-        if (::fstat(reopened, &status) != 0 || status.st_dev != again.device ||
-            status.st_ino != again.inode)
-            again.made = false;
-        // Those more than chain_levels_open above the deepest are only a way through.
-        if (open > 0 && chain.levels[open - 1].fd >= 0 && open - 1 + chain_levels_open < chain.depth)
-            put_aside(chain.levels[open - 1]);
-        again.fd = reopened;
-        fd = reopened;
-    }
     return fd;
 }
 
@@ -321,13 +279,18 @@ inline bool chain_matches(const target_tree &tree, std::size_t level, const std:
 inline int enter(target_tree &tree, const std::string &parts, std::size_t end, bool create) {
     int fd = open_root(tree, create);
     if (fd < 0) return -1;
-    std::size_t kept = 0, begin = 0;
+    std::size_t kept = 0;
     while (kept < tree.chain.depth && tree.chain.levels[kept].end < end &&
            chain_matches(tree, kept, parts))
-        begin = tree.chain.levels[kept++].end + 1;
+        ++kept;
+    // Directories put aside are opened again from the nearest one still
+    // open, name by name as the first time; what is found there may have been
+    // moved in meanwhile, so it is not taken for a directory this walk made.
+    while (kept > 0 && tree.chain.levels[kept - 1].fd < 0) --kept;
     tree.chain.cut_to(kept);
     tree.chain_parts = parts;
-    if (kept > 0) fd = level_fd(tree, kept - 1);
+    std::size_t begin = kept > 0 ? tree.chain.levels[kept - 1].end + 1 : 0;
+    if (kept > 0) fd = tree.chain.levels[kept - 1].fd;
     while (begin < end) {
         std::size_t name_end = part_end(parts, begin);
         bool made = false;
@@ -335,7 +298,7 @@ inline int enter(target_tree &tree, const std::string &parts, std::size_t end, b
                              entry_place{tree.root, parts, name_end});
         if (fd < 0) return -1;
         descriptor opened(fd);  // closed should the chain fail to grow
-        tree.chain.push(open_directory{fd, name_end, made, 0, 0});
+        tree.chain.push(open_directory{fd, name_end, made});
         opened.release();
         begin = name_end + 1;
     }
