@@ -7,7 +7,11 @@
 // unit stays a single self-contained source with its own private copy.
 // Everything has internal linkage (two units linked into one program each
 // keep their own copy) and compiles warning-free from C++17 on under g++ and
-// clang++.
+// clang++. Every unit compiles all of it, so compile time is a cost of its
+// own: a function marked [[gnu::noinline]] is one g++ would otherwise copy
+// into its callers and optimize again there (cold: an error path), which kept
+// the count of g++'s instructions for an empty unit where it was before the
+// checks around writing and repairing grew.
 //
 // The parts, each building only on those above it:
 //
@@ -98,6 +102,7 @@ namespace fs = std::filesystem;
 
 // The path is taken by value and moved into the error, which spares every
 // unit the path constructor template for strings.
+[[gnu::noinline, gnu::cold]]
 [[noreturn]] inline void fail(const char *what, std::string path, int error) {
     throw fs::filesystem_error(what, fs::path(std::move(path)),
                                std::error_code(error, std::generic_category()));
@@ -142,9 +147,9 @@ private:
 // being written. A write another thread makes to 0, 1 or 2 in the instant
 // before the move still lands in a file just created there, so such a file
 // (created) is emptied once moved. -1 (errno set, fd closed) when it cannot
-// be moved.
+// be moved. Out of line and cold: it is rare, and each unit compiles it once.
+[[gnu::noinline, gnu::cold]]
 inline int above_standard_streams(int fd, bool created) {
-    if (fd < 0 || fd > 2) return fd;
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     int error = errno;
     ::close(fd);
@@ -165,7 +170,8 @@ inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0
 #ifdef O_TMPFILE
     created = created || (flags & O_TMPFILE) == O_TMPFILE;
 #endif
-    return above_standard_streams(::openat(dir, name, flags, mode), created);
+    int fd = ::openat(dir, name, flags, mode);
+    return fd < 0 || fd > 2 ? fd : above_standard_streams(fd, created);
 }
 
 // Sets fd's permission bits to exactly permissions and reads them back from
@@ -173,6 +179,7 @@ inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0
 // set-group-ID bit of a file whose group the caller is not in, a
 // filesystem without modes). 0 or the errno of a failed call; EPERM when
 // other bits came out, which got then holds (it is permissions otherwise).
+[[gnu::noinline]]
 inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got) {
     got = permissions;
     if (::fchmod(fd, permissions) != 0) return errno;
@@ -646,6 +653,7 @@ struct content_reader {
 
     // The next piece, at most piece_bytes long, decoded into room (which
     // holds piece_bytes) or pointing into the given bytes; 0 at the end.
+    [[gnu::noinline]]
     std::size_t next(unsigned char *room, const unsigned char *&piece) {
         if (from.bytes) {
             std::size_t left = from.size - done;
@@ -746,11 +754,11 @@ inline std::size_t escaped_character(char c, char (&out)[4]) {
 
 // Prints [quennate] "NAME": OUTCOME, with "would be " before the outcome
 // when only verifying.
+[[gnu::noinline]]
 inline void report(const char *name, const char *outcome, bool would_be) {
     char piece[4];
-    std::size_t length = 12 + 3 + (would_be ? 9 : 0) + std::strlen(outcome) + 1;
-    for (const char *c = name; *c; ++c) length += escaped_character(*c, piece);
-    restore_line line(length);
+    // At most four characters for each of the name's.
+    restore_line line(25 + std::strlen(outcome) + 4 * std::strlen(name));
     line.put("[quennate] \"", 12);
     for (; *name; ++name) line.put(piece, escaped_character(*name, piece));
     line.put("\": ", 3);
@@ -859,7 +867,7 @@ inline int open_named_temporary(int dir, const char *prefix, int access,
         const int flags = access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::openat(dir, name, flags, 0600);
         if (fd < 0 && errno == EEXIST) continue;
-        if (fd >= 0 && (fd = above_standard_streams(fd, true)) < 0) {
+        if (fd >= 0 && fd <= 2 && (fd = above_standard_streams(fd, true)) < 0) {
             int error = errno;
             ::unlinkat(dir, name, 0);
             errno = error;
@@ -873,6 +881,7 @@ inline int open_named_temporary(int dir, const char *prefix, int access,
 
 // An unnamed temporary in dir, else a named one; false, errno set, when
 // neither can be had.
+[[gnu::noinline]]
 inline bool create_temporary(int dir, const char *prefix, int access, temporary_file &temporary) {
     temporary.name[0] = '\0';
     temporary.file = descriptor(open_unnamed_temporary(dir, access));
@@ -896,6 +905,7 @@ inline int collect_late_errors(temporary_file &temporary) {
 // Links the unnamed file fd at name in dir: by its descriptor, or through
 // /proc where the kernel refuses that (it then answers ENOENT or EPERM),
 // which way remembers. 0 or an errno.
+[[gnu::noinline]]
 inline int link_unnamed(linking &way, int fd, int dir, const char *name) {
 #ifdef AT_EMPTY_PATH
     if (!way.by_proc) {
@@ -912,6 +922,7 @@ inline int link_unnamed(linking &way, int fd, int dir, const char *name) {
 
 // Gives the unnamed file fd a temporary name in dir, written to named;
 // 0 or an errno (named then left as it was).
+[[gnu::noinline]]
 inline int name_temporary(linking &way, int fd, int dir, const char *prefix,
                           char (&named)[temporary_name_room]) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
@@ -931,6 +942,7 @@ inline int name_temporary(linking &way, int fd, int dir, const char *prefix,
 // name when nothing is there, else under a temporary name renamed over what
 // is there (a symbolic link included, which is replaced, not followed).
 // 0 or an errno.
+[[gnu::noinline]]
 inline int put_in_place(linking &way, int dir, const char *prefix, temporary_file &temporary,
                         const char *name, bool target_missing) {
     if (!temporary.name[0]) {
@@ -956,13 +968,12 @@ inline int put_in_place(linking &way, int dir, const char *prefix, temporary_fil
 #ifndef QUENNATE_RUNTIME_TARGET_TREE_HPP
 #define QUENNATE_RUNTIME_TARGET_TREE_HPP
 
-#include <cerrno>        // errno values for the errors raised
-#include <cstddef>       // std::size_t
-#include <cstdio>        // snprintf: what stands in the way, in a message
-#include <cstring>       // memcmp, memcpy, strlen
-#include <filesystem>    // create_directories for dir itself, which is the caller's
-#include <string>        // paths and their parts
-#include <system_error>  // the error create_directories reports
+#include <cerrno>      // errno values for the errors raised
+#include <cstddef>     // std::size_t
+#include <cstdio>      // snprintf: what stands in the way, in a message
+#include <cstring>     // memcmp, memcpy, strlen
+#include <filesystem>  // create_directories for dir itself, which is the caller's
+#include <string>      // paths and their parts
 
 #include <fcntl.h>         // openat, AT_SYMLINK_NOFOLLOW
 #include <sys/resource.h>  // rlim_t: the file-size limit, read once per walk
@@ -975,6 +986,7 @@ namespace {
 
 // path, then the name of length characters below it, as path / name would
 // spell them.
+[[gnu::noinline]]
 inline std::string joined(std::string path, const char *name, std::size_t length) {
     if (!path.empty() && path[path.size() - 1] != '/') path.append("/", 1);
     path.append(name, length);
@@ -985,6 +997,7 @@ inline std::string joined(std::string path, const char *name, std::size_t length
 // other, each ended by a NUL, so that each can be handed to the system as it
 // stands. Empty components and "." are dropped; a ".." would leave dir, so
 // it is refused.
+[[gnu::noinline]]
 inline std::string parts_of(const std::string &dir, const std::string &relative) {
     std::string parts;
     const char *text = relative.c_str();
@@ -1023,8 +1036,6 @@ struct open_directory {
     int fd;  // -1 while it is put aside, the chain being deeper than is kept open
     std::size_t end;
     bool made;  // so none of the entries' files is in it yet
-    dev_t device;  // which directory it was, known once it is put aside
-    ino_t inode;
 };
 
 // How many of the chain's deepest directories stay open; those above are
@@ -1032,17 +1043,6 @@ struct open_directory {
 // entry needs them. So the depth of a tree is bound by nothing but paths,
 // and a run needs a dozen descriptors at most (tar -x manages with 16).
 constexpr std::size_t chain_levels_open = 8;
-
-// Closes a level of the chain, remembering which directory it was.
-inline void put_aside(open_directory &level) {
-    if (level.fd < 0) return;
-    struct stat status {};
-    bool known = ::fstat(level.fd, &status) == 0;
-    level.device = known ? status.st_dev : 0;
-    level.inode = known ? status.st_ino : 0;
-    ::close(level.fd);
-    level.fd = -1;
-}
 
 // The chain of directories, deepest last, each closed when it is left and
 // only the deepest chain_levels_open of them open.
@@ -1068,11 +1068,14 @@ struct directory_chain {
             room = more;
         }
         levels[depth++] = level;
-        if (depth > chain_levels_open) put_aside(levels[depth - 1 - chain_levels_open]);
+        if (depth > chain_levels_open) close_level(depth - 1 - chain_levels_open);
+    }
+    void close_level(std::size_t level) {
+        if (levels[level].fd >= 0) ::close(levels[level].fd);
+        levels[level].fd = -1;
     }
     void cut_to(std::size_t kept) {
-        while (depth > kept)
-            if (levels[--depth].fd >= 0) ::close(levels[depth].fd);
+        while (depth > kept) close_level(--depth);
     }
 };
 
@@ -1114,6 +1117,7 @@ struct entry_place {
     std::size_t end;
 };
 
+[[gnu::noinline]]
 inline std::string text_of(const entry_place &where) {
     std::string path = where.root;
     for (std::size_t begin = 0; begin < where.end;) {
@@ -1124,47 +1128,45 @@ inline std::string text_of(const entry_place &where) {
     return path;
 }
 
+[[gnu::noinline, gnu::cold]]
 [[noreturn]] inline void fail(const char *what, const entry_place &where, int error) {
     fail(what, text_of(where), error);
 }
 
-// What stands somewhere, in the words of a message.
-inline const char *kind_of(mode_t mode) {
-    if (S_ISREG(mode)) return "a regular file";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return "a file of an unknown kind";
+// What stands where a file or directory goes, in the words of a message.
+inline const char *standing_in_place(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file stands in its place";
+    if (S_ISDIR(mode)) return "a directory stands in its place";
+    // Only dir itself: a link below it is replaced, and one to something is followed.
+    if (S_ISLNK(mode)) return "a symbolic link to nothing stands in its place";
+    if (S_ISFIFO(mode)) return "a FIFO stands in its place";
+    if (S_ISSOCK(mode)) return "a socket stands in its place";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device stands in its place";
+    return "a file of an unknown kind stands in its place";
 }
 
-// Raises "<doing>: <what> stands in its place".
-[[noreturn]] inline void fail_in_the_way(const char *doing, const char *what, const std::string &path,
-                                         int error) {
-    char text[128];
-    std::snprintf(text, sizeof text, "%s: %s stands in its place", doing, what);
-    fail(text, path, error);
+// Raises "<doing>: <why>".
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_because(const char *doing, const char *why, const entry_place &where,
+                                      int error) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s: %s", doing, why);
+    fail(text, where, error);
 }
 
-// dir could not be created: what stands in the way, where lstat sees it.
-[[noreturn]] inline void fail_root_not_created(const std::string &root, int error) {
+// dir could not be opened or created, as doing says: a loop of links, a
+// file on its path or in its place is named.
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_at_root(const char *doing, target_tree &tree, int error) {
     struct stat status {};
-    if (error == EEXIST && ::lstat(root.c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
-        fail_in_the_way("cannot create the directory",
-                        S_ISLNK(status.st_mode) ? "a symbolic link to nothing" : kind_of(status.st_mode),
-                        root, error);
-    fail("cannot create the directory", root, error);
-}
-
-// dir could not be opened; a loop of links and a file on the way are named.
-[[noreturn]] inline void fail_root_not_opened(const std::string &root, int error) {
-    if (error == ELOOP)
-        fail("cannot open the directory: the symbolic links on its path form a loop", root, error);
-    if (error == ENOTDIR)
-        fail("cannot open the directory: its path holds a file where a directory must be", root,
-             error);
-    fail("cannot open the directory", root, error);
+    const char *why = error == ELOOP     ? "the symbolic links on its path form a loop"
+                      : error == ENOTDIR ? "its path holds a file where a directory must be"
+                                         : nullptr;
+    if (error == EEXIST && ::lstat(tree.root.c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
+        why = standing_in_place(status.st_mode);
+    const entry_place root{tree.root, tree.chain_parts, 0};
+    if (why) fail_because(doing, why, root, error);
+    fail(doing, root, error);
 }
 
 // dir's descriptor; -1 when it is missing and may not be created.
@@ -1175,15 +1177,14 @@ inline int open_root(target_tree &tree, bool create) {
     if (tree.root_fd.get() < 0 && errno == ENOENT) {
         struct stat status {};
         // A link to nothing: creating dir would fail, so verifying fails too.
-        if (::lstat(tree.root.c_str(), &status) == 0) fail_root_not_created(tree.root, EEXIST);
+        if (::lstat(tree.root.c_str(), &status) == 0)
+            fail_at_root("cannot create the directory", tree, EEXIST);
         if (!create) return -1;
         std::string root = tree.root;
-        std::error_code error;
-        tree.root_made = fs::create_directories(fs::path(std::move(root)), error);
-        if (error) fail_root_not_created(tree.root, error.value());
+        tree.root_made = fs::create_directories(fs::path(std::move(root)));
         tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
     }
-    if (tree.root_fd.get() < 0) fail_root_not_opened(tree.root, errno);
+    if (tree.root_fd.get() < 0) fail_at_root("cannot open the directory", tree, errno);
     return tree.root_fd.get();
 }
 
@@ -1195,6 +1196,7 @@ inline int open_directory_below(int parent, const char *name) {
 // stands in its place, it is made (the link removed first) when create is
 // set, else -1 is returned; made tells whether it was. Anything else in its
 // place is an error: real data is never removed.
+[[gnu::noinline]]
 inline int enter_directory(int parent, const char *name, bool create, bool &made,
                            const entry_place &path) {
     made = false;
@@ -1207,8 +1209,8 @@ inline int enter_directory(int parent, const char *name, bool create, bool &made
     bool link = !missing && S_ISLNK(status.st_mode);
     if (!missing && !link) {
         if (!S_ISDIR(status.st_mode))
-            fail_in_the_way("cannot create the directory", kind_of(status.st_mode), text_of(path),
-                            ENOTDIR);
+            fail_because("cannot create the directory", standing_in_place(status.st_mode), path,
+                         ENOTDIR);
         fail("cannot open the directory", path, error);
     }
     if (!create) return -1;
@@ -1220,38 +1222,6 @@ inline int enter_directory(int parent, const char *name, bool create, bool &made
         fail("cannot create the directory", path, errno);
     fd = open_directory_below(parent, name);
     if (fd < 0) fail("cannot open the directory", path, errno);
-    return fd;
-}
-
-// The open descriptor of the chain's directory at level, which may have
-// been put aside: opened again then, relative to the nearest directory above
-// it still open (dir at worst) and name by name without following links,
-// as it was the first time. A directory found there that is not the one put
-// aside (moved away meanwhile) is used, as any directory found on the way
-// would be, but not taken to be one this walk made.
-inline int level_fd(target_tree &tree, std::size_t level) {
-    directory_chain &chain = tree.chain;
-    if (chain.levels[level].fd >= 0) return chain.levels[level].fd;
-    std::size_t open = level;
-    while (open > 0 && chain.levels[open - 1].fd < 0) --open;
-    int fd = open > 0 ? chain.levels[open - 1].fd : tree.root_fd.get();
-    for (; open <= level; ++open) {
-        open_directory &again = chain.levels[open];
-        std::size_t begin = open > 0 ? chain.levels[open - 1].end + 1 : 0;
-        int reopened = open_directory_below(fd, tree.chain_parts.c_str() + begin);
-        if (reopened < 0)
-            fail("cannot open the directory", entry_place{tree.root, tree.chain_parts, again.end},
-                 errno);
-        struct stat status {};
-        if (::fstat(reopened, &status) != 0 || status.st_dev != again.device ||
-            status.st_ino != again.inode)
-            again.made = false;
-        // Those more than chain_levels_open above the deepest are only a way through.
-        if (open > 0 && chain.levels[open - 1].fd >= 0 && open - 1 + chain_levels_open < chain.depth)
-            put_aside(chain.levels[open - 1]);
-        again.fd = reopened;
-        fd = reopened;
-    }
     return fd;
 }
 
@@ -1269,13 +1239,18 @@ inline bool chain_matches(const target_tree &tree, std::size_t level, const std:
 inline int enter(target_tree &tree, const std::string &parts, std::size_t end, bool create) {
     int fd = open_root(tree, create);
     if (fd < 0) return -1;
-    std::size_t kept = 0, begin = 0;
+    std::size_t kept = 0;
     while (kept < tree.chain.depth && tree.chain.levels[kept].end < end &&
            chain_matches(tree, kept, parts))
-        begin = tree.chain.levels[kept++].end + 1;
+        ++kept;
+    // Directories put aside are opened again from the nearest one still
+    // open, name by name as the first time; what is found there may have been
+    // moved in meanwhile, so it is not taken for a directory this walk made.
+    while (kept > 0 && tree.chain.levels[kept - 1].fd < 0) --kept;
     tree.chain.cut_to(kept);
     tree.chain_parts = parts;
-    if (kept > 0) fd = level_fd(tree, kept - 1);
+    std::size_t begin = kept > 0 ? tree.chain.levels[kept - 1].end + 1 : 0;
+    if (kept > 0) fd = tree.chain.levels[kept - 1].fd;
     while (begin < end) {
         std::size_t name_end = part_end(parts, begin);
         bool made = false;
@@ -1283,7 +1258,7 @@ inline int enter(target_tree &tree, const std::string &parts, std::size_t end, b
                              entry_place{tree.root, parts, name_end});
         if (fd < 0) return -1;
         descriptor opened(fd);  // closed should the chain fail to grow
-        tree.chain.push(open_directory{fd, name_end, made, 0, 0});
+        tree.chain.push(open_directory{fd, name_end, made});
         opened.release();
         begin = name_end + 1;
     }
@@ -1349,8 +1324,6 @@ inline bool holds_content(int fd, const content &expected, std::size_t size, uns
 #ifndef QUENNATE_RUNTIME_REPAIR_IN_PLACE_HPP
 #define QUENNATE_RUNTIME_REPAIR_IN_PLACE_HPP
 
-#include <cerrno>  // errno values for the errors raised
-
 #include <sys/stat.h>  // fstat, fchmod
 #include <unistd.h>    // geteuid
 
@@ -1376,24 +1349,20 @@ inline bool names_only_ours(int dir) {
 }
 
 // Sets the bits of the open file to permissions on the file itself and
-// reads them back. False, the file as it was, where the running user may
-// not change them (another user's file: it is replaced instead, as one with
-// other bytes would be) or the system kept other bits (a set-group-ID bit
+// reads them back. False, the file as it was, where that fails: the running
+// user may not (another user's file: it is replaced instead, as one with
+// other bytes would be), or the system kept other bits (a set-group-ID bit
 // for a group the running user is not in: a new file is the running user's
-// and may take them, or its own check raises). Other failures raise.
-inline bool repaired_in_place(int file, mode_t permissions, const entry_place &target) {
+// and may take them, or its own check raises). Writing the file anew
+// raises whatever else is wrong (a read-only filesystem).
+inline bool repaired_in_place(int file, mode_t permissions) {
     struct stat before {};
-    if (::fstat(file, &before) != 0) fail("cannot look up the file", target, errno);
     mode_t got = permissions;
-    int error = set_permissions_exactly(file, permissions, got);
-    if (error == 0) return true;
-    if (got != permissions) {
-        // Put back, so that a rewrite that fails too leaves the old file.
-        ::fchmod(file, before.st_mode & 07777);
-        return false;
-    }
-    if (error == EPERM) return false;
-    fail("cannot set the file's permission bits", target, error);
+    if (::fstat(file, &before) == 0 && set_permissions_exactly(file, permissions, got) == 0)
+        return true;
+    // Put back, so that a rewrite that fails too leaves the old file.
+    if (got != permissions) ::fchmod(file, before.st_mode & 07777);
+    return false;
 }
 
 }  // namespace
@@ -1436,9 +1405,10 @@ inline const char *outcome_of(found what) {
 
 // Anything but a regular file or a link where a file goes is left alone:
 // it may hold data, or be a FIFO that would block a reader.
+[[gnu::noinline, gnu::cold]]
 [[noreturn]] inline void fail_not_regular(const entry_place &target, mode_t mode) {
-    fail_in_the_way("cannot write the file", kind_of(mode), text_of(target),
-                    S_ISDIR(mode) ? EISDIR : EEXIST);
+    fail_because("cannot write the file", standing_in_place(mode), target,
+                 S_ISDIR(mode) ? EISDIR : EEXIST);
 }
 
 // A write past the file-size limit would end the program with SIGXFSZ, or
@@ -1463,6 +1433,7 @@ inline void check_size_limit(target_tree &tree, const content &expected, const e
 // be opened or read for that is an error (too many open files, a file the
 // running user may not read): what it holds is not known, so neither is
 // what recreating would do.
+[[gnu::noinline]]
 inline decision look_at(int parent, const char *name, const content &expected,
                         unsigned char *buffer, const entry_place &target) {
     decision found_there;
@@ -1482,21 +1453,20 @@ inline decision look_at(int parent, const char *name, const content &expected,
     if (static_cast<std::uint64_t>(status.st_size) != expected.size) return found_there;
     const int read_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     descriptor file(open_descriptor(parent, name, read_flags));
-    if (!file.is_open()) {
-        // Removed since the status query, or a link put there: recreation
-        // writes the file as it would then.
-        if (errno != ENOENT && errno != ELOOP)
-            fail("cannot open the file to compare it", target, errno);
+    // Removed since the status query, or a link put there: recreation
+    // writes the file as it would then.
+    if (!file.is_open() && (errno == ENOENT || errno == ELOOP)) {
         found_there.what = errno == ENOENT ? found::missing : found::link;
         return found_there;
     }
-    if (::fstat(file.get(), &status) != 0) fail("cannot look up the file", target, errno);
+    int error = file.is_open() ? 0 : errno;
+    if (error == 0 && ::fstat(file.get(), &status) != 0) error = errno;
+    if (error != 0) fail("cannot open the file to compare it", target, error);
     if (!S_ISREG(status.st_mode)) fail_not_regular(target, status.st_mode);
     if (static_cast<std::uint64_t>(status.st_size) != expected.size) return found_there;
-    int read_error = 0;
     bool same = holds_content(file.get(), expected, static_cast<std::size_t>(status.st_size),
-                              buffer, read_error);
-    if (read_error != 0) fail("cannot read the file to compare it", target, read_error);
+                              buffer, error);
+    if (error != 0) fail("cannot read the file to compare it", target, error);
     if (!same) return found_there;
     if ((status.st_mode & 07777) == expected.permissions) {
         found_there.what = found::same;
@@ -1515,6 +1485,7 @@ inline decision look_at(int parent, const char *name, const content &expected,
 // The decision for the file at the parts' last component. In a directory
 // this walk made, the files of the entries are still missing, so no query is
 // made there. Raises what recreating would raise.
+[[gnu::noinline]]
 inline decision decide_file(target_tree &tree, const std::string &parts, const content &expected) {
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};
@@ -1570,17 +1541,8 @@ inline bool fill(int fd, const content &expected, unsigned char *buffer) {
     return true;
 }
 
-// Removes a named temporary however its writing ends, an exception (even
-// std::bad_alloc) included; an unnamed one goes with its descriptor.
-struct temporary_cleanup {
-    int dir;
-    temporary_file &temporary;
-    ~temporary_cleanup() {
-        if (temporary.name[0]) ::unlinkat(dir, temporary.name, 0);
-    }
-};
-
 // Raises the error of permission bits the system would not set.
+[[gnu::noinline, gnu::cold]]
 [[noreturn]] inline void fail_bits_refused(const entry_place &target, mode_t wanted, mode_t got) {
     char what[96];
     const unsigned shown_wanted = wanted, shown_got = got;  // mode_t may be narrower
@@ -1594,35 +1556,36 @@ struct temporary_cleanup {
 // the filesystem can report for it is in: the writes, the bits read back,
 // and what only a close reports. Any failure leaves what was there and
 // removes the temporary file.
+[[gnu::noinline]]
 inline void write_file(target_tree &tree, int parent, const char *name, const content &expected,
                        found there, const entry_place &target) {
-    // Before any file is made, so that running out of memory leaves none.
+    // Had before the file is made: from there to its removal below nothing
+    // throws, so running out of memory leaves no temporary behind.
     unsigned char *buffer = buffer_of(tree);
     temporary_file temporary;
     if (!create_temporary(parent, unit_temporary_prefix, O_WRONLY, temporary))
         fail("cannot create a temporary file in the file's directory", target, errno);
-    temporary_cleanup cleanup{parent, temporary};
+    const char *failure = nullptr;
     mode_t got = expected.permissions;
     int error = 0;
     errno = 0;  // a write that returns 0 sets none
     if (!fill(temporary.file.get(), expected, buffer))
-        fail("cannot write the file", target, errno == 0 ? EIO : errno);
-    if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got)) != 0) {
-        if (got != expected.permissions) fail_bits_refused(target, expected.permissions, got);
-        fail("cannot set the file's permission bits", target, error);
-    }
-    if ((error = collect_late_errors(temporary)) != 0)
-        fail("cannot write the file: the filesystem reported it when the file was closed", target,
-             error);
-    if ((error = put_in_place(tree.way, parent, unit_temporary_prefix, temporary, name,
-                              there == found::missing)) != 0)
-        fail(there == found::link ? "cannot replace the symbolic link with the file"
-                                  : "cannot put the new file in place",
-             target, error);
-    // An unnamed file's close was already asked through its duplicate.
-    if (temporary.file.is_open() && ::close(temporary.file.release()) != 0)
-        fail("cannot write the file: the filesystem reported it when the file was closed", target,
-             errno);
+        failure = "cannot write the file";
+    else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got)) != 0)
+        failure = "cannot set the file's permission bits";
+    else if ((error = collect_late_errors(temporary)) != 0)
+        failure = "cannot write the file: the filesystem reported it when the file was closed";
+    else if ((error = put_in_place(tree.way, parent, unit_temporary_prefix, temporary, name,
+                                   there == found::missing)) != 0)
+        failure = there == found::link ? "cannot replace the symbolic link with the file"
+                                       : "cannot put the new file in place";
+    if (failure && error == 0) error = errno == 0 ? EIO : errno;
+    // An unnamed file's close was asked through a duplicate: this one has
+    // nothing more to tell.
+    temporary.file.reset();
+    if (temporary.name[0]) ::unlinkat(parent, temporary.name, 0);
+    if (got != expected.permissions) fail_bits_refused(target, expected.permissions, got);
+    if (failure) fail(failure, target, error);
 }
 
 // Carries out the decision for the file at the parts' last component. Bits
@@ -1630,11 +1593,12 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
 // running user may not (another user's file in a directory where it may
 // still be replaced) or the system keeps other bits, the file is written
 // anew instead, as other content would be.
+[[gnu::noinline]]
 inline void apply(target_tree &tree, const std::string &parts, const content &expected,
                   decision &chosen) {
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};
-    if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions, target)) return;
+    if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions)) return;
     if (chosen.parent < 0) chosen.parent = enter(tree, parts, name, true);
     write_file(tree, chosen.parent, parts.c_str() + name, expected, chosen.what, target);
 }
@@ -1666,6 +1630,7 @@ enum class walk_mode { recreate, verify };
 // in content, its bits alone repaired when only they differ; true when it was
 // (or would be) changed, with its line printed. Errors raise filesystem_error
 // naming the path, with no line printed.
+[[gnu::noinline]]
 inline bool restore_file(target_tree &tree, const char *relative, const content &expected,
                          walk_mode mode) {
     std::string parts = parts_of(tree.root, relative);
@@ -1678,6 +1643,7 @@ inline bool restore_file(target_tree &tree, const char *relative, const content 
 
 // A recorded empty directory: made, with any missing parents, when it is
 // missing or a link stands in its place; true when it was (or would be).
+[[gnu::noinline]]
 inline bool restore_directory(target_tree &tree, const char *relative, walk_mode mode) {
     std::string parts = parts_of(tree.root, relative);
     if (directory_present(tree, parts)) return false;
