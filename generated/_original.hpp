@@ -11,7 +11,7 @@ namespace recreate_original {
 // Named from a digest of the unit's text: another unit of this stem linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_original::recreate_tree.
-inline namespace unit_aafe339b9bcc62b4 {
+inline namespace unit_2d31a0c0ae9189c6 {
 
 // Recreates the embedded tree below dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -35,7 +35,7 @@ std::vector<embedded_file> list_files();
 // content untouched, when no embedded file has that path.
 bool read_file(const std::string &path, std::string &content);
 
-}  // inline namespace unit_aafe339b9bcc62b4
+}  // inline namespace unit_2d31a0c0ae9189c6
 }  // namespace recreate_original
 
 #endif

@@ -7,21 +7,29 @@
 // unit stays a single self-contained source with its own private copy.
 // Everything has internal linkage (two units linked into one program each
 // keep their own copy) and compiles warning-free from C++17 on under g++ and
-// clang++.
+// clang++. Every unit compiles all of it, so compile time is a cost of its
+// own: a function marked [[gnu::noinline]] is one g++ would otherwise copy
+// into its callers and optimize again there (cold: an error path), which kept
+// the count of g++'s instructions for an empty unit where it was before the
+// checks around writing and repairing grew.
 //
 // The parts, each building only on those above it:
 //
 //   fnv1a           the content hash
-//   posix_file      descriptor, whole reads and writes, the error raised
+//   posix_file      descriptor, opens above 0-2, whole reads and writes,
+//                   bits set and read back, the error raised
 //   entry_table     the unit's records, a column per field
 //   base64_groups   the alphabet's tables, the portable group loop
 //   base64_vector   AVX2 / NEON blocks and the choice of kernel
 //   base64_decode   the per-character rule, whole or piece by piece
 //   content         what a file must hold, read a piece at a time
-//   report          the "[quennate] ..." lines
-//   temporary_file  unnamed or named temporaries, linked or renamed in place
-//   target_tree     dir and the chain of opened directories below it
+//   report          the "[quennate] ..." lines, one write each
+//   temporary_file  unnamed or named temporaries, their late errors, linked
+//                   or renamed in place
+//   target_tree     dir and the chain of directories below it, the deepest
+//                   kept open
 //   compare         does a file hold the content
+//   repair_in_place whether bits may be changed on the file itself; doing it
 //   decide          what stands where an entry goes, what must happen
 //   replace_file    the decision applied: a new file, or its bits
 //   restore         recreate / verify / list / read, and the in-memory form
@@ -31,9 +39,12 @@
 // entry's directories below dir without following links (target_tree),
 // looks at what stands at its name and compares the bytes (compare, decoding
 // the text a piece at a time); apply writes a temporary file in that
-// directory from the decoded pieces, sets its bits and links or renames it
-// over the name (replace_file, temporary_file), or repairs the bits alone;
-// report prints the line. Verification stops after the decision.
+// directory from the decoded pieces, sets its bits and reads them back,
+// collects what the filesystem reports at close, and only then links or
+// renames it over the name (replace_file, temporary_file), or repairs the
+// bits alone where only the running user can change the directory's names
+// (repair_in_place); report prints the line. Verification stops after the
+// decision.
 #ifndef QUENNATE_RUNTIME_INCLUDED
 #define QUENNATE_RUNTIME_INCLUDED
 
@@ -80,7 +91,9 @@ inline std::uint64_t fnv1a_64(const void *data, std::size_t length) {
 #include <string>        // the path an error names
 #include <system_error>  // std::error_code carried by those errors
 
-#include <unistd.h>  // read, write, close
+#include <fcntl.h>     // openat, fcntl's F_DUPFD_CLOEXEC
+#include <sys/stat.h>  // fchmod, fstat: bits set and read back
+#include <unistd.h>    // read, write, close, ftruncate, lseek
 
 namespace quennate_runtime {
 namespace {
@@ -89,6 +102,7 @@ namespace fs = std::filesystem;
 
 // The path is taken by value and moved into the error, which spares every
 // unit the path constructor template for strings.
+[[gnu::noinline, gnu::cold]]
 [[noreturn]] inline void fail(const char *what, std::string path, int error) {
     throw fs::filesystem_error(what, fs::path(std::move(path)),
                                std::error_code(error, std::generic_category()));
@@ -126,6 +140,54 @@ public:
 private:
     int fd_;
 };
+
+// fd moved above the standard streams: a descriptor the runtime opens is
+// never 0, 1 or 2, even where the caller closed them (a daemon does), so
+// that what the caller writes to its standard error cannot land in a file
+// being written. A write another thread makes to 0, 1 or 2 in the instant
+// before the move still lands in a file just created there, so such a file
+// (created) is emptied once moved. -1 (errno set, fd closed) when it cannot
+// be moved. Out of line and cold: it is rare, and each unit compiles it once.
+[[gnu::noinline, gnu::cold]]
+inline int above_standard_streams(int fd, bool created) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    ::close(fd);
+    if (moved >= 0 && created && (::ftruncate(moved, 0) != 0 || ::lseek(moved, 0, SEEK_SET) != 0)) {
+        error = errno;
+        ::close(moved);
+        moved = -1;
+    }
+    errno = error;
+    return moved;
+}
+
+// openat for every file and directory the runtime opens: dir may be
+// AT_FDCWD. Never returns 0, 1 or 2. A file that open creates is the
+// caller's to remove should this fail.
+inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0) {
+    bool created = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+#ifdef O_TMPFILE
+    created = created || (flags & O_TMPFILE) == O_TMPFILE;
+#endif
+    int fd = ::openat(dir, name, flags, mode);
+    return fd < 0 || fd > 2 ? fd : above_standard_streams(fd, created);
+}
+
+// Sets fd's permission bits to exactly permissions and reads them back from
+// the descriptor, since the system may drop bits without an error (the
+// set-group-ID bit of a file whose group the caller is not in, a
+// filesystem without modes). 0 or the errno of a failed call; EPERM when
+// other bits came out, which got then holds (it is permissions otherwise).
+[[gnu::noinline]]
+inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got) {
+    got = permissions;
+    if (::fchmod(fd, permissions) != 0) return errno;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return errno;
+    got = status.st_mode & 07777;
+    return got == permissions ? 0 : EPERM;
+}
 
 // Writes all size bytes; false on a failure (errno tells, or is left as it
 // was when a write returned 0).
@@ -594,6 +656,7 @@ struct content_reader {
 
     // The next piece, at most piece_bytes long, decoded into room (which
     // holds piece_bytes) or pointing into the given bytes; 0 at the end.
+    [[gnu::noinline]]
     std::size_t next(unsigned char *room, const unsigned char *&piece) {
         if (from.bytes) {
             std::size_t left = from.size - done;
@@ -626,26 +689,42 @@ struct content_reader {
 
 #include <cstddef>  // std::size_t
 #include <cstdio>   // the lines go to stdout
-#include <cstring>  // strlen
+#include <cstring>  // memcpy, strlen
+
+#include <stdio.h>  // flockfile, fileno: the line written whole, in order
+
 
 namespace quennate_runtime {
 namespace {
 
-// A restore line being put together; it goes to stdout, which std::cout
-// shares unless the program turned that off, so the lines stay in order with
-// the caller's own output.
+// A restore line being put together, whole, so that it goes out in one
+// write(): lines of threads or processes that share the stream never mix
+// (a pipe keeps each write of up to 4 KiB whole). A line longer than the
+// room here, a name of many escapes, is put together on the heap.
 struct restore_line {
-    char text[256];
+    char room[512];
+    char *text = room;
     std::size_t used = 0;
-    void put(const char *piece, std::size_t length) {
-        for (std::size_t i = 0; i < length; ++i) {
-            if (used == sizeof text) flush();
-            text[used++] = piece[i];
-        }
+    explicit restore_line(std::size_t length) {
+        if (length > sizeof room) text = new char[length];
     }
-    void flush() {
-        std::fwrite(text, 1, used, stdout);
-        used = 0;
+    restore_line(const restore_line &) = delete;
+    restore_line &operator=(const restore_line &) = delete;
+    ~restore_line() {
+        if (text != room) delete[] text;
+    }
+    void put(const char *piece, std::size_t length) {
+        std::memcpy(text + used, piece, length);
+        used += length;
+    }
+    // To stdout, which std::cout shares unless the program turned that off:
+    // what the caller put there before goes first, and no other thread's
+    // output can come between.
+    void send() {
+        flockfile(stdout);
+        std::fflush(stdout);
+        write_all(fileno(stdout), reinterpret_cast<const unsigned char *>(text), used);
+        funlockfile(stdout);
     }
 };
 
@@ -678,18 +757,18 @@ inline std::size_t escaped_character(char c, char (&out)[4]) {
 
 // Prints [quennate] "NAME": OUTCOME, with "would be " before the outcome
 // when only verifying.
+[[gnu::noinline]]
 inline void report(const char *name, const char *outcome, bool would_be) {
-    restore_line line;
+    char piece[4];
+    // At most four characters for each of the name's.
+    restore_line line(25 + std::strlen(outcome) + 4 * std::strlen(name));
     line.put("[quennate] \"", 12);
-    for (; *name; ++name) {
-        char piece[4];
-        line.put(piece, escaped_character(*name, piece));
-    }
+    for (; *name; ++name) line.put(piece, escaped_character(*name, piece));
     line.put("\": ", 3);
     if (would_be) line.put("would be ", 9);
     line.put(outcome, std::strlen(outcome));
     line.put("\n", 1);
-    line.flush();
+    line.send();
 }
 
 }  // namespace
@@ -775,7 +854,7 @@ struct proc_path {
 inline int open_unnamed_temporary(int dir, int access) {
 #ifdef O_TMPFILE
     static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
-    if (linkable) return ::openat(dir, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
+    if (linkable) return open_descriptor(dir, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
 #else
     (void)dir;
     (void)access;
@@ -790,7 +869,14 @@ inline int open_named_temporary(int dir, const char *prefix, int access,
         temporary_name(prefix, attempt, name);
         const int flags = access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::openat(dir, name, flags, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd >= 0 && fd <= 2 && (fd = above_standard_streams(fd, true)) < 0) {
+            int error = errno;
+            ::unlinkat(dir, name, 0);
+            errno = error;
+        }
+        if (fd < 0) name[0] = '\0';
+        return fd;
     }
     name[0] = '\0';
     return -1;
@@ -798,6 +884,7 @@ inline int open_named_temporary(int dir, const char *prefix, int access,
 
 // An unnamed temporary in dir, else a named one; false, errno set, when
 // neither can be had.
+[[gnu::noinline]]
 inline bool create_temporary(int dir, const char *prefix, int access, temporary_file &temporary) {
     temporary.name[0] = '\0';
     temporary.file = descriptor(open_unnamed_temporary(dir, access));
@@ -806,9 +893,22 @@ inline bool create_temporary(int dir, const char *prefix, int access, temporary_
     return temporary.file.is_open();
 }
 
+// Collects what the filesystem reports only when a file is closed (a
+// network filesystem writing back to a full server, a FUSE flush), so that
+// it comes before the file is put in place: a named temporary is closed
+// here; an unnamed one, which only its descriptor keeps, is asked through a
+// duplicate, since every close asks the filesystem. 0 or an errno.
+inline int collect_late_errors(temporary_file &temporary) {
+    int fd = temporary.name[0] ? temporary.file.release()
+                               : ::fcntl(temporary.file.get(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return errno;
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
 // Links the unnamed file fd at name in dir: by its descriptor, or through
 // /proc where the kernel refuses that (it then answers ENOENT or EPERM),
 // which way remembers. 0 or an errno.
+[[gnu::noinline]]
 inline int link_unnamed(linking &way, int fd, int dir, const char *name) {
 #ifdef AT_EMPTY_PATH
     if (!way.by_proc) {
@@ -825,6 +925,7 @@ inline int link_unnamed(linking &way, int fd, int dir, const char *name) {
 
 // Gives the unnamed file fd a temporary name in dir, written to named;
 // 0 or an errno (named then left as it was).
+[[gnu::noinline]]
 inline int name_temporary(linking &way, int fd, int dir, const char *prefix,
                           char (&named)[temporary_name_room]) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
@@ -844,6 +945,7 @@ inline int name_temporary(linking &way, int fd, int dir, const char *prefix,
 // name when nothing is there, else under a temporary name renamed over what
 // is there (a symbolic link included, which is replaced, not followed).
 // 0 or an errno.
+[[gnu::noinline]]
 inline int put_in_place(linking &way, int dir, const char *prefix, temporary_file &temporary,
                         const char *name, bool target_missing) {
     if (!temporary.name[0]) {
@@ -871,6 +973,7 @@ inline int put_in_place(linking &way, int dir, const char *prefix, temporary_fil
 
 #include <cerrno>      // errno values for the errors raised
 #include <cstddef>     // std::size_t
+#include <cstdio>      // snprintf: what stands in the way, in a message
 #include <cstring>     // memcmp, memcpy, strlen
 #include <filesystem>  // create_directories for dir itself, which is the caller's
 #include <string>      // paths and their parts
@@ -886,7 +989,8 @@ namespace {
 
 // path, then the name of length characters below it, as path / name would
 // spell them.
-std::string joined(std::string path, const char *name, std::size_t length) {
+[[gnu::noinline]]
+inline std::string joined(std::string path, const char *name, std::size_t length) {
     if (!path.empty() && path[path.size() - 1] != '/') path.append("/", 1);
     path.append(name, length);
     return path;
@@ -896,7 +1000,8 @@ std::string joined(std::string path, const char *name, std::size_t length) {
 // other, each ended by a NUL, so that each can be handed to the system as it
 // stands. Empty components and "." are dropped; a ".." would leave dir, so
 // it is refused.
-std::string parts_of(const std::string &dir, const std::string &relative) {
+[[gnu::noinline]]
+inline std::string parts_of(const std::string &dir, const std::string &relative) {
     std::string parts;
     const char *text = relative.c_str();
     for (std::size_t begin = 0, end = 0; begin <= relative.size(); begin = ++end) {
@@ -931,12 +1036,19 @@ std::size_t last_part(const std::string &parts) {
 // A directory of the walk's chain: its descriptor, where its name ends in
 // the parts of the entry that opened it, and whether this walk made it.
 struct open_directory {
-    int fd;
+    int fd;  // -1 while it is put aside, the chain being deeper than is kept open
     std::size_t end;
     bool made;  // so none of the entries' files is in it yet
 };
 
-// The chain of open directories, deepest last, each closed when it is left.
+// How many of the chain's deepest directories stay open; those above are
+// closed and opened again, relative to the nearest one still open, when an
+// entry needs them. So the depth of a tree is bound by nothing but paths,
+// and a run needs a dozen descriptors at most (tar -x manages with 16).
+constexpr std::size_t chain_levels_open = 8;
+
+// The chain of directories, deepest last, each closed when it is left and
+// only the deepest chain_levels_open of them open.
 // A plain growing array: a std::vector of these made every unit's compile
 // noticeably slower, and this needs only pushing and cutting back.
 struct directory_chain {
@@ -959,9 +1071,14 @@ struct directory_chain {
             room = more;
         }
         levels[depth++] = level;
+        if (depth > chain_levels_open) close_level(depth - 1 - chain_levels_open);
+    }
+    void close_level(std::size_t level) {
+        if (levels[level].fd >= 0) ::close(levels[level].fd);
+        levels[level].fd = -1;
     }
     void cut_to(std::size_t kept) {
-        while (depth > kept) ::close(levels[--depth].fd);
+        while (depth > kept) close_level(--depth);
     }
 };
 
@@ -1003,7 +1120,8 @@ struct entry_place {
     std::size_t end;
 };
 
-std::string text_of(const entry_place &where) {
+[[gnu::noinline]]
+inline std::string text_of(const entry_place &where) {
     std::string path = where.root;
     for (std::size_t begin = 0; begin < where.end;) {
         std::size_t end = part_end(where.parts, begin);
@@ -1013,33 +1131,76 @@ std::string text_of(const entry_place &where) {
     return path;
 }
 
-[[noreturn]] void fail(const char *what, const entry_place &where, int error) {
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail(const char *what, const entry_place &where, int error) {
     fail(what, text_of(where), error);
+}
+
+// What stands where a file or directory goes, in the words of a message.
+inline const char *standing_in_place(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file stands in its place";
+    if (S_ISDIR(mode)) return "a directory stands in its place";
+    // Only dir itself: a link below it is replaced, and one to something is followed.
+    if (S_ISLNK(mode)) return "a symbolic link to nothing stands in its place";
+    if (S_ISFIFO(mode)) return "a FIFO stands in its place";
+    if (S_ISSOCK(mode)) return "a socket stands in its place";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device stands in its place";
+    return "a file of an unknown kind stands in its place";
+}
+
+// Raises "<doing>: <why>".
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_because(const char *doing, const char *why, const entry_place &where,
+                                      int error) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s: %s", doing, why);
+    fail(text, where, error);
+}
+
+// dir could not be opened or created, as doing says: a loop of links, a
+// file on its path or in its place is named.
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_at_root(const char *doing, target_tree &tree, int error) {
+    struct stat status {};
+    const char *why = error == ELOOP     ? "the symbolic links on its path form a loop"
+                      : error == ENOTDIR ? "its path holds a file where a directory must be"
+                                         : nullptr;
+    if (error == EEXIST && ::lstat(tree.root.c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
+        why = standing_in_place(status.st_mode);
+    const entry_place root{tree.root, tree.chain_parts, 0};
+    if (why) fail_because(doing, why, root, error);
+    fail(doing, root, error);
 }
 
 // dir's descriptor; -1 when it is missing and may not be created.
 int open_root(target_tree &tree, bool create) {
     if (tree.root_fd.get() >= 0) return tree.root_fd.get();
-    tree.root_fd = descriptor(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
     if (tree.root_fd.get() < 0 && errno == ENOENT) {
+        struct stat status {};
+        // A link to nothing: creating dir would fail, so verifying fails too.
+        if (::lstat(tree.root.c_str(), &status) == 0)
+            fail_at_root("cannot create the directory", tree, EEXIST);
         if (!create) return -1;
         std::string root = tree.root;
         tree.root_made = fs::create_directories(fs::path(std::move(root)));
-        tree.root_fd = descriptor(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
     }
-    if (tree.root_fd.get() < 0) fail("cannot open directory", tree.root, errno);
+    if (tree.root_fd.get() < 0) fail_at_root("cannot open the directory", tree, errno);
     return tree.root_fd.get();
 }
 
-int open_directory_below(int parent, const char *name) {
-    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+inline int open_directory_below(int parent, const char *name) {
+    return open_descriptor(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Opens the directory name in parent. Where it is missing, or a symbolic link
 // stands in its place, it is made (the link removed first) when create is
 // set, else -1 is returned; made tells whether it was. Anything else in its
 // place is an error: real data is never removed.
-int enter_directory(int parent, const char *name, bool create, bool &made,
+[[gnu::noinline]]
+inline int enter_directory(int parent, const char *name, bool create, bool &made,
                            const entry_place &path) {
     made = false;
     int fd = open_directory_below(parent, name);
@@ -1047,21 +1208,23 @@ int enter_directory(int parent, const char *name, bool create, bool &made,
     int error = errno;
     struct stat status {};
     bool missing = ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
-    if (missing && errno != ENOENT) fail("cannot open directory", path, errno);
+    if (missing && errno != ENOENT) fail("cannot look up the directory", path, errno);
     bool link = !missing && S_ISLNK(status.st_mode);
     if (!missing && !link) {
-        if (!S_ISDIR(status.st_mode)) fail("cannot recreate", path, ENOTDIR);
-        fail("cannot open directory", path, error);
+        if (!S_ISDIR(status.st_mode))
+            fail_because("cannot create the directory", standing_in_place(status.st_mode), path,
+                         ENOTDIR);
+        fail("cannot open the directory", path, error);
     }
     if (!create) return -1;
     if (link && ::unlinkat(parent, name, 0) != 0)
-        fail("cannot replace a symbolic link", path, errno);
+        fail("cannot replace the symbolic link with a directory", path, errno);
     if (::mkdirat(parent, name, 0777) == 0)
         made = true;
     else if (errno != EEXIST)
-        fail("cannot create directory", path, errno);
+        fail("cannot create the directory", path, errno);
     fd = open_directory_below(parent, name);
-    if (fd < 0) fail("cannot open directory", path, errno);
+    if (fd < 0) fail("cannot open the directory", path, errno);
     return fd;
 }
 
@@ -1079,12 +1242,17 @@ bool chain_matches(const target_tree &tree, std::size_t level, const std::string
 int enter(target_tree &tree, const std::string &parts, std::size_t end, bool create) {
     int fd = open_root(tree, create);
     if (fd < 0) return -1;
-    std::size_t kept = 0, begin = 0;
+    std::size_t kept = 0;
     while (kept < tree.chain.depth && tree.chain.levels[kept].end < end &&
            chain_matches(tree, kept, parts))
-        begin = tree.chain.levels[kept++].end + 1;
+        ++kept;
+    // Directories put aside are opened again from the nearest one still
+    // open, name by name as the first time; what is found there may have been
+    // moved in meanwhile, so it is not taken for a directory this walk made.
+    while (kept > 0 && tree.chain.levels[kept - 1].fd < 0) --kept;
     tree.chain.cut_to(kept);
     tree.chain_parts = parts;
+    std::size_t begin = kept > 0 ? tree.chain.levels[kept - 1].end + 1 : 0;
     if (kept > 0) fd = tree.chain.levels[kept - 1].fd;
     while (begin < end) {
         std::size_t name_end = part_end(parts, begin);
@@ -1115,6 +1283,7 @@ bool made_by_walk(const target_tree &tree, std::size_t end) {
 #ifndef QUENNATE_RUNTIME_COMPARE_HPP
 #define QUENNATE_RUNTIME_COMPARE_HPP
 
+#include <cerrno>   // errno of a failed read
 #include <cstddef>  // std::size_t
 #include <cstring>  // memcmp
 
@@ -1124,19 +1293,79 @@ namespace {
 
 // Whether fd, read from its start, holds exactly the content's bytes; size is
 // the file's, buffer holds two compare pieces. Compares a piece at a time and
-// stops at the first difference, so a file that differs early costs little;
-// a failed read counts as a difference. Text that decodes to fewer bytes
-// than the file holds is other content, whatever its record says.
-bool holds_content(int fd, const content &expected, std::size_t size, unsigned char *buffer) {
+// stops at the first difference, so a file that differs early costs little.
+// A file that ends early (it shrank) is other content; a read that fails
+// sets read_error to its errno, and the answer is then false. Text that
+// decodes to fewer bytes than the file holds is other content, whatever its
+// record says.
+inline bool holds_content(int fd, const content &expected, std::size_t size, unsigned char *buffer,
+                          int &read_error) {
     content_reader reader(expected, compare_piece_bytes);
     unsigned char *on_disk = buffer + compare_piece_bytes;
     std::size_t compared = 0;
     const unsigned char *piece = nullptr;
-    for (std::size_t got; (got = reader.next(buffer, piece)) > 0; compared += got)
-        if (got > size - compared || !read_exactly(fd, on_disk, got) ||
-            std::memcmp(piece, on_disk, got) != 0)
+    for (std::size_t got; (got = reader.next(buffer, piece)) > 0; compared += got) {
+        if (got > size - compared) return false;
+        errno = 0;
+        if (!read_exactly(fd, on_disk, got)) {
+            read_error = errno;
             return false;
+        }
+        if (std::memcmp(piece, on_disk, got) != 0) return false;
+    }
     return compared == size;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+#endif
+// Repairing a file's bits on the file itself, and when that is safe: a
+// chmod through a descriptor changes the inode, whatever other names it has
+// by then, so it is done only where no other user can give the inode a name
+// here or take this one away between looking and changing.
+#ifndef QUENNATE_RUNTIME_REPAIR_IN_PLACE_HPP
+#define QUENNATE_RUNTIME_REPAIR_IN_PLACE_HPP
+
+#include <sys/stat.h>  // fstat, fchmod
+#include <unistd.h>    // geteuid
+
+
+namespace quennate_runtime {
+namespace {
+
+// Whether only the running user (and root, who can do anything anyway) can
+// add or remove names in the directory dir: it is the running user's and
+// neither its group nor others may write in it, as read from its
+// descriptor. Then the file opened there stays the one at its name, and the
+// link count read from it can only have grown since by a name someone gave
+// that very file. Its group bits show an ACL's mask, which bounds every
+// named user and group, so an ACL granting someone else write shows here
+// too. A sticky directory that others may write in does not count: whether
+// the file there is safe would turn on who owns it and on who may link what
+// (fs.protected_hardlinks, a setting of the system a unit cannot rely on);
+// the file is written anew there, as tar -x does everywhere.
+inline bool names_only_ours(int dir) {
+    struct stat status {};
+    if (::fstat(dir, &status) != 0) return false;
+    return status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Sets the bits of the open file to permissions on the file itself and
+// reads them back. False, the file as it was, where that fails: the running
+// user may not (another user's file: it is replaced instead, as one with
+// other bytes would be), or the system kept other bits (a set-group-ID bit
+// for a group the running user is not in: a new file is the running user's
+// and may take them, or its own check raises). Writing the file anew
+// raises whatever else is wrong (a read-only filesystem).
+inline bool repaired_in_place(int file, mode_t permissions) {
+    struct stat before {};
+    mode_t got = permissions;
+    if (::fstat(file, &before) == 0 && set_permissions_exactly(file, permissions, got) == 0)
+        return true;
+    // Put back, so that a rewrite that fails too leaves the old file.
+    if (got != permissions) ::fchmod(file, before.st_mode & 07777);
+    return false;
 }
 
 }  // namespace
@@ -1177,8 +1406,12 @@ const char *outcome_of(found what) {
     return "updated (hash changed)";
 }
 
-[[noreturn]] void fail_not_regular(const entry_place &target, mode_t mode) {
-    fail("cannot recreate: not a regular file", target, S_ISDIR(mode) ? EISDIR : EEXIST);
+// Anything but a regular file or a link where a file goes is left alone:
+// it may hold data, or be a FIFO that would block a reader.
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_not_regular(const entry_place &target, mode_t mode) {
+    fail_because("cannot write the file", standing_in_place(mode), target,
+                 S_ISDIR(mode) ? EISDIR : EEXIST);
 }
 
 // A write past the file-size limit would end the program with SIGXFSZ, or
@@ -1192,21 +1425,25 @@ void check_size_limit(target_tree &tree, const content &expected, const entry_pl
         tree.size_limit_read = true;
     }
     if (tree.size_limit != RLIM_INFINITY && expected.size > tree.size_limit)
-        fail("cannot write", target, EFBIG);
+        fail("cannot write the file: it is larger than the file-size limit (ulimit -f)", target,
+             EFBIG);
 }
 
 // What stands at name in parent, compared with the content. One status
 // query settles a missing file, a link and a size that differs; otherwise
 // the file is opened without following links or blocking, checked once
 // more on the open descriptor, and compared byte by byte. A file that cannot
-// be opened or read counts as different, so it is rewritten.
-decision look_at(int parent, const char *name, const content &expected,
+// be opened or read for that is an error (too many open files, a file the
+// running user may not read): what it holds is not known, so neither is
+// what recreating would do.
+[[gnu::noinline]]
+inline decision look_at(int parent, const char *name, const content &expected,
                         unsigned char *buffer, const entry_place &target) {
     decision found_there;
     found_there.parent = parent;
     struct stat status {};
     if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) fail("cannot recreate", target, errno);
+        if (errno != ENOENT) fail("cannot look up the file", target, errno);
         found_there.what = found::missing;
         return found_there;
     }
@@ -1218,24 +1455,32 @@ decision look_at(int parent, const char *name, const content &expected,
     if (!S_ISREG(status.st_mode)) fail_not_regular(target, status.st_mode);
     if (static_cast<std::uint64_t>(status.st_size) != expected.size) return found_there;
     const int read_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    descriptor file(::openat(parent, name, read_flags));
-    if (!file.is_open()) {
-        if (errno == ELOOP) found_there.what = found::link;
+    descriptor file(open_descriptor(parent, name, read_flags));
+    // Removed since the status query, or a link put there: recreation
+    // writes the file as it would then.
+    if (!file.is_open() && (errno == ENOENT || errno == ELOOP)) {
+        found_there.what = errno == ENOENT ? found::missing : found::link;
         return found_there;
     }
-    if (::fstat(file.get(), &status) != 0) fail("cannot recreate", target, errno);
+    int error = file.is_open() ? 0 : errno;
+    if (error == 0 && ::fstat(file.get(), &status) != 0) error = errno;
+    if (error != 0) fail("cannot open the file to compare it", target, error);
     if (!S_ISREG(status.st_mode)) fail_not_regular(target, status.st_mode);
-    if (static_cast<std::uint64_t>(status.st_size) != expected.size ||
-        !holds_content(file.get(), expected, static_cast<std::size_t>(status.st_size), buffer))
-        return found_there;
+    if (static_cast<std::uint64_t>(status.st_size) != expected.size) return found_there;
+    bool same = holds_content(file.get(), expected, static_cast<std::size_t>(status.st_size),
+                              buffer, error);
+    if (error != 0) fail("cannot read the file to compare it", target, error);
+    if (!same) return found_there;
     if ((status.st_mode & 07777) == expected.permissions) {
         found_there.what = found::same;
         return found_there;
     }
     found_there.what = found::other_permissions;
-    // A file with other names may be one outside dir too (a hard link): its
-    // bits are changed by writing it anew, never through the shared inode.
-    found_there.rewrite = status.st_nlink > 1;
+    // A file with other names may be one outside dir too (a hard link), and
+    // where others may change the names in its directory, the file opened may
+    // be given one outside, or this name taken away, at any moment: its bits
+    // are then changed by writing it anew, never through the inode.
+    found_there.rewrite = status.st_nlink > 1 || !names_only_ours(parent);
     found_there.file = std::move(file);
     return found_there;
 }
@@ -1243,7 +1488,8 @@ decision look_at(int parent, const char *name, const content &expected,
 // The decision for the file at the parts' last component. In a directory
 // this walk made, the files of the entries are still missing, so no query is
 // made there. Raises what recreating would raise.
-decision decide_file(target_tree &tree, const std::string &parts, const content &expected) {
+[[gnu::noinline]]
+inline decision decide_file(target_tree &tree, const std::string &parts, const content &expected) {
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};
     int parent = enter(tree, parts, name, false);
@@ -1276,10 +1522,10 @@ bool directory_present(target_tree &tree, const std::string &parts) {
 #define QUENNATE_RUNTIME_REPLACE_FILE_HPP
 
 #include <cerrno>  // errno values for the errors raised
+#include <cstdio>  // snprintf: the bits in a message
 #include <string>  // the entry's parts
 
-#include <sys/stat.h>  // fchmod
-#include <unistd.h>    // close, unlinkat
+#include <unistd.h>  // close, unlinkat
 
 
 namespace quennate_runtime {
@@ -1298,42 +1544,64 @@ bool fill(int fd, const content &expected, unsigned char *buffer) {
     return true;
 }
 
+// Raises the error of permission bits the system would not set.
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_bits_refused(const entry_place &target, mode_t wanted, mode_t got) {
+    char what[96];
+    const unsigned shown_wanted = wanted, shown_got = got;  // mode_t may be narrower
+    std::snprintf(what, sizeof what, "cannot set permission bits %04o: the system set %04o",
+                  shown_wanted, shown_got);
+    fail(what, target, EPERM);
+}
+
 // Writes the file at name in parent with its bytes and permission bits, in
-// place of what was found there. Any failure removes the temporary file.
-void write_file(target_tree &tree, int parent, const char *name, const content &expected,
+// place of what was found there. Nothing is put in place before every error
+// the filesystem can report for it is in: the writes, the bits read back,
+// and what only a close reports. Any failure leaves what was there and
+// removes the temporary file.
+[[gnu::noinline]]
+inline void write_file(target_tree &tree, int parent, const char *name, const content &expected,
                        found there, const entry_place &target) {
+    // Had before the file is made: from there to its removal below nothing
+    // throws, so running out of memory leaves no temporary behind.
+    unsigned char *buffer = buffer_of(tree);
     temporary_file temporary;
     if (!create_temporary(parent, unit_temporary_prefix, O_WRONLY, temporary))
-        fail("cannot create a temporary file to write", target, errno);
+        fail("cannot create a temporary file in the file's directory", target, errno);
     const char *failure = nullptr;
+    mode_t got = expected.permissions;
     int error = 0;
     errno = 0;  // a write that returns 0 sets none
-    if (!fill(temporary.file.get(), expected, buffer_of(tree)))
-        failure = "cannot write";
-    else if (::fchmod(temporary.file.get(), expected.permissions) != 0)
-        failure = "cannot set permissions";
+    if (!fill(temporary.file.get(), expected, buffer))
+        failure = "cannot write the file";
+    else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got)) != 0)
+        failure = "cannot set the file's permission bits";
+    else if ((error = collect_late_errors(temporary)) != 0)
+        failure = "cannot write the file: the filesystem reported it when the file was closed";
     else if ((error = put_in_place(tree.way, parent, unit_temporary_prefix, temporary, name,
                                    there == found::missing)) != 0)
-        failure = there == found::link ? "cannot replace a symbolic link" : "cannot replace";
+        failure = there == found::link ? "cannot replace the symbolic link with the file"
+                                       : "cannot put the new file in place";
     if (failure && error == 0) error = errno == 0 ? EIO : errno;
-    if (::close(temporary.file.release()) != 0 && !failure) {
-        failure = "cannot write";
-        error = errno;
-    }
+    // An unnamed file's close was asked through a duplicate: this one has
+    // nothing more to tell.
+    temporary.file.reset();
     if (temporary.name[0]) ::unlinkat(parent, temporary.name, 0);
+    if (got != expected.permissions) fail_bits_refused(target, expected.permissions, got);
     if (failure) fail(failure, target, error);
 }
 
-// Carries out the decision for the file at the parts' last component.
-void apply(target_tree &tree, const std::string &parts, const content &expected,
+// Carries out the decision for the file at the parts' last component. Bits
+// repaired on the file itself where the decision allows it, and where the
+// running user may not (another user's file in a directory where it may
+// still be replaced) or the system keeps other bits, the file is written
+// anew instead, as other content would be.
+[[gnu::noinline]]
+inline void apply(target_tree &tree, const std::string &parts, const content &expected,
                   decision &chosen) {
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};
-    if (!chosen.rewrite) {
-        if (::fchmod(chosen.file.get(), expected.permissions) != 0)
-            fail("cannot set permissions", target, errno);
-        return;
-    }
+    if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions)) return;
     if (chosen.parent < 0) chosen.parent = enter(tree, parts, name, true);
     write_file(tree, chosen.parent, parts.c_str() + name, expected, chosen.what, target);
 }
@@ -1365,7 +1633,8 @@ enum class walk_mode { recreate, verify };
 // in content, its bits alone repaired when only they differ; true when it was
 // (or would be) changed, with its line printed. Errors raise filesystem_error
 // naming the path, with no line printed.
-bool restore_file(target_tree &tree, const char *relative, const content &expected,
+[[gnu::noinline]]
+inline bool restore_file(target_tree &tree, const char *relative, const content &expected,
                          walk_mode mode) {
     std::string parts = parts_of(tree.root, relative);
     decision chosen = decide_file(tree, parts, expected);
@@ -1377,7 +1646,8 @@ bool restore_file(target_tree &tree, const char *relative, const content &expect
 
 // A recorded empty directory: made, with any missing parents, when it is
 // missing or a link stands in its place; true when it was (or would be).
-bool restore_directory(target_tree &tree, const char *relative, walk_mode mode) {
+[[gnu::noinline]]
+inline bool restore_directory(target_tree &tree, const char *relative, walk_mode mode) {
     std::string parts = parts_of(tree.root, relative);
     if (directory_present(tree, parts)) return false;
     if (mode == walk_mode::recreate) enter(tree, parts, parts.size(), true);
@@ -1521,7 +1791,7 @@ const quennate_runtime::entry_table entries = {
 
 #pragma GCC diagnostic pop
 
-inline namespace unit_d6f70cafae015947 {
+inline namespace unit_95ecb431e3491d82 {
 
 bool recreate_file(std::string dir) {
     return quennate_runtime::recreate_entries(dir, entries);
@@ -1539,5 +1809,5 @@ bool read_file(const std::string &path, std::string &content) {
     return quennate_runtime::read_entry(entries, path, content);
 }
 
-}  // inline namespace unit_d6f70cafae015947
+}  // inline namespace unit_95ecb431e3491d82
 }  // namespace recreate_test1

@@ -11,7 +11,7 @@ namespace recreate_test1 {
 // Named from a digest of the unit's text: another unit of this stem linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_test1::recreate_file.
-inline namespace unit_d6f70cafae015947 {
+inline namespace unit_95ecb431e3491d82 {
 
 // Recreates the embedded file into dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -35,7 +35,7 @@ std::vector<embedded_file> list_files();
 // content untouched, when no embedded file has that path.
 bool read_file(const std::string &path, std::string &content);
 
-}  // inline namespace unit_d6f70cafae015947
+}  // inline namespace unit_95ecb431e3491d82
 }  // namespace recreate_test1
 
 #endif

@@ -46,6 +46,7 @@ struct content_reader {
 
     // The next piece, at most piece_bytes long, decoded into room (which
     // holds piece_bytes) or pointing into the given bytes; 0 at the end.
+    [[gnu::noinline]]
     std::size_t next(unsigned char *room, const unsigned char *&piece) {
         if (from.bytes) {
             std::size_t left = from.size - done;

@@ -16,6 +16,7 @@
 #include "compare.hpp"
 #include "content.hpp"
 #include "posix_file.hpp"
+#include "repair_in_place.hpp"
 #include "target_tree.hpp"
 
 namespace quennate_runtime {
@@ -36,8 +37,12 @@ const char *outcome_of(found what) {
     return "updated (hash changed)";
 }
 
-[[noreturn]] void fail_not_regular(const entry_place &target, mode_t mode) {
-    fail("cannot recreate: not a regular file", target, S_ISDIR(mode) ? EISDIR : EEXIST);
+// Anything but a regular file or a link where a file goes is left alone:
+// it may hold data, or be a FIFO that would block a reader.
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_not_regular(const entry_place &target, mode_t mode) {
+    fail_because("cannot write the file", standing_in_place(mode), target,
+                 S_ISDIR(mode) ? EISDIR : EEXIST);
 }
 
 // A write past the file-size limit would end the program with SIGXFSZ, or
@@ -51,21 +56,25 @@ void check_size_limit(target_tree &tree, const content &expected, const entry_pl
         tree.size_limit_read = true;
     }
     if (tree.size_limit != RLIM_INFINITY && expected.size > tree.size_limit)
-        fail("cannot write", target, EFBIG);
+        fail("cannot write the file: it is larger than the file-size limit (ulimit -f)", target,
+             EFBIG);
 }
 
 // What stands at name in parent, compared with the content. One status
 // query settles a missing file, a link and a size that differs; otherwise
 // the file is opened without following links or blocking, checked once
 // more on the open descriptor, and compared byte by byte. A file that cannot
-// be opened or read counts as different, so it is rewritten.
-decision look_at(int parent, const char *name, const content &expected,
+// be opened or read for that is an error (too many open files, a file the
+// running user may not read): what it holds is not known, so neither is
+// what recreating would do.
+[[gnu::noinline]]
+inline decision look_at(int parent, const char *name, const content &expected,
                         unsigned char *buffer, const entry_place &target) {
     decision found_there;
     found_there.parent = parent;
     struct stat status {};
     if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) fail("cannot recreate", target, errno);
+        if (errno != ENOENT) fail("cannot look up the file", target, errno);
         found_there.what = found::missing;
         return found_there;
     }
@@ -77,24 +86,32 @@ decision look_at(int parent, const char *name, const content &expected,
     if (!S_ISREG(status.st_mode)) fail_not_regular(target, status.st_mode);
     if (static_cast<std::uint64_t>(status.st_size) != expected.size) return found_there;
     const int read_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    descriptor file(::openat(parent, name, read_flags));
-    if (!file.is_open()) {
-        if (errno == ELOOP) found_there.what = found::link;
+    descriptor file(open_descriptor(parent, name, read_flags));
+    // Removed since the status query, or a link put there: recreation
+    // writes the file as it would then.
+    if (!file.is_open() && (errno == ENOENT || errno == ELOOP)) {
+        found_there.what = errno == ENOENT ? found::missing : found::link;
         return found_there;
     }
-    if (::fstat(file.get(), &status) != 0) fail("cannot recreate", target, errno);
+    int error = file.is_open() ? 0 : errno;
+    if (error == 0 && ::fstat(file.get(), &status) != 0) error = errno;
+    if (error != 0) fail("cannot open the file to compare it", target, error);
     if (!S_ISREG(status.st_mode)) fail_not_regular(target, status.st_mode);
-    if (static_cast<std::uint64_t>(status.st_size) != expected.size ||
-        !holds_content(file.get(), expected, static_cast<std::size_t>(status.st_size), buffer))
-        return found_there;
+    if (static_cast<std::uint64_t>(status.st_size) != expected.size) return found_there;
+    bool same = holds_content(file.get(), expected, static_cast<std::size_t>(status.st_size),
+                              buffer, error);
+    if (error != 0) fail("cannot read the file to compare it", target, error);
+    if (!same) return found_there;
     if ((status.st_mode & 07777) == expected.permissions) {
         found_there.what = found::same;
         return found_there;
     }
     found_there.what = found::other_permissions;
-    // A file with other names may be one outside dir too (a hard link): its
-    // bits are changed by writing it anew, never through the shared inode.
-    found_there.rewrite = status.st_nlink > 1;
+    // A file with other names may be one outside dir too (a hard link), and
+    // where others may change the names in its directory, the file opened may
+    // be given one outside, or this name taken away, at any moment: its bits
+    // are then changed by writing it anew, never through the inode.
+    found_there.rewrite = status.st_nlink > 1 || !names_only_ours(parent);
     found_there.file = std::move(file);
     return found_there;
 }
@@ -102,7 +119,8 @@ decision look_at(int parent, const char *name, const content &expected,
 // The decision for the file at the parts' last component. In a directory
 // this walk made, the files of the entries are still missing, so no query is
 // made there. Raises what recreating would raise.
-decision decide_file(target_tree &tree, const std::string &parts, const content &expected) {
+[[gnu::noinline]]
+inline decision decide_file(target_tree &tree, const std::string &parts, const content &expected) {
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};
     int parent = enter(tree, parts, name, false);

@@ -9,7 +9,9 @@
 #include <string>        // the path an error names
 #include <system_error>  // std::error_code carried by those errors
 
-#include <unistd.h>  // read, write, close
+#include <fcntl.h>     // openat, fcntl's F_DUPFD_CLOEXEC
+#include <sys/stat.h>  // fchmod, fstat: bits set and read back
+#include <unistd.h>    // read, write, close, ftruncate, lseek
 
 namespace quennate_runtime {
 namespace {
@@ -18,6 +20,7 @@ namespace fs = std::filesystem;
 
 // The path is taken by value and moved into the error, which spares every
 // unit the path constructor template for strings.
+[[gnu::noinline, gnu::cold]]
 [[noreturn]] inline void fail(const char *what, std::string path, int error) {
     throw fs::filesystem_error(what, fs::path(std::move(path)),
                                std::error_code(error, std::generic_category()));
@@ -55,6 +58,54 @@ public:
 private:
     int fd_;
 };
+
+// fd moved above the standard streams: a descriptor the runtime opens is
+// never 0, 1 or 2, even where the caller closed them (a daemon does), so
+// that what the caller writes to its standard error cannot land in a file
+// being written. A write another thread makes to 0, 1 or 2 in the instant
+// before the move still lands in a file just created there, so such a file
+// (created) is emptied once moved. -1 (errno set, fd closed) when it cannot
+// be moved. Out of line and cold: it is rare, and each unit compiles it once.
+[[gnu::noinline, gnu::cold]]
+inline int above_standard_streams(int fd, bool created) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    ::close(fd);
+    if (moved >= 0 && created && (::ftruncate(moved, 0) != 0 || ::lseek(moved, 0, SEEK_SET) != 0)) {
+        error = errno;
+        ::close(moved);
+        moved = -1;
+    }
+    errno = error;
+    return moved;
+}
+
+// openat for every file and directory the runtime opens: dir may be
+// AT_FDCWD. Never returns 0, 1 or 2. A file that open creates is the
+// caller's to remove should this fail.
+inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0) {
+    bool created = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+#ifdef O_TMPFILE
+    created = created || (flags & O_TMPFILE) == O_TMPFILE;
+#endif
+    int fd = ::openat(dir, name, flags, mode);
+    return fd < 0 || fd > 2 ? fd : above_standard_streams(fd, created);
+}
+
+// Sets fd's permission bits to exactly permissions and reads them back from
+// the descriptor, since the system may drop bits without an error (the
+// set-group-ID bit of a file whose group the caller is not in, a
+// filesystem without modes). 0 or the errno of a failed call; EPERM when
+// other bits came out, which got then holds (it is permissions otherwise).
+[[gnu::noinline]]
+inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got) {
+    got = permissions;
+    if (::fchmod(fd, permissions) != 0) return errno;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return errno;
+    got = status.st_mode & 07777;
+    return got == permissions ? 0 : EPERM;
+}
 
 // Writes all size bytes; false on a failure (errno tells, or is left as it
 // was when a write returned 0).

@@ -5,14 +5,15 @@
 #define QUENNATE_RUNTIME_REPLACE_FILE_HPP
 
 #include <cerrno>  // errno values for the errors raised
+#include <cstdio>  // snprintf: the bits in a message
 #include <string>  // the entry's parts
 
-#include <sys/stat.h>  // fchmod
-#include <unistd.h>    // close, unlinkat
+#include <unistd.h>  // close, unlinkat
 
 #include "content.hpp"
 #include "decide.hpp"
 #include "posix_file.hpp"
+#include "repair_in_place.hpp"
 #include "target_tree.hpp"
 #include "temporary_file.hpp"
 
@@ -32,42 +33,64 @@ bool fill(int fd, const content &expected, unsigned char *buffer) {
     return true;
 }
 
+// Raises the error of permission bits the system would not set.
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_bits_refused(const entry_place &target, mode_t wanted, mode_t got) {
+    char what[96];
+    const unsigned shown_wanted = wanted, shown_got = got;  // mode_t may be narrower
+    std::snprintf(what, sizeof what, "cannot set permission bits %04o: the system set %04o",
+                  shown_wanted, shown_got);
+    fail(what, target, EPERM);
+}
+
 // Writes the file at name in parent with its bytes and permission bits, in
-// place of what was found there. Any failure removes the temporary file.
-void write_file(target_tree &tree, int parent, const char *name, const content &expected,
+// place of what was found there. Nothing is put in place before every error
+// the filesystem can report for it is in: the writes, the bits read back,
+// and what only a close reports. Any failure leaves what was there and
+// removes the temporary file.
+[[gnu::noinline]]
+inline void write_file(target_tree &tree, int parent, const char *name, const content &expected,
                        found there, const entry_place &target) {
+    // Had before the file is made: from there to its removal below nothing
+    // throws, so running out of memory leaves no temporary behind.
+    unsigned char *buffer = buffer_of(tree);
     temporary_file temporary;
     if (!create_temporary(parent, unit_temporary_prefix, O_WRONLY, temporary))
-        fail("cannot create a temporary file to write", target, errno);
+        fail("cannot create a temporary file in the file's directory", target, errno);
     const char *failure = nullptr;
+    mode_t got = expected.permissions;
     int error = 0;
     errno = 0;  // a write that returns 0 sets none
-    if (!fill(temporary.file.get(), expected, buffer_of(tree)))
-        failure = "cannot write";
-    else if (::fchmod(temporary.file.get(), expected.permissions) != 0)
-        failure = "cannot set permissions";
+    if (!fill(temporary.file.get(), expected, buffer))
+        failure = "cannot write the file";
+    else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got)) != 0)
+        failure = "cannot set the file's permission bits";
+    else if ((error = collect_late_errors(temporary)) != 0)
+        failure = "cannot write the file: the filesystem reported it when the file was closed";
     else if ((error = put_in_place(tree.way, parent, unit_temporary_prefix, temporary, name,
                                    there == found::missing)) != 0)
-        failure = there == found::link ? "cannot replace a symbolic link" : "cannot replace";
+        failure = there == found::link ? "cannot replace the symbolic link with the file"
+                                       : "cannot put the new file in place";
     if (failure && error == 0) error = errno == 0 ? EIO : errno;
-    if (::close(temporary.file.release()) != 0 && !failure) {
-        failure = "cannot write";
-        error = errno;
-    }
+    // An unnamed file's close was asked through a duplicate: this one has
+    // nothing more to tell.
+    temporary.file.reset();
     if (temporary.name[0]) ::unlinkat(parent, temporary.name, 0);
+    if (got != expected.permissions) fail_bits_refused(target, expected.permissions, got);
     if (failure) fail(failure, target, error);
 }
 
-// Carries out the decision for the file at the parts' last component.
-void apply(target_tree &tree, const std::string &parts, const content &expected,
+// Carries out the decision for the file at the parts' last component. Bits
+// repaired on the file itself where the decision allows it, and where the
+// running user may not (another user's file in a directory where it may
+// still be replaced) or the system keeps other bits, the file is written
+// anew instead, as other content would be.
+[[gnu::noinline]]
+inline void apply(target_tree &tree, const std::string &parts, const content &expected,
                   decision &chosen) {
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};
-    if (!chosen.rewrite) {
-        if (::fchmod(chosen.file.get(), expected.permissions) != 0)
-            fail("cannot set permissions", target, errno);
-        return;
-    }
+    if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions)) return;
     if (chosen.parent < 0) chosen.parent = enter(tree, parts, name, true);
     write_file(tree, chosen.parent, parts.c_str() + name, expected, chosen.what, target);
 }

@@ -5,26 +5,43 @@
 
 #include <cstddef>  // std::size_t
 #include <cstdio>   // the lines go to stdout
-#include <cstring>  // strlen
+#include <cstring>  // memcpy, strlen
+
+#include <stdio.h>  // flockfile, fileno: the line written whole, in order
+
+#include "posix_file.hpp"
 
 namespace quennate_runtime {
 namespace {
 
-// A restore line being put together; it goes to stdout, which std::cout
-// shares unless the program turned that off, so the lines stay in order with
-// the caller's own output.
+// A restore line being put together, whole, so that it goes out in one
+// write(): lines of threads or processes that share the stream never mix
+// (a pipe keeps each write of up to 4 KiB whole). A line longer than the
+// room here, a name of many escapes, is put together on the heap.
 struct restore_line {
-    char text[256];
+    char room[512];
+    char *text = room;
     std::size_t used = 0;
-    void put(const char *piece, std::size_t length) {
-        for (std::size_t i = 0; i < length; ++i) {
-            if (used == sizeof text) flush();
-            text[used++] = piece[i];
-        }
+    explicit restore_line(std::size_t length) {
+        if (length > sizeof room) text = new char[length];
     }
-    void flush() {
-        std::fwrite(text, 1, used, stdout);
-        used = 0;
+    restore_line(const restore_line &) = delete;
+    restore_line &operator=(const restore_line &) = delete;
+    ~restore_line() {
+        if (text != room) delete[] text;
+    }
+    void put(const char *piece, std::size_t length) {
+        std::memcpy(text + used, piece, length);
+        used += length;
+    }
+    // To stdout, which std::cout shares unless the program turned that off:
+    // what the caller put there before goes first, and no other thread's
+    // output can come between.
+    void send() {
+        flockfile(stdout);
+        std::fflush(stdout);
+        write_all(fileno(stdout), reinterpret_cast<const unsigned char *>(text), used);
+        funlockfile(stdout);
     }
 };
 
@@ -57,18 +74,18 @@ inline std::size_t escaped_character(char c, char (&out)[4]) {
 
 // Prints [quennate] "NAME": OUTCOME, with "would be " before the outcome
 // when only verifying.
+[[gnu::noinline]]
 inline void report(const char *name, const char *outcome, bool would_be) {
-    restore_line line;
+    char piece[4];
+    // At most four characters for each of the name's.
+    restore_line line(25 + std::strlen(outcome) + 4 * std::strlen(name));
     line.put("[quennate] \"", 12);
-    for (; *name; ++name) {
-        char piece[4];
-        line.put(piece, escaped_character(*name, piece));
-    }
+    for (; *name; ++name) line.put(piece, escaped_character(*name, piece));
     line.put("\": ", 3);
     if (would_be) line.put("would be ", 9);
     line.put(outcome, std::strlen(outcome));
     line.put("\n", 1);
-    line.flush();
+    line.send();
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "report.hpp"
 
@@ -43,4 +49,46 @@ TEST(QuotedName, EscapesQuotesBackslashesAndControlCharacters) {
     std::string long_name(300, '"'), expected = "[quennate] \"";
     for (std::size_t i = 0; i < long_name.size(); ++i) expected += "\\\"";
     EXPECT_EQ(quoted_line_of(long_name), expected + "\": created\n");
+}
+
+// Each restore line goes out in one write(), however long its name, so that
+// lines from several threads (or processes sharing a pipe) never mix.
+// Standard output is a packet socket here, which keeps each write apart.
+TEST(RestoreLines, EachIsOneWriteWholeEvenFromManyThreads) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    const std::vector<std::string> names = {"short.txt", std::string(300, '"'),
+                                            std::string(1000, '\x01'), "tab\there"};
+    std::vector<std::string> lines;
+    for (const std::string &name : names) lines.push_back(quoted_line_of(name));
+    std::vector<std::string> packets;
+    std::thread reader([&] {
+        std::vector<char> packet(1 << 16);
+        for (ssize_t got; (got = ::recv(pair[1], packet.data(), packet.size(), 0)) > 0;)
+            packets.emplace_back(packet.data(), static_cast<std::size_t>(got));
+    });
+    std::fflush(stdout);
+    int saved = ::dup(1);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(pair[0], 1), 1);
+    ::close(pair[0]);
+    constexpr int threads = 4, rounds = 50;
+    {
+        std::vector<std::thread> writers;
+        for (int t = 0; t < threads; ++t)
+            writers.emplace_back([&] {
+                for (int round = 0; round < rounds; ++round)
+                    for (const std::string &name : names) report(name.c_str(), "created", false);
+            });
+        for (std::thread &writer : writers) writer.join();
+    }
+    ::dup2(saved, 1);  // the last end of the socket's writing side goes
+    ::close(saved);
+    reader.join();
+    ::close(pair[1]);
+    EXPECT_EQ(packets.size(), threads * rounds * names.size());
+    std::map<std::string, int> seen;
+    for (const std::string &packet : packets) ++seen[packet];
+    for (const std::string &line : lines) EXPECT_EQ(seen[line], threads * rounds) << line.size();
+    EXPECT_EQ(seen.size(), lines.size()) << "a packet that is not one whole line";
 }

@@ -27,7 +27,8 @@ enum class walk_mode { recreate, verify };
 // in content, its bits alone repaired when only they differ; true when it was
 // (or would be) changed, with its line printed. Errors raise filesystem_error
 // naming the path, with no line printed.
-bool restore_file(target_tree &tree, const char *relative, const content &expected,
+[[gnu::noinline]]
+inline bool restore_file(target_tree &tree, const char *relative, const content &expected,
                          walk_mode mode) {
     std::string parts = parts_of(tree.root, relative);
     decision chosen = decide_file(tree, parts, expected);
@@ -39,7 +40,8 @@ bool restore_file(target_tree &tree, const char *relative, const content &expect
 
 // A recorded empty directory: made, with any missing parents, when it is
 // missing or a link stands in its place; true when it was (or would be).
-bool restore_directory(target_tree &tree, const char *relative, walk_mode mode) {
+[[gnu::noinline]]
+inline bool restore_directory(target_tree &tree, const char *relative, walk_mode mode) {
     std::string parts = parts_of(tree.root, relative);
     if (directory_present(tree, parts)) return false;
     if (mode == walk_mode::recreate) enter(tree, parts, parts.size(), true);

@@ -536,42 +536,71 @@ TEST(VerifyEntries, ALinkCountsAsWhatRecreationWouldReplace) {
     EXPECT_EQ(stamps_below(scratch.path), before);
 }
 
+// Each error says what failed in words a user can act on, and verifying
+// raises it as recreating does: a file that cannot be opened to be compared
+// is an error in both, never "would be updated".
 TEST(VerifyEntries, RaisesWhatRecreationWouldRaise) {
     struct {
         const char *what;
         std::function<void(const fs::path &dir)> arrange;
-        fs::path named;  // relative to dir
+        fs::path named;    // relative to dir
+        std::string says;  // in the message
+        bool needs_unprivileged = false;  // root reads any file
+        bool descriptors_run_out = false;  // dir's own is the last one left
     } cases[] = {
         {"directory where a file goes",
-         [](const fs::path &dir) { fs::create_directories(dir / "small.txt" / "x"); }, "small.txt"},
+         [](const fs::path &dir) { fs::create_directories(dir / "small.txt" / "x"); }, "small.txt",
+         "cannot write the file: a directory stands in its place: Is a directory"},
         {"FIFO where a file goes",
          [](const fs::path &dir) {
              fs::create_directories(dir);
              ASSERT_EQ(::mkfifo((dir / "small.txt").c_str(), 0600), 0);
          },
-         "small.txt"},
+         "small.txt", "cannot write the file: a FIFO stands in its place"},
         {"regular file where a parent goes",
          [](const fs::path &dir) { write_file(dir / "sub dir", "in the way", rw_owner); },
-         "sub dir"},
+         "sub dir", "cannot create the directory: a regular file stands in its place"},
         {"dir itself a regular file",
-         [](const fs::path &dir) { write_file(dir, "in the way", rw_owner); }, ""},
+         [](const fs::path &dir) { write_file(dir, "in the way", rw_owner); }, "",
+         "cannot open the directory: its path holds a file where a directory must be"},
+        {"dir itself a link to nothing",
+         [](const fs::path &dir) { fs::create_symlink("nowhere", dir); }, "",
+         "cannot create the directory: a symbolic link to nothing stands in its place"},
+        {"dir itself a loop of links",
+         [](const fs::path &dir) { fs::create_symlink(dir.filename(), dir); }, "",
+         "cannot open the directory: the symbolic links on its path form a loop"},
+        {"file of the right size the running user may not read",
+         [](const fs::path &dir) { write_file(dir / "small.txt", "y", fs::perms::none); },
+         "small.txt", "cannot open the file to compare it: Permission denied", true},
+        {"no descriptor left to open the file with",
+         [](const fs::path &dir) { write_file(dir / "small.txt", "y", rw_owner); }, "small.txt",
+         "cannot open the file to compare it: Too many open files", false, true},
     };
     for (const auto &c : cases) {
+        if (c.needs_unprivileged && ::geteuid() == 0) continue;  // the unprivileged run has it
         for (bool verify : {true, false}) {
             SCOPED_TRACE(std::string(c.what) + (verify ? ", verify" : ", recreate"));
             scratch_directory scratch;
             fs::path dir = scratch / "dir";
             c.arrange(dir);
+            auto before = stamps_below(scratch.path);
             printed_by([&] {
                 try {
-                    walk(dir, verify);
+                    if (c.descriptors_run_out) {
+                        descriptor_limit limit(static_cast<rlim_t>(lowest_free_descriptor()) + 1);
+                        walk(dir, verify);
+                    } else {
+                        walk(dir, verify);
+                    }
                     ADD_FAILURE() << "no error raised";
                 } catch (const fs::filesystem_error &error) {
                     EXPECT_EQ(error.path1(), c.named.empty() ? dir : dir / c.named) << error.what();
+                    EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos)
+                        << error.what();
                 }
             });
-            if (fs::is_directory(fs::symlink_status(dir))) {
-                EXPECT_FALSE(fs::exists(dir / "deep"));
+            if (verify) {
+                EXPECT_EQ(stamps_below(scratch.path), before);
             }
         }
     }

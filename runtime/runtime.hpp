@@ -4,21 +4,29 @@
 // unit stays a single self-contained source with its own private copy.
 // Everything has internal linkage (two units linked into one program each
 // keep their own copy) and compiles warning-free from C++17 on under g++ and
-// clang++.
+// clang++. Every unit compiles all of it, so compile time is a cost of its
+// own: a function marked [[gnu::noinline]] is one g++ would otherwise copy
+// into its callers and optimize again there (cold: an error path), which kept
+// the count of g++'s instructions for an empty unit where it was before the
+// checks around writing and repairing grew.
 //
 // The parts, each building only on those above it:
 //
 //   fnv1a           the content hash
-//   posix_file      descriptor, whole reads and writes, the error raised
+//   posix_file      descriptor, opens above 0-2, whole reads and writes,
+//                   bits set and read back, the error raised
 //   entry_table     the unit's records, a column per field
 //   base64_groups   the alphabet's tables, the portable group loop
 //   base64_vector   AVX2 / NEON blocks and the choice of kernel
 //   base64_decode   the per-character rule, whole or piece by piece
 //   content         what a file must hold, read a piece at a time
-//   report          the "[quennate] ..." lines
-//   temporary_file  unnamed or named temporaries, linked or renamed in place
-//   target_tree     dir and the chain of opened directories below it
+//   report          the "[quennate] ..." lines, one write each
+//   temporary_file  unnamed or named temporaries, their late errors, linked
+//                   or renamed in place
+//   target_tree     dir and the chain of directories below it, the deepest
+//                   kept open
 //   compare         does a file hold the content
+//   repair_in_place whether bits may be changed on the file itself; doing it
 //   decide          what stands where an entry goes, what must happen
 //   replace_file    the decision applied: a new file, or its bits
 //   restore         recreate / verify / list / read, and the in-memory form
@@ -28,9 +36,12 @@
 // entry's directories below dir without following links (target_tree),
 // looks at what stands at its name and compares the bytes (compare, decoding
 // the text a piece at a time); apply writes a temporary file in that
-// directory from the decoded pieces, sets its bits and links or renames it
-// over the name (replace_file, temporary_file), or repairs the bits alone;
-// report prints the line. Verification stops after the decision.
+// directory from the decoded pieces, sets its bits and reads them back,
+// collects what the filesystem reports at close, and only then links or
+// renames it over the name (replace_file, temporary_file), or repairs the
+// bits alone where only the running user can change the directory's names
+// (repair_in_place); report prints the line. Verification stops after the
+// decision.
 #ifndef QUENNATE_RUNTIME_INCLUDED
 #define QUENNATE_RUNTIME_INCLUDED
 
@@ -45,6 +56,7 @@
 #include "temporary_file.hpp"
 #include "target_tree.hpp"
 #include "compare.hpp"
+#include "repair_in_place.hpp"
 #include "decide.hpp"
 #include "replace_file.hpp"
 #include "restore.hpp"

@@ -7,11 +7,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "entry_table.hpp"
 #include "fnv1a.hpp"
@@ -76,6 +81,40 @@ inline ino_t inode_of(const fs::path &path) {
 }
 
 constexpr fs::perms rw_owner = fs::perms::owner_read | fs::perms::owner_write;
+
+// The descriptor the next open would get.
+inline int lowest_free_descriptor() {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    return fd;
+}
+
+// The highest descriptor open now.
+inline int highest_open_descriptor() {
+    int highest = 2;
+    DIR *open = ::opendir("/proc/self/fd");
+    EXPECT_NE(open, nullptr);
+    while (dirent *item = open ? ::readdir(open) : nullptr)
+        if (item->d_name[0] != '.' && std::atoi(item->d_name) > highest) highest = std::atoi(item->d_name);
+    if (open) ::closedir(open);
+    return highest;
+}
+
+// Lowers this process's soft limit on descriptors for the object's lifetime:
+// no descriptor numbered limit or more can be opened.
+struct descriptor_limit {
+    rlimit saved{};
+    explicit descriptor_limit(rlim_t limit) {
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit lowered = saved;
+        lowered.rlim_cur = limit;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    descriptor_limit(const descriptor_limit &) = delete;
+    descriptor_limit &operator=(const descriptor_limit &) = delete;
+    ~descriptor_limit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
 
 // A row of an entry table as a test writes it: the fields a unit shows for
 // an entry. A null text is a recorded empty directory.

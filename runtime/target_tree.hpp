@@ -7,6 +7,7 @@
 
 #include <cerrno>      // errno values for the errors raised
 #include <cstddef>     // std::size_t
+#include <cstdio>      // snprintf: what stands in the way, in a message
 #include <cstring>     // memcmp, memcpy, strlen
 #include <filesystem>  // create_directories for dir itself, which is the caller's
 #include <string>      // paths and their parts
@@ -25,7 +26,8 @@ namespace {
 
 // path, then the name of length characters below it, as path / name would
 // spell them.
-std::string joined(std::string path, const char *name, std::size_t length) {
+[[gnu::noinline]]
+inline std::string joined(std::string path, const char *name, std::size_t length) {
     if (!path.empty() && path[path.size() - 1] != '/') path.append("/", 1);
     path.append(name, length);
     return path;
@@ -35,7 +37,8 @@ std::string joined(std::string path, const char *name, std::size_t length) {
 // other, each ended by a NUL, so that each can be handed to the system as it
 // stands. Empty components and "." are dropped; a ".." would leave dir, so
 // it is refused.
-std::string parts_of(const std::string &dir, const std::string &relative) {
+[[gnu::noinline]]
+inline std::string parts_of(const std::string &dir, const std::string &relative) {
     std::string parts;
     const char *text = relative.c_str();
     for (std::size_t begin = 0, end = 0; begin <= relative.size(); begin = ++end) {
@@ -70,12 +73,19 @@ std::size_t last_part(const std::string &parts) {
 // A directory of the walk's chain: its descriptor, where its name ends in
 // the parts of the entry that opened it, and whether this walk made it.
 struct open_directory {
-    int fd;
+    int fd;  // -1 while it is put aside, the chain being deeper than is kept open
     std::size_t end;
     bool made;  // so none of the entries' files is in it yet
 };
 
-// The chain of open directories, deepest last, each closed when it is left.
+// How many of the chain's deepest directories stay open; those above are
+// closed and opened again, relative to the nearest one still open, when an
+// entry needs them. So the depth of a tree is bound by nothing but paths,
+// and a run needs a dozen descriptors at most (tar -x manages with 16).
+constexpr std::size_t chain_levels_open = 8;
+
+// The chain of directories, deepest last, each closed when it is left and
+// only the deepest chain_levels_open of them open.
 // A plain growing array: a std::vector of these made every unit's compile
 // noticeably slower, and this needs only pushing and cutting back.
 struct directory_chain {
@@ -98,9 +108,14 @@ struct directory_chain {
             room = more;
         }
         levels[depth++] = level;
+        if (depth > chain_levels_open) close_level(depth - 1 - chain_levels_open);
+    }
+    void close_level(std::size_t level) {
+        if (levels[level].fd >= 0) ::close(levels[level].fd);
+        levels[level].fd = -1;
     }
     void cut_to(std::size_t kept) {
-        while (depth > kept) ::close(levels[--depth].fd);
+        while (depth > kept) close_level(--depth);
     }
 };
 
@@ -142,7 +157,8 @@ struct entry_place {
     std::size_t end;
 };
 
-std::string text_of(const entry_place &where) {
+[[gnu::noinline]]
+inline std::string text_of(const entry_place &where) {
     std::string path = where.root;
     for (std::size_t begin = 0; begin < where.end;) {
         std::size_t end = part_end(where.parts, begin);
@@ -152,33 +168,76 @@ std::string text_of(const entry_place &where) {
     return path;
 }
 
-[[noreturn]] void fail(const char *what, const entry_place &where, int error) {
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail(const char *what, const entry_place &where, int error) {
     fail(what, text_of(where), error);
+}
+
+// What stands where a file or directory goes, in the words of a message.
+inline const char *standing_in_place(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file stands in its place";
+    if (S_ISDIR(mode)) return "a directory stands in its place";
+    // Only dir itself: a link below it is replaced, and one to something is followed.
+    if (S_ISLNK(mode)) return "a symbolic link to nothing stands in its place";
+    if (S_ISFIFO(mode)) return "a FIFO stands in its place";
+    if (S_ISSOCK(mode)) return "a socket stands in its place";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device stands in its place";
+    return "a file of an unknown kind stands in its place";
+}
+
+// Raises "<doing>: <why>".
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_because(const char *doing, const char *why, const entry_place &where,
+                                      int error) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s: %s", doing, why);
+    fail(text, where, error);
+}
+
+// dir could not be opened or created, as doing says: a loop of links, a
+// file on its path or in its place is named.
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_at_root(const char *doing, target_tree &tree, int error) {
+    struct stat status {};
+    const char *why = error == ELOOP     ? "the symbolic links on its path form a loop"
+                      : error == ENOTDIR ? "its path holds a file where a directory must be"
+                                         : nullptr;
+    if (error == EEXIST && ::lstat(tree.root.c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
+        why = standing_in_place(status.st_mode);
+    const entry_place root{tree.root, tree.chain_parts, 0};
+    if (why) fail_because(doing, why, root, error);
+    fail(doing, root, error);
 }
 
 // dir's descriptor; -1 when it is missing and may not be created.
 int open_root(target_tree &tree, bool create) {
     if (tree.root_fd.get() >= 0) return tree.root_fd.get();
-    tree.root_fd = descriptor(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
     if (tree.root_fd.get() < 0 && errno == ENOENT) {
+        struct stat status {};
+        // A link to nothing: creating dir would fail, so verifying fails too.
+        if (::lstat(tree.root.c_str(), &status) == 0)
+            fail_at_root("cannot create the directory", tree, EEXIST);
         if (!create) return -1;
         std::string root = tree.root;
         tree.root_made = fs::create_directories(fs::path(std::move(root)));
-        tree.root_fd = descriptor(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
     }
-    if (tree.root_fd.get() < 0) fail("cannot open directory", tree.root, errno);
+    if (tree.root_fd.get() < 0) fail_at_root("cannot open the directory", tree, errno);
     return tree.root_fd.get();
 }
 
-int open_directory_below(int parent, const char *name) {
-    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+inline int open_directory_below(int parent, const char *name) {
+    return open_descriptor(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Opens the directory name in parent. Where it is missing, or a symbolic link
 // stands in its place, it is made (the link removed first) when create is
 // set, else -1 is returned; made tells whether it was. Anything else in its
 // place is an error: real data is never removed.
-int enter_directory(int parent, const char *name, bool create, bool &made,
+[[gnu::noinline]]
+inline int enter_directory(int parent, const char *name, bool create, bool &made,
                            const entry_place &path) {
     made = false;
     int fd = open_directory_below(parent, name);
@@ -186,21 +245,23 @@ int enter_directory(int parent, const char *name, bool create, bool &made,
     int error = errno;
     struct stat status {};
     bool missing = ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
-    if (missing && errno != ENOENT) fail("cannot open directory", path, errno);
+    if (missing && errno != ENOENT) fail("cannot look up the directory", path, errno);
     bool link = !missing && S_ISLNK(status.st_mode);
     if (!missing && !link) {
-        if (!S_ISDIR(status.st_mode)) fail("cannot recreate", path, ENOTDIR);
-        fail("cannot open directory", path, error);
+        if (!S_ISDIR(status.st_mode))
+            fail_because("cannot create the directory", standing_in_place(status.st_mode), path,
+                         ENOTDIR);
+        fail("cannot open the directory", path, error);
     }
     if (!create) return -1;
     if (link && ::unlinkat(parent, name, 0) != 0)
-        fail("cannot replace a symbolic link", path, errno);
+        fail("cannot replace the symbolic link with a directory", path, errno);
     if (::mkdirat(parent, name, 0777) == 0)
         made = true;
     else if (errno != EEXIST)
-        fail("cannot create directory", path, errno);
+        fail("cannot create the directory", path, errno);
     fd = open_directory_below(parent, name);
-    if (fd < 0) fail("cannot open directory", path, errno);
+    if (fd < 0) fail("cannot open the directory", path, errno);
     return fd;
 }
 
@@ -218,12 +279,17 @@ bool chain_matches(const target_tree &tree, std::size_t level, const std::string
 int enter(target_tree &tree, const std::string &parts, std::size_t end, bool create) {
     int fd = open_root(tree, create);
     if (fd < 0) return -1;
-    std::size_t kept = 0, begin = 0;
+    std::size_t kept = 0;
     while (kept < tree.chain.depth && tree.chain.levels[kept].end < end &&
            chain_matches(tree, kept, parts))
-        begin = tree.chain.levels[kept++].end + 1;
+        ++kept;
+    // Directories put aside are opened again from the nearest one still
+    // open, name by name as the first time; what is found there may have been
+    // moved in meanwhile, so it is not taken for a directory this walk made.
+    while (kept > 0 && tree.chain.levels[kept - 1].fd < 0) --kept;
     tree.chain.cut_to(kept);
     tree.chain_parts = parts;
+    std::size_t begin = kept > 0 ? tree.chain.levels[kept - 1].end + 1 : 0;
     if (kept > 0) fd = tree.chain.levels[kept - 1].fd;
     while (begin < end) {
         std::size_t name_end = part_end(parts, begin);

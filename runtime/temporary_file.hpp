@@ -79,7 +79,7 @@ struct proc_path {
 inline int open_unnamed_temporary(int dir, int access) {
 #ifdef O_TMPFILE
     static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
-    if (linkable) return ::openat(dir, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
+    if (linkable) return open_descriptor(dir, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
 #else
     (void)dir;
     (void)access;
@@ -94,7 +94,14 @@ inline int open_named_temporary(int dir, const char *prefix, int access,
         temporary_name(prefix, attempt, name);
         const int flags = access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::openat(dir, name, flags, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd >= 0 && fd <= 2 && (fd = above_standard_streams(fd, true)) < 0) {
+            int error = errno;
+            ::unlinkat(dir, name, 0);
+            errno = error;
+        }
+        if (fd < 0) name[0] = '\0';
+        return fd;
     }
     name[0] = '\0';
     return -1;
@@ -102,6 +109,7 @@ inline int open_named_temporary(int dir, const char *prefix, int access,
 
 // An unnamed temporary in dir, else a named one; false, errno set, when
 // neither can be had.
+[[gnu::noinline]]
 inline bool create_temporary(int dir, const char *prefix, int access, temporary_file &temporary) {
     temporary.name[0] = '\0';
     temporary.file = descriptor(open_unnamed_temporary(dir, access));
@@ -110,9 +118,22 @@ inline bool create_temporary(int dir, const char *prefix, int access, temporary_
     return temporary.file.is_open();
 }
 
+// Collects what the filesystem reports only when a file is closed (a
+// network filesystem writing back to a full server, a FUSE flush), so that
+// it comes before the file is put in place: a named temporary is closed
+// here; an unnamed one, which only its descriptor keeps, is asked through a
+// duplicate, since every close asks the filesystem. 0 or an errno.
+inline int collect_late_errors(temporary_file &temporary) {
+    int fd = temporary.name[0] ? temporary.file.release()
+                               : ::fcntl(temporary.file.get(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return errno;
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
 // Links the unnamed file fd at name in dir: by its descriptor, or through
 // /proc where the kernel refuses that (it then answers ENOENT or EPERM),
 // which way remembers. 0 or an errno.
+[[gnu::noinline]]
 inline int link_unnamed(linking &way, int fd, int dir, const char *name) {
 #ifdef AT_EMPTY_PATH
     if (!way.by_proc) {
@@ -129,6 +150,7 @@ inline int link_unnamed(linking &way, int fd, int dir, const char *name) {
 
 // Gives the unnamed file fd a temporary name in dir, written to named;
 // 0 or an errno (named then left as it was).
+[[gnu::noinline]]
 inline int name_temporary(linking &way, int fd, int dir, const char *prefix,
                           char (&named)[temporary_name_room]) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
@@ -148,6 +170,7 @@ inline int name_temporary(linking &way, int fd, int dir, const char *prefix,
 // name when nothing is there, else under a temporary name renamed over what
 // is there (a symbolic link included, which is replaced, not followed).
 // 0 or an errno.
+[[gnu::noinline]]
 inline int put_in_place(linking &way, int dir, const char *prefix, temporary_file &temporary,
                         const char *name, bool target_missing) {
     if (!temporary.name[0]) {
