@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto patience = std::chrono::seconds(10);
+// How long the daemon may take to come up or to end after its unmount: the
+// suite's sanitized run, many tests at once, has taken longer than 10 s.
+constexpr auto patience = std::chrono::seconds(60);
 
 dev_t device_of(const fs::path &path) {
     struct stat status {};
