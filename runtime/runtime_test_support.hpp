@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -102,8 +103,19 @@ public:
             hashes_.push_back(row.hash);
             bits_.push_back(row.permissions);
         }
-        table_ = {paths_.size(),  paths_.data(),  texts_.data(), lengths_.data(),
-                  buffers_.data(), sizes_.data(), hashes_.data(), bits_.data()};
+        // The index as the generator sorts it.
+        for (std::size_t i = 0; i < paths_.size(); ++i) by_path_.push_back(i);
+        std::sort(by_path_.begin(), by_path_.end(), [&](std::size_t a, std::size_t b) {
+            return std::string(paths_[a]) < std::string(paths_[b]);
+        });
+        kept_.assign(paths_.size() + 1, nullptr);
+        table_ = {paths_.size(),  paths_.data(),  texts_.data(),  lengths_.data(), buffers_.data(),
+                  sizes_.data(), hashes_.data(), bits_.data(), by_path_.data(), kept_.data()};
+    }
+    // find_entry keeps what it decodes for the program's lifetime, as units
+    // do; a table made for one test gives it back when it goes.
+    ~test_table() {
+        for (const unsigned char *block : kept_) delete[] block;
     }
     test_table(const test_table &) = delete;
     test_table &operator=(const test_table &) = delete;
@@ -115,6 +127,8 @@ private:
     std::vector<std::size_t> sizes_;
     std::vector<std::uint64_t> hashes_;
     std::vector<unsigned> bits_;
+    std::vector<std::size_t> by_path_;
+    std::vector<const unsigned char *> kept_;
     quennate_runtime::entry_table table_{};
 };
 
