@@ -93,7 +93,8 @@ struct test_entry {
 // decodes to, as the generator records it.
 class test_table {
 public:
-    test_table(std::initializer_list<test_entry> rows) {
+    test_table(std::initializer_list<test_entry> rows) : test_table(std::vector<test_entry>(rows)) {}
+    explicit test_table(const std::vector<test_entry> &rows) {
         for (const test_entry &row : rows) {
             paths_.push_back(row.path);
             texts_.push_back(row.text);
