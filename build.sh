@@ -25,6 +25,15 @@ check_prerequisites() {
   fi
 }
 
+# The suite traces a durable run with strace; as root (CI), a missing one is
+# installed, otherwise that test names what to install.
+install_test_tools() {
+  if ! command -v strace >/dev/null && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    echo "build.sh: installing strace for the test suite" >&2
+    apt-get update >/dev/null && apt-get install -y strace >/dev/null
+  fi
+}
+
 # configure_tree DIR [CMAKE OPTIONS...]: configures DIR unless it is already.
 configure_tree() {
   local dir=$1
@@ -60,6 +69,7 @@ case "${1:-build}" in
     cd output && ./quennate_test
     ;;
   test)
+    install_test_tools
     build_main
     run_suite build
     echo "== the same suite under AddressSanitizer and UndefinedBehaviorSanitizer"
