@@ -85,8 +85,14 @@ echo "tampered" >>"$scratch/home/themes/dark.theme"
 if "$project/build/restore_config" --check "$scratch/home" >"$scratch/run.log"; then
   cat "$scratch/run.log"; fail "--check passed a changed file"
 fi
-expect "$scratch/run.log" '"dark.theme": would be updated (hash changed)'
+expect "$scratch/run.log" 'themes/dark.theme: differs from the default'
 grep -q tampered "$scratch/home/themes/dark.theme" || fail "--check changed the file"
+echo "-- a start writes what is missing and keeps the user's edits"
+rm "$scratch/home/themes/light.theme"
+"$project/build/restore_config" "$scratch/home" >"$scratch/run.log"
+expect "$scratch/run.log" "wrote the default configuration to $scratch/home: themes/light.theme\$"
+grep -q tampered "$scratch/home/themes/dark.theme" || fail "a start replaced the user's edit"
+cmp "$project/config/themes/light.theme" "$scratch/home/themes/light.theme" || fail "light.theme not restored"
 
 unchanged_build "$project/build" "$log"
 [ "$(grep -c '^\[' "$log")" = 1 ] || { cat "$log"; fail "more than the check ran"; }
