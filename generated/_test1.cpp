@@ -48,6 +48,11 @@
 // through once they are done, and a durable walk then flushes the
 // directories it changed. find_file and read_file find the row through
 // path_index and decode with entry_bytes.
+//
+// The opt-in paths (removing extras, flushes, backups, the forms with
+// options) are marked [[gnu::cold]]: every unit carries them and few run
+// them, and compiled for size they add a fraction of what they would to
+// each unit's compile; their time goes to system calls anyway.
 #ifndef QUENNATE_RUNTIME_INCLUDED
 #define QUENNATE_RUNTIME_INCLUDED
 
@@ -708,8 +713,9 @@ namespace {
 // Decodes the content into out, which holds its size bytes, and returns how
 // many it gave: never more than that size, fewer only for a text that holds
 // fewer. Whole pieces are decoded where they go; only the last, shorter
-// than a piece, passes through a small room.
-inline std::size_t decode_into(const content &from, unsigned char *out) {
+// than a piece, passes through a small room. Out of line: read_file and
+// find_file share one copy of it.
+[[gnu::noinline]] inline std::size_t decode_into(const content &from, unsigned char *out) {
     if (from.size == 0) return 0;
     if (from.bytes) {
         std::memcpy(out, from.bytes, from.size);
@@ -771,12 +777,11 @@ struct held_lock {
     held_lock &operator=(const held_lock &) = delete;
 };
 
-// The kept block of row, decoded now if no thread has yet.
-inline const unsigned char *kept_block(const entry_table &table, std::size_t row) {
-    const unsigned char *block = __atomic_load_n(&table.kept[row], __ATOMIC_ACQUIRE);
-    if (block) return block;
+// The kept block of row, decoded now if no thread has yet: once per entry,
+// hence cold.
+[[gnu::cold]] inline const unsigned char *decode_kept(const entry_table &table, std::size_t row) {
     held_lock held(keeping_lock());
-    block = __atomic_load_n(&table.kept[row], __ATOMIC_RELAXED);
+    const unsigned char *block = __atomic_load_n(&table.kept[row], __ATOMIC_RELAXED);
     if (block) return block;
     content expected = content_of(table, row);
     unsigned char *made = new unsigned char[kept_header + expected.size];
@@ -784,6 +789,12 @@ inline const unsigned char *kept_block(const entry_table &table, std::size_t row
     std::memcpy(made, &size, kept_header);
     __atomic_store_n(&table.kept[row], made, __ATOMIC_RELEASE);
     return made;
+}
+
+// The kept block of row: the kept pointer, read without a lock once set.
+inline const unsigned char *kept_block(const entry_table &table, std::size_t row) {
+    const unsigned char *block = __atomic_load_n(&table.kept[row], __ATOMIC_ACQUIRE);
+    return block ? block : decode_kept(table, row);
 }
 
 // The embedded bytes of the file at path, valid for the program's lifetime;
@@ -1479,7 +1490,7 @@ inline bool directory_present(target_tree &tree, const std::string &parts) {
 #include <cerrno>   // errno values for the errors raised
 #include <cstddef>  // std::size_t
 #include <cstdlib>  // qsort, to flush each directory once
-#include <cstring>  // strcmp, strlen
+#include <cstring>  // strcmp, strlen, memcmp
 #include <string>   // the directories' paths
 
 #include <fcntl.h>   // openat
@@ -1490,80 +1501,76 @@ namespace quennate_runtime {
 namespace {
 
 // The directories a durable walk changed, as their paths below dir ("" for
-// dir itself), each ended by a NUL. A path repeats only where the walk came
-// back to a directory, and is flushed once all the same.
+// dir itself), each ended by a NUL. A directory's files come one after the
+// other, so a path is not noted again right after itself; one the walk comes
+// back to repeats, and is flushed once all the same.
 struct flush_list {
     std::string touched;
-    std::string last;  // the path noted last, so that a directory's files add it once
-    bool any = false;
+    std::size_t last = 0;  // where the path noted last begins
 };
 
-// The parts before end (where a component begins), as a path below dir.
-inline std::string path_of_parts(const std::string &parts, std::size_t end) {
-    std::string path(parts, 0, end == 0 ? 0 : end - 1);
-    for (char &c : path)
-        if (c == '\0') c = '/';
-    return path;
+// Notes a directory that got a name, or lost one: its path below dir,
+// length characters ("" for dir itself), "/"-separated or, from an entry's
+// parts, NUL-separated.
+[[gnu::cold]] inline void note_touched(flush_list &flushes, const char *path, std::size_t length,
+                                       bool from_parts) {
+    std::string &touched = flushes.touched;
+    std::size_t at = touched.size();
+    touched.append(path, length);
+    touched.append("", 1);
+    for (std::size_t i = at; from_parts && i < at + length; ++i)
+        if (touched[i] == '\0') touched[i] = '/';
+    if (at > 0 && at - flushes.last == length + 1 &&
+        std::memcmp(touched.data() + flushes.last, touched.data() + at, length) == 0) {
+        touched.resize(at);
+        return;
+    }
+    flushes.last = at;
 }
 
-inline void note_touched(flush_list &flushes, const std::string &path) {
-    if (flushes.any && path == flushes.last) return;
-    flushes.touched.append(path.c_str(), path.size() + 1);
-    flushes.last = path;
-    flushes.any = true;
-}
-
-// The directory of the parts before end got a name, or lost one.
+// The directory of the parts before end (where a component begins, 0 for
+// dir itself).
 inline void note_touched(flush_list &flushes, const std::string &parts, std::size_t end) {
-    note_touched(flushes, path_of_parts(parts, end));
+    note_touched(flushes, parts.data(), end == 0 ? 0 : end - 1, true);
 }
 
-// After the chain was entered with create: the directories it made gave
-// their parents a new name each.
-inline void note_made_directories(flush_list &flushes, const target_tree &tree) {
+// After the chain was entered with create: each directory this walk made
+// gave the one above it a new name.
+[[gnu::cold]] inline void note_made_directories(flush_list &flushes, const target_tree &tree) {
     for (std::size_t level = 0; level < tree.chain.depth; ++level)
         if (tree.chain.levels[level].made)
-            note_touched(flushes, tree.chain_parts,
-                         level == 0 ? 0 : tree.chain.levels[level - 1].end + 1);
+            note_touched(flushes, tree.chain_parts, level == 0 ? 0 : tree.chain.levels[level - 1].end + 1);
 }
 
-inline int compare_paths(const void *a, const void *b) {
+inline int compare_names(const void *a, const void *b) {
     return std::strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
 }
 
-inline void flush_directory(int fd, const std::string &path) {
-    if (::fsync(fd) != 0) fail("cannot flush directory", path, errno);
+// Flushes the directory at path below the open directory root ("" for root
+// itself, ".." for the one holding it). It is opened by its path: the walk
+// has just made it real, and a link planted there since would only get an
+// outside directory flushed, which changes nothing.
+[[gnu::cold]] inline void flush_directory(int root, const char *path, const std::string &root_path) {
+    descriptor directory(::openat(root, path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.is_open() || ::fsync(directory.get()) != 0)
+        fail("cannot flush directory", joined(root_path, path, std::strlen(path)), errno);
 }
 
-// Flushes every directory noted, each once, and the one holding dir when
+// Flushes every directory noted, each once, then the one holding dir when
 // the walk made dir.
-inline void flush_touched(target_tree &tree, flush_list &flushes) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < flushes.touched.size(); at += std::strlen(flushes.touched.c_str() + at) + 1)
-        ++count;
+[[gnu::cold]] inline void flush_touched(target_tree &tree, flush_list &flushes) {
+    const char *text = flushes.touched.c_str();
+    std::size_t count = 0, size = flushes.touched.size();
+    for (std::size_t at = 0; at < size; at += std::strlen(text + at) + 1) ++count;
     const char **paths = new const char *[count + 1];
-    std::size_t n = 0;
-    for (std::size_t at = 0; at < flushes.touched.size(); at += std::strlen(flushes.touched.c_str() + at) + 1)
-        paths[n++] = flushes.touched.c_str() + at;
-    std::qsort(paths, count, sizeof *paths, compare_paths);
+    count = 0;
+    for (std::size_t at = 0; at < size; at += std::strlen(text + at) + 1) paths[count++] = text + at;
+    std::qsort(paths, count, sizeof *paths, compare_names);
+    int root = open_root(tree, false);
     try {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i > 0 && std::strcmp(paths[i], paths[i - 1]) == 0) continue;
-            std::string path = paths[i];
-            if (path.empty()) {
-                flush_directory(open_root(tree, false), tree.root);
-                continue;
-            }
-            std::string parts = parts_of(tree.root, path);
-            int fd = enter(tree, parts, parts.size(), false);
-            if (fd < 0) fail("cannot flush directory", joined(tree.root, path.c_str(), path.size()), ENOENT);
-            flush_directory(fd, joined(tree.root, path.c_str(), path.size()));
-        }
-        if (tree.root_made) {
-            descriptor above(::openat(open_root(tree, false), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!above.is_open()) fail("cannot flush directory", joined(tree.root, "..", 2), errno);
-            flush_directory(above.get(), joined(tree.root, "..", 2));
-        }
+        for (std::size_t i = 0; i < count; ++i)
+            if (i == 0 || std::strcmp(paths[i], paths[i - 1]) != 0) flush_directory(root, paths[i], tree.root);
+        if (tree.root_made) flush_directory(root, "..", tree.root);
     } catch (...) {
         delete[] paths;
         throw;
@@ -1582,6 +1589,7 @@ inline void flush_touched(target_tree &tree, flush_list &flushes) {
 
 #include <cerrno>   // EINVAL for a backup suffix that names no file beside
 #include <cstddef>  // std::size_t
+#include <cstring>  // strlen
 #include <string>   // the changes' paths
 
 
@@ -1591,25 +1599,28 @@ namespace {
 // In the order of the unit header's outcome, which is cast from it.
 enum class change_kind { created, content_updated, permissions_updated, removed };
 
-// Where the changes go as data: the unit's own list, through a function that
-// knows its type, so that the runtime needs none of the header's types.
-struct change_list {
-    void *list = nullptr;
-    void (*add)(void *list, std::string path, change_kind what) = nullptr;
-};
-
 // One options value threaded through the walk. The entry functions without
 // options walk with the defaults: lines naming the last component, nothing
-// else.
+// else; the forms with options take the changes as data, and their lines
+// name the path below dir.
 struct walk_options {
     bool print = true;
-    bool whole_paths = false;             // lines name the path below dir
     bool keep_existing = false;           // a regular file where an entry goes is left as it is
     bool remove_extra = false;            // what the unit does not hold below dir goes
     const char *backup_suffix = nullptr;  // a replaced file's old inode kept as NAME + suffix
     flush_list *flushes = nullptr;        // set for a durable walk: what to flush at its end
-    change_list changes;
+    // Where the changes go as data, a record each: the kind as one byte,
+    // the path below dir, a NUL. The unit makes its own list of them once
+    // the walk is done, so that the runtime needs none of the header's types.
+    std::string *changes = nullptr;
 };
+
+// How many records changes holds.
+[[gnu::cold]] inline std::size_t count_changes(const std::string &changes) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < changes.size(); at += 2 + std::strlen(changes.c_str() + at + 1)) ++count;
+    return count;
+}
 
 inline bool keeps_backups(const walk_options &how) {
     return how.backup_suffix != nullptr && how.backup_suffix[0] != '\0';
@@ -1625,12 +1636,41 @@ inline void check_backup_suffix(const walk_options &how, const std::string &dir)
     if (!usable) fail("cannot recreate: the backup suffix must be a non-empty name without \"/\"", dir, EINVAL);
 }
 
-// Reports one change to the path below dir (name_at: where its last
-// component begins): its line when printing, its record when listing.
-inline void note_change(const walk_options &how, const std::string &path, std::size_t name_at,
-                        change_kind what, const char *outcome, bool would_be) {
-    if (how.print) report(how.whole_paths ? path.c_str() : path.c_str() + name_at, outcome, would_be);
-    if (how.changes.add) how.changes.add(how.changes.list, path, what);
+// Reports one change to the path below dir, given as length characters
+// (which the path's last component ends) and ending in a NUL: its record and
+// its line naming the whole path where changes are taken, else its line
+// naming the last component, which begins at name_at.
+inline void note_change(const walk_options &how, const char *path, std::size_t length,
+                        std::size_t name_at, change_kind what, const char *outcome, bool would_be) {
+    if (how.changes) {
+        char kind = static_cast<char>(what);
+        how.changes->append(&kind, 1);
+        how.changes->append(path, length + 1);
+    }
+    if (how.print) report(how.changes ? path : path + name_at, outcome, would_be);
+}
+
+// An entry's change where changes are taken: the record takes the parts
+// with each NUL but the last made a "/", and the line names that path.
+[[gnu::cold]] inline void note_recorded_change(const walk_options &how, const std::string &parts,
+                                               change_kind what, const char *outcome, bool would_be) {
+    char kind = static_cast<char>(what);
+    how.changes->append(&kind, 1);
+    std::size_t at = how.changes->size();
+    how.changes->append(parts.data(), parts.size());
+    char *path = &(*how.changes)[at];
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        if (path[i] == '\0') path[i] = '/';
+    if (how.print) report(path, outcome, would_be);
+}
+
+// An entry's change, from its parts.
+inline void note_entry_change(const walk_options &how, const std::string &parts, change_kind what,
+                              const char *outcome, bool would_be) {
+    if (how.changes)
+        note_recorded_change(how, parts, what, outcome, would_be);
+    else if (how.print)
+        report(parts.c_str() + last_part(parts), outcome, would_be);
 }
 
 }  // namespace
@@ -1671,14 +1711,15 @@ inline int open_for_backup(int parent, const char *name) {
 // and renamed, so an old backup is replaced in one step. 0 or an errno;
 // nothing is left on a failure, and a name that no longer holds a regular
 // file needs no backup.
-inline int keep_backup(linking &way, int parent, const char *name, const char *suffix,
+[[gnu::cold]] inline int keep_backup(linking &way, int parent, const char *name, const char *suffix,
                        const char *temporary_prefix) {
     descriptor old(open_for_backup(parent, name));
     if (!old.is_open()) return errno == ENOENT || errno == ELOOP ? 0 : errno;
     struct stat status {};
     if (::fstat(old.get(), &status) != 0) return errno;
     if (!S_ISREG(status.st_mode)) return 0;
-    std::string backup = std::string(name) + suffix;
+    std::string backup(name);
+    backup.append(suffix);
     char temporary[temporary_name_room];
     int error = name_temporary(way, old.get(), parent, temporary_prefix, temporary);
     if (error != 0) return error;
@@ -1792,7 +1833,7 @@ inline void apply(target_tree &tree, const std::string &parts, const content &ex
 #include <cerrno>   // errno values for the errors raised
 #include <cstddef>  // std::size_t
 #include <cstdlib>  // qsort: each directory's names in byte order
-#include <cstring>  // strcmp, strlen, memcmp
+#include <cstring>  // strlen, memcmp
 #include <string>   // paths
 
 #include <dirent.h>    // fdopendir, readdir
@@ -1817,20 +1858,15 @@ struct directory_names {
     ~directory_names() { delete[] names; }
 };
 
-inline bool is_dot_or_dot_dot(const char *name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-// Reads the names of the directory fd (through a descriptor of its own, so
-// fd is left as it was); path names it in an error.
-inline void read_names(int fd, const std::string &path, directory_names &into) {
+// Reads the names of the directory fd through a descriptor of its own, so
+// fd is left as it was; 0 or an errno.
+[[gnu::cold]] inline int read_names(int fd, directory_names &into) {
     int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0) fail("cannot read directory", path, errno);
-    DIR *listing = ::fdopendir(own);
+    DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
     if (!listing) {
         int error = errno;
-        ::close(own);
-        fail("cannot read directory", path, error);
+        if (own >= 0) ::close(own);
+        return error;
     }
     int error = 0;
     for (;;) {
@@ -1840,60 +1876,19 @@ inline void read_names(int fd, const std::string &path, directory_names &into) {
             error = errno;
             break;
         }
-        if (!is_dot_or_dot_dot(item->d_name))
-            into.text.append(item->d_name, std::strlen(item->d_name) + 1);
+        const char *name = item->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        into.text.append(name, std::strlen(name) + 1);
     }
     ::closedir(listing);
-    if (error != 0) fail("cannot read directory", path, error);
     for (std::size_t at = 0; at < into.text.size(); at += std::strlen(into.text.c_str() + at) + 1)
         ++into.count;
     into.names = new const char *[into.count + 1];
     std::size_t n = 0;
     for (std::size_t at = 0; at < into.text.size(); at += std::strlen(into.text.c_str() + at) + 1)
         into.names[n++] = into.text.c_str() + at;
-    std::qsort(into.names, into.count, sizeof *into.names, compare_paths);
-}
-
-// Removes name in parent and, for a directory, everything in it, never
-// following a link (a link is removed itself). A directory on another
-// filesystem than device (a mount point) is refused before anything in it
-// is touched. Something already gone counts as removed.
-inline void remove_thing(int parent, const char *name, const std::string &path, dev_t device) {
-    struct stat status {};
-    if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return;
-        fail("cannot remove", path, errno);
-    }
-    if (S_ISDIR(status.st_mode)) {
-        if (status.st_dev != device) fail("cannot remove: another filesystem is mounted there", path, EBUSY);
-        descriptor inside(open_directory_below(parent, name));
-        if (inside.is_open()) {
-            directory_names names;
-            read_names(inside.get(), path, names);
-            for (std::size_t i = 0; i < names.count; ++i)
-                remove_thing(inside.get(), names.names[i],
-                             joined(path, names.names[i], std::strlen(names.names[i])), device);
-            inside.reset();
-            if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
-                fail("cannot remove", path, errno);
-            return;
-        }
-        if (errno == ENOENT) return;
-        if (errno != ENOTDIR && errno != ELOOP) fail("cannot open directory", path, errno);
-        // No longer a directory: removed as what it is now.
-    }
-    if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) fail("cannot remove", path, errno);
-}
-
-// Whether path (below dir) is the backup of an entry's file, kept when the
-// walk keeps backups.
-inline bool is_backup_of_entry(const entry_table &table, const walk_options &how, const std::string &path) {
-    if (!keeps_backups(how)) return false;
-    std::size_t suffix = std::strlen(how.backup_suffix);
-    if (path.size() <= suffix || path.compare(path.size() - suffix, suffix, how.backup_suffix) != 0)
-        return false;
-    std::size_t row = row_of_path(table, path.data(), path.size() - suffix);
-    return row < table.count && !is_directory_entry(table, row);
+    std::qsort(into.names, into.count, sizeof *into.names, compare_names);
+    return error;
 }
 
 struct sweep {
@@ -1903,55 +1898,107 @@ struct sweep {
     const walk_options &how;
 };
 
-// Goes through the directory fd, at prefix below dir ("" or "a/b/"): what
-// the table holds stays, the directories it leads through are gone through
-// in turn, and anything else is removed with its line and its change; true
-// when anything was (or would be).
-inline bool sweep_directory(const sweep &walk, int fd, const std::string &prefix) {
-    const std::string where = prefix.empty() ? walk.tree.root
-                                             : joined(walk.tree.root, prefix.c_str(), prefix.size() - 1);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) fail("cannot read directory", where, errno);
+// What a name below dir is to the sweep.
+enum class standing { kept, led_through, extra };
+
+// path is the name's path below dir; prefix_end where its directory's
+// prefix (up to its "/") ends.
+[[gnu::cold]] inline standing standing_of(const sweep &walk, std::string &path, std::size_t prefix_end) {
+    const entry_table &table = walk.table;
+    std::size_t row = row_of_path(table, path.data(), path.size());
+    if (row < table.count) return is_directory_entry(table, row) ? standing::led_through : standing::kept;
+    path.append("/", 1);
+    bool leads = leads_to_entry(table, path.data(), path.size());
+    path.resize(path.size() - 1);
+    if (leads) return standing::led_through;
+    if (keeps_backups(walk.how)) {
+        // The backup of an entry's file, NAME + suffix, stays with it.
+        std::size_t suffix = std::strlen(walk.how.backup_suffix);
+        if (path.size() > prefix_end + suffix &&
+            std::memcmp(path.data() + path.size() - suffix, walk.how.backup_suffix, suffix) == 0) {
+            row = row_of_path(table, path.data(), path.size() - suffix);
+            if (row < table.count && !is_directory_entry(table, row)) return standing::kept;
+        }
+    }
+    return standing::extra;
+}
+
+// An error naming path below dir (a directory's with or without its "/").
+[[noreturn]] inline void fail_below(const sweep &walk, const char *what, const std::string &path, int error) {
+    std::size_t length = path.size() - (!path.empty() && path[path.size() - 1] == '/' ? 1 : 0);
+    fail(what, length == 0 ? walk.tree.root : joined(walk.tree.root, path.data(), length), error);
+}
+
+// Goes through the directory fd, whose path below dir is path ("" or ending
+// in "/"), which is given back as it came. Inside an extra directory
+// (all_extra) everything goes, and the directory's own change stands for
+// it; elsewhere what the table holds stays, the directories it leads
+// through are gone through in turn, and anything else goes with its line
+// and its change. A directory on another filesystem than the one holding
+// it (a mount point) is refused before anything in it is removed; nothing
+// is ever followed, and what is already gone counts as removed. True when
+// anything was (or would be) removed.
+[[gnu::cold]] inline bool sweep_directory(const sweep &walk, int fd, std::string &path, bool all_extra) {
+    struct stat here {};
     directory_names names;
-    read_names(fd, where, names);
-    bool removed_any = false, found_any = false;
+    int error = ::fstat(fd, &here) != 0 ? errno : read_names(fd, names);
+    if (error != 0) fail_below(walk, "cannot read directory", path, error);
+    const std::size_t prefix_end = path.size();
+    bool found = false, removed = false;
     for (std::size_t i = 0; i < names.count; ++i) {
         const char *name = names.names[i];
-        std::string path = prefix + name;
-        std::size_t row = row_of_path(walk.table, path.data(), path.size());
-        bool recorded_directory = row < walk.table.count && is_directory_entry(walk.table, row);
-        if (row < walk.table.count && !recorded_directory) continue;
-        std::string below = path + "/";
-        if (recorded_directory || leads_to_entry(walk.table, below.data(), below.size())) {
-            descriptor inside(open_directory_below(fd, name));
-            if (inside.is_open())
-                found_any = sweep_directory(walk, inside.get(), below) || found_any;
-            else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
-                fail("cannot open directory", joined(where, name, std::strlen(name)), errno);
-            // Anything else there is what the entries' own decisions replace or refuse.
+        path.append(name, std::strlen(name));
+        standing is = all_extra ? standing::extra : standing_of(walk, path, prefix_end);
+        if (is == standing::kept) {
+            path.resize(prefix_end);
             continue;
         }
-        if (is_backup_of_entry(walk.table, walk.how, path)) continue;
-        if (!walk.verify) {
-            remove_thing(fd, name, joined(where, name, std::strlen(name)), status.st_dev);
-            removed_any = true;
+        struct stat status {};
+        bool gone = ::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
+        if (gone && errno != ENOENT) fail_below(walk, "cannot remove", path, errno);
+        bool directory = !gone && S_ISDIR(status.st_mode);
+        if (is == standing::led_through && !directory) {
+            // What the entries' own decisions replace or refuse.
+            path.resize(prefix_end);
+            continue;
         }
-        note_change(walk.how, path, prefix.size(), change_kind::removed, "removed", walk.verify);
-        found_any = true;
+        if (directory && (is == standing::led_through || !walk.verify)) {
+            if (is == standing::extra && status.st_dev != here.st_dev)
+                fail_below(walk, "cannot remove: another filesystem is mounted there", path, EBUSY);
+            descriptor inside(open_directory_below(fd, name));
+            if (!inside.is_open() && errno != ENOENT) fail_below(walk, "cannot open directory", path, errno);
+            if (inside.is_open()) {
+                path.append("/", 1);
+                bool below = sweep_directory(walk, inside.get(), path, is == standing::extra);
+                path.resize(path.size() - 1);
+                found = found || below;
+            }
+        }
+        if (is == standing::extra) {
+            if (!walk.verify && !gone && ::unlinkat(fd, name, directory ? AT_REMOVEDIR : 0) != 0 &&
+                errno != ENOENT)
+                fail_below(walk, "cannot remove", path, errno);
+            if (!all_extra)
+                note_change(walk.how, path.c_str(), path.size(), prefix_end, change_kind::removed, "removed",
+                            walk.verify);
+            found = removed = true;
+        }
+        path.resize(prefix_end);
     }
-    if (removed_any && walk.how.flushes)
-        note_touched(*walk.how.flushes, std::string(prefix, 0, prefix.empty() ? 0 : prefix.size() - 1));
-    return found_any;
+    if (removed && !all_extra && !walk.verify && walk.how.flushes)
+        note_touched(*walk.how.flushes, path.data(), prefix_end == 0 ? 0 : prefix_end - 1, false);
+    return found;
 }
 
 // Removes, or verifying reports, whatever below dir is neither an entry's
 // file, nor a recorded directory, nor a directory on the way to one; dir
 // itself and what is above it are never touched. A dir that is missing has
 // nothing extra. True when anything was (or would be) removed.
-inline bool remove_extra(target_tree &tree, const entry_table &table, bool verify, const walk_options &how) {
+[[gnu::cold]] inline bool remove_extra(target_tree &tree, const entry_table &table, bool verify, const walk_options &how) {
     int root = open_root(tree, false);
     if (root < 0) return false;
-    return sweep_directory(sweep{tree, table, verify, how}, root, std::string());
+    std::string path;
+    return sweep_directory(sweep{tree, table, verify, how}, root, path, false);
 }
 
 }  // namespace
@@ -1993,8 +2040,7 @@ inline bool restore_file(target_tree &tree, const char *relative, const content 
     decision chosen = decide_file(tree, parts, expected, how.keep_existing);
     if (chosen.what == found::same) return false;
     if (mode == walk_mode::recreate) apply(tree, parts, expected, chosen, how);
-    note_change(how, path_of_parts(parts, parts.size()), last_part(parts), kind_of(chosen.what),
-                outcome_of(chosen.what), mode == walk_mode::verify);
+    note_entry_change(how, parts, kind_of(chosen.what), outcome_of(chosen.what), mode == walk_mode::verify);
     return true;
 }
 
@@ -2008,8 +2054,7 @@ inline bool restore_directory(target_tree &tree, const char *relative, walk_mode
         enter(tree, parts, parts.size(), true);
         if (how.flushes) note_made_directories(*how.flushes, tree);
     }
-    note_change(how, path_of_parts(parts, parts.size()), last_part(parts), change_kind::created,
-                "created", mode == walk_mode::verify);
+    note_entry_change(how, parts, change_kind::created, "created", mode == walk_mode::verify);
     return true;
 }
 
@@ -2023,7 +2068,6 @@ inline bool restore_directory(target_tree &tree, const char *relative, walk_mode
 inline bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode,
                             const walk_options &how = walk_options()) {
     const entry_table &table = opaque(entries);
-    check_backup_suffix(how, dir);
     target_tree tree(dir);
     bool differed = false;
     try {
@@ -2058,11 +2102,11 @@ inline bool verify_entries(const std::string &dir, const entry_table &table) {
 
 // The forms with options: each change goes to how.changes (and, with
 // how.print, to its line, naming the path below dir); durable walks flush
-// what they wrote before returning.
-inline void restore_with_options(const std::string &dir, const entry_table &table, walk_mode mode,
+// what they wrote before returning. how.changes must be set.
+[[gnu::cold]] inline void restore_with_options(const std::string &dir, const entry_table &table, walk_mode mode,
                                  walk_options how, bool durable) {
+    check_backup_suffix(how, dir);
     flush_list flushes;
-    how.whole_paths = true;
     if (durable) how.flushes = &flushes;
     restore_entries(dir, table, mode, how);
 }
@@ -2074,7 +2118,6 @@ template <class File>
 std::vector<File> list_entries(const entry_table &entries) {
     const entry_table &table = opaque(entries);
     std::vector<File> files;
-    files.reserve(table.count);
     for (std::size_t i = 0; i < table.count; ++i)
         if (!is_directory_entry(table, i))
             files.push_back(File{table.relative_path[i], table.size[i], table.permissions[i]});
@@ -2170,20 +2213,25 @@ const quennate_runtime::entry_table entries = {
     relative_path, filedata_base64, base64_length, buffer_size, size, hash, permissions,
     by_path, kept};
 
-void add_change(void *list, std::string path, quennate_runtime::change_kind what) {
-    static_cast<std::vector<change> *>(list)->push_back(change{std::move(path), static_cast<outcome>(what)});
-}
-
-std::vector<change> walk(const std::string &dir, const options &how, quennate_runtime::walk_mode mode) {
-    std::vector<change> changes;
+// The form with options: the walk notes its changes as records, made into
+// the list the header promises once it is done.
+[[gnu::cold]] std::vector<change> walk(const std::string &dir, const options &how, quennate_runtime::walk_mode mode) {
+    std::string noted;
     quennate_runtime::walk_options chosen;
     chosen.print = how.print;
     chosen.keep_existing = how.keep_existing;
     chosen.remove_extra = how.remove_extra;
     chosen.backup_suffix = how.backup_suffix;
-    chosen.changes.list = &changes;
-    chosen.changes.add = add_change;
+    chosen.changes = &noted;
     quennate_runtime::restore_with_options(dir, entries, mode, chosen, how.durable);
+    std::vector<change> changes(quennate_runtime::count_changes(noted));
+    const char *record = noted.c_str();
+    for (change &each : changes) {
+        each.what = static_cast<outcome>(record[0]);
+        std::size_t length = std::strlen(record + 1);
+        each.path.append(record + 1, length);
+        record += length + 2;
+    }
     return changes;
 }
 

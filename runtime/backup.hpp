@@ -34,14 +34,15 @@ inline int open_for_backup(int parent, const char *name) {
 // and renamed, so an old backup is replaced in one step. 0 or an errno;
 // nothing is left on a failure, and a name that no longer holds a regular
 // file needs no backup.
-inline int keep_backup(linking &way, int parent, const char *name, const char *suffix,
+[[gnu::cold]] inline int keep_backup(linking &way, int parent, const char *name, const char *suffix,
                        const char *temporary_prefix) {
     descriptor old(open_for_backup(parent, name));
     if (!old.is_open()) return errno == ENOENT || errno == ELOOP ? 0 : errno;
     struct stat status {};
     if (::fstat(old.get(), &status) != 0) return errno;
     if (!S_ISREG(status.st_mode)) return 0;
-    std::string backup = std::string(name) + suffix;
+    std::string backup(name);
+    backup.append(suffix);
     char temporary[temporary_name_room];
     int error = name_temporary(way, old.get(), parent, temporary_prefix, temporary);
     if (error != 0) return error;

@@ -19,8 +19,9 @@ namespace {
 // Decodes the content into out, which holds its size bytes, and returns how
 // many it gave: never more than that size, fewer only for a text that holds
 // fewer. Whole pieces are decoded where they go; only the last, shorter
-// than a piece, passes through a small room.
-inline std::size_t decode_into(const content &from, unsigned char *out) {
+// than a piece, passes through a small room. Out of line: read_file and
+// find_file share one copy of it.
+[[gnu::noinline]] inline std::size_t decode_into(const content &from, unsigned char *out) {
     if (from.size == 0) return 0;
     if (from.bytes) {
         std::memcpy(out, from.bytes, from.size);
@@ -82,12 +83,11 @@ struct held_lock {
     held_lock &operator=(const held_lock &) = delete;
 };
 
-// The kept block of row, decoded now if no thread has yet.
-inline const unsigned char *kept_block(const entry_table &table, std::size_t row) {
-    const unsigned char *block = __atomic_load_n(&table.kept[row], __ATOMIC_ACQUIRE);
-    if (block) return block;
+// The kept block of row, decoded now if no thread has yet: once per entry,
+// hence cold.
+[[gnu::cold]] inline const unsigned char *decode_kept(const entry_table &table, std::size_t row) {
     held_lock held(keeping_lock());
-    block = __atomic_load_n(&table.kept[row], __ATOMIC_RELAXED);
+    const unsigned char *block = __atomic_load_n(&table.kept[row], __ATOMIC_RELAXED);
     if (block) return block;
     content expected = content_of(table, row);
     unsigned char *made = new unsigned char[kept_header + expected.size];
@@ -95,6 +95,12 @@ inline const unsigned char *kept_block(const entry_table &table, std::size_t row
     std::memcpy(made, &size, kept_header);
     __atomic_store_n(&table.kept[row], made, __ATOMIC_RELEASE);
     return made;
+}
+
+// The kept block of row: the kept pointer, read without a lock once set.
+inline const unsigned char *kept_block(const entry_table &table, std::size_t row) {
+    const unsigned char *block = __atomic_load_n(&table.kept[row], __ATOMIC_ACQUIRE);
+    return block ? block : decode_kept(table, row);
 }
 
 // The embedded bytes of the file at path, valid for the program's lifetime;

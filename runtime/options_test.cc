@@ -47,8 +47,14 @@ struct seen_change {
     return out << "{" << change.path << ", " << change.what << "}";
 }
 
-void add_seen(void *list, std::string path, change_kind what) {
-    static_cast<std::vector<seen_change> *>(list)->push_back({std::move(path), what});
+
+// The walk's change records, as a list.
+std::vector<seen_change> seen_in(const std::string &noted) {
+    std::vector<seen_change> changes;
+    for (std::size_t at = 0; at < noted.size(); at += changes.back().path.size() + 2)
+        changes.push_back({noted.c_str() + at + 1, static_cast<change_kind>(noted[at])});
+    EXPECT_EQ(changes.size(), count_changes(noted));
+    return changes;
 }
 
 // a.txt, sub/b.bin, then the recorded empty directory deep/empty.
@@ -67,9 +73,15 @@ struct walk_result {
 // One walk with options, as a unit's forms with options make it.
 void run_walk(const fs::path &dir, walk_mode mode, walk_options how, std::vector<seen_change> &changes,
               const entry_table &entries = tree_entries) {
-    how.changes.list = &changes;
-    how.changes.add = add_seen;
-    restore_with_options(dir.string(), entries, mode, how, false);
+    std::string noted;
+    how.changes = &noted;
+    try {
+        restore_with_options(dir.string(), entries, mode, how, false);
+    } catch (...) {
+        changes = seen_in(noted);
+        throw;
+    }
+    changes = seen_in(noted);
 }
 
 // The same, with what it printed.

@@ -8,7 +8,7 @@
 #include <cerrno>   // errno values for the errors raised
 #include <cstddef>  // std::size_t
 #include <cstdlib>  // qsort: each directory's names in byte order
-#include <cstring>  // strcmp, strlen, memcmp
+#include <cstring>  // strlen, memcmp
 #include <string>   // paths
 
 #include <dirent.h>    // fdopendir, readdir
@@ -39,20 +39,15 @@ struct directory_names {
     ~directory_names() { delete[] names; }
 };
 
-inline bool is_dot_or_dot_dot(const char *name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-// Reads the names of the directory fd (through a descriptor of its own, so
-// fd is left as it was); path names it in an error.
-inline void read_names(int fd, const std::string &path, directory_names &into) {
+// Reads the names of the directory fd through a descriptor of its own, so
+// fd is left as it was; 0 or an errno.
+[[gnu::cold]] inline int read_names(int fd, directory_names &into) {
     int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0) fail("cannot read directory", path, errno);
-    DIR *listing = ::fdopendir(own);
+    DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
     if (!listing) {
         int error = errno;
-        ::close(own);
-        fail("cannot read directory", path, error);
+        if (own >= 0) ::close(own);
+        return error;
     }
     int error = 0;
     for (;;) {
@@ -62,60 +57,19 @@ inline void read_names(int fd, const std::string &path, directory_names &into) {
             error = errno;
             break;
         }
-        if (!is_dot_or_dot_dot(item->d_name))
-            into.text.append(item->d_name, std::strlen(item->d_name) + 1);
+        const char *name = item->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        into.text.append(name, std::strlen(name) + 1);
     }
     ::closedir(listing);
-    if (error != 0) fail("cannot read directory", path, error);
     for (std::size_t at = 0; at < into.text.size(); at += std::strlen(into.text.c_str() + at) + 1)
         ++into.count;
     into.names = new const char *[into.count + 1];
     std::size_t n = 0;
     for (std::size_t at = 0; at < into.text.size(); at += std::strlen(into.text.c_str() + at) + 1)
         into.names[n++] = into.text.c_str() + at;
-    std::qsort(into.names, into.count, sizeof *into.names, compare_paths);
-}
-
-// Removes name in parent and, for a directory, everything in it, never
-// following a link (a link is removed itself). A directory on another
-// filesystem than device (a mount point) is refused before anything in it
-// is touched. Something already gone counts as removed.
-inline void remove_thing(int parent, const char *name, const std::string &path, dev_t device) {
-    struct stat status {};
-    if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return;
-        fail("cannot remove", path, errno);
-    }
-    if (S_ISDIR(status.st_mode)) {
-        if (status.st_dev != device) fail("cannot remove: another filesystem is mounted there", path, EBUSY);
-        descriptor inside(open_directory_below(parent, name));
-        if (inside.is_open()) {
-            directory_names names;
-            read_names(inside.get(), path, names);
-            for (std::size_t i = 0; i < names.count; ++i)
-                remove_thing(inside.get(), names.names[i],
-                             joined(path, names.names[i], std::strlen(names.names[i])), device);
-            inside.reset();
-            if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
-                fail("cannot remove", path, errno);
-            return;
-        }
-        if (errno == ENOENT) return;
-        if (errno != ENOTDIR && errno != ELOOP) fail("cannot open directory", path, errno);
-        // No longer a directory: removed as what it is now.
-    }
-    if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) fail("cannot remove", path, errno);
-}
-
-// Whether path (below dir) is the backup of an entry's file, kept when the
-// walk keeps backups.
-inline bool is_backup_of_entry(const entry_table &table, const walk_options &how, const std::string &path) {
-    if (!keeps_backups(how)) return false;
-    std::size_t suffix = std::strlen(how.backup_suffix);
-    if (path.size() <= suffix || path.compare(path.size() - suffix, suffix, how.backup_suffix) != 0)
-        return false;
-    std::size_t row = row_of_path(table, path.data(), path.size() - suffix);
-    return row < table.count && !is_directory_entry(table, row);
+    std::qsort(into.names, into.count, sizeof *into.names, compare_names);
+    return error;
 }
 
 struct sweep {
@@ -125,55 +79,107 @@ struct sweep {
     const walk_options &how;
 };
 
-// Goes through the directory fd, at prefix below dir ("" or "a/b/"): what
-// the table holds stays, the directories it leads through are gone through
-// in turn, and anything else is removed with its line and its change; true
-// when anything was (or would be).
-inline bool sweep_directory(const sweep &walk, int fd, const std::string &prefix) {
-    const std::string where = prefix.empty() ? walk.tree.root
-                                             : joined(walk.tree.root, prefix.c_str(), prefix.size() - 1);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) fail("cannot read directory", where, errno);
+// What a name below dir is to the sweep.
+enum class standing { kept, led_through, extra };
+
+// path is the name's path below dir; prefix_end where its directory's
+// prefix (up to its "/") ends.
+[[gnu::cold]] inline standing standing_of(const sweep &walk, std::string &path, std::size_t prefix_end) {
+    const entry_table &table = walk.table;
+    std::size_t row = row_of_path(table, path.data(), path.size());
+    if (row < table.count) return is_directory_entry(table, row) ? standing::led_through : standing::kept;
+    path.append("/", 1);
+    bool leads = leads_to_entry(table, path.data(), path.size());
+    path.resize(path.size() - 1);
+    if (leads) return standing::led_through;
+    if (keeps_backups(walk.how)) {
+        // The backup of an entry's file, NAME + suffix, stays with it.
+        std::size_t suffix = std::strlen(walk.how.backup_suffix);
+        if (path.size() > prefix_end + suffix &&
+            std::memcmp(path.data() + path.size() - suffix, walk.how.backup_suffix, suffix) == 0) {
+            row = row_of_path(table, path.data(), path.size() - suffix);
+            if (row < table.count && !is_directory_entry(table, row)) return standing::kept;
+        }
+    }
+    return standing::extra;
+}
+
+// An error naming path below dir (a directory's with or without its "/").
+[[noreturn]] inline void fail_below(const sweep &walk, const char *what, const std::string &path, int error) {
+    std::size_t length = path.size() - (!path.empty() && path[path.size() - 1] == '/' ? 1 : 0);
+    fail(what, length == 0 ? walk.tree.root : joined(walk.tree.root, path.data(), length), error);
+}
+
+// Goes through the directory fd, whose path below dir is path ("" or ending
+// in "/"), which is given back as it came. Inside an extra directory
+// (all_extra) everything goes, and the directory's own change stands for
+// it; elsewhere what the table holds stays, the directories it leads
+// through are gone through in turn, and anything else goes with its line
+// and its change. A directory on another filesystem than the one holding
+// it (a mount point) is refused before anything in it is removed; nothing
+// is ever followed, and what is already gone counts as removed. True when
+// anything was (or would be) removed.
+[[gnu::cold]] inline bool sweep_directory(const sweep &walk, int fd, std::string &path, bool all_extra) {
+    struct stat here {};
     directory_names names;
-    read_names(fd, where, names);
-    bool removed_any = false, found_any = false;
+    int error = ::fstat(fd, &here) != 0 ? errno : read_names(fd, names);
+    if (error != 0) fail_below(walk, "cannot read directory", path, error);
+    const std::size_t prefix_end = path.size();
+    bool found = false, removed = false;
     for (std::size_t i = 0; i < names.count; ++i) {
         const char *name = names.names[i];
-        std::string path = prefix + name;
-        std::size_t row = row_of_path(walk.table, path.data(), path.size());
-        bool recorded_directory = row < walk.table.count && is_directory_entry(walk.table, row);
-        if (row < walk.table.count && !recorded_directory) continue;
-        std::string below = path + "/";
-        if (recorded_directory || leads_to_entry(walk.table, below.data(), below.size())) {
-            descriptor inside(open_directory_below(fd, name));
-            if (inside.is_open())
-                found_any = sweep_directory(walk, inside.get(), below) || found_any;
-            else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
-                fail("cannot open directory", joined(where, name, std::strlen(name)), errno);
-            // Anything else there is what the entries' own decisions replace or refuse.
+        path.append(name, std::strlen(name));
+        standing is = all_extra ? standing::extra : standing_of(walk, path, prefix_end);
+        if (is == standing::kept) {
+            path.resize(prefix_end);
             continue;
         }
-        if (is_backup_of_entry(walk.table, walk.how, path)) continue;
-        if (!walk.verify) {
-            remove_thing(fd, name, joined(where, name, std::strlen(name)), status.st_dev);
-            removed_any = true;
+        struct stat status {};
+        bool gone = ::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
+        if (gone && errno != ENOENT) fail_below(walk, "cannot remove", path, errno);
+        bool directory = !gone && S_ISDIR(status.st_mode);
+        if (is == standing::led_through && !directory) {
+            // What the entries' own decisions replace or refuse.
+            path.resize(prefix_end);
+            continue;
         }
-        note_change(walk.how, path, prefix.size(), change_kind::removed, "removed", walk.verify);
-        found_any = true;
+        if (directory && (is == standing::led_through || !walk.verify)) {
+            if (is == standing::extra && status.st_dev != here.st_dev)
+                fail_below(walk, "cannot remove: another filesystem is mounted there", path, EBUSY);
+            descriptor inside(open_directory_below(fd, name));
+            if (!inside.is_open() && errno != ENOENT) fail_below(walk, "cannot open directory", path, errno);
+            if (inside.is_open()) {
+                path.append("/", 1);
+                bool below = sweep_directory(walk, inside.get(), path, is == standing::extra);
+                path.resize(path.size() - 1);
+                found = found || below;
+            }
+        }
+        if (is == standing::extra) {
+            if (!walk.verify && !gone && ::unlinkat(fd, name, directory ? AT_REMOVEDIR : 0) != 0 &&
+                errno != ENOENT)
+                fail_below(walk, "cannot remove", path, errno);
+            if (!all_extra)
+                note_change(walk.how, path.c_str(), path.size(), prefix_end, change_kind::removed, "removed",
+                            walk.verify);
+            found = removed = true;
+        }
+        path.resize(prefix_end);
     }
-    if (removed_any && walk.how.flushes)
-        note_touched(*walk.how.flushes, std::string(prefix, 0, prefix.empty() ? 0 : prefix.size() - 1));
-    return found_any;
+    if (removed && !all_extra && !walk.verify && walk.how.flushes)
+        note_touched(*walk.how.flushes, path.data(), prefix_end == 0 ? 0 : prefix_end - 1, false);
+    return found;
 }
 
 // Removes, or verifying reports, whatever below dir is neither an entry's
 // file, nor a recorded directory, nor a directory on the way to one; dir
 // itself and what is above it are never touched. A dir that is missing has
 // nothing extra. True when anything was (or would be) removed.
-inline bool remove_extra(target_tree &tree, const entry_table &table, bool verify, const walk_options &how) {
+[[gnu::cold]] inline bool remove_extra(target_tree &tree, const entry_table &table, bool verify, const walk_options &how) {
     int root = open_root(tree, false);
     if (root < 0) return false;
-    return sweep_directory(sweep{tree, table, verify, how}, root, std::string());
+    std::string path;
+    return sweep_directory(sweep{tree, table, verify, how}, root, path, false);
 }
 
 }  // namespace

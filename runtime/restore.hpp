@@ -44,8 +44,7 @@ inline bool restore_file(target_tree &tree, const char *relative, const content 
     decision chosen = decide_file(tree, parts, expected, how.keep_existing);
     if (chosen.what == found::same) return false;
     if (mode == walk_mode::recreate) apply(tree, parts, expected, chosen, how);
-    note_change(how, path_of_parts(parts, parts.size()), last_part(parts), kind_of(chosen.what),
-                outcome_of(chosen.what), mode == walk_mode::verify);
+    note_entry_change(how, parts, kind_of(chosen.what), outcome_of(chosen.what), mode == walk_mode::verify);
     return true;
 }
 
@@ -59,8 +58,7 @@ inline bool restore_directory(target_tree &tree, const char *relative, walk_mode
         enter(tree, parts, parts.size(), true);
         if (how.flushes) note_made_directories(*how.flushes, tree);
     }
-    note_change(how, path_of_parts(parts, parts.size()), last_part(parts), change_kind::created,
-                "created", mode == walk_mode::verify);
+    note_entry_change(how, parts, change_kind::created, "created", mode == walk_mode::verify);
     return true;
 }
 
@@ -74,7 +72,6 @@ inline bool restore_directory(target_tree &tree, const char *relative, walk_mode
 inline bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode,
                             const walk_options &how = walk_options()) {
     const entry_table &table = opaque(entries);
-    check_backup_suffix(how, dir);
     target_tree tree(dir);
     bool differed = false;
     try {
@@ -109,11 +106,11 @@ inline bool verify_entries(const std::string &dir, const entry_table &table) {
 
 // The forms with options: each change goes to how.changes (and, with
 // how.print, to its line, naming the path below dir); durable walks flush
-// what they wrote before returning.
-inline void restore_with_options(const std::string &dir, const entry_table &table, walk_mode mode,
+// what they wrote before returning. how.changes must be set.
+[[gnu::cold]] inline void restore_with_options(const std::string &dir, const entry_table &table, walk_mode mode,
                                  walk_options how, bool durable) {
+    check_backup_suffix(how, dir);
     flush_list flushes;
-    how.whole_paths = true;
     if (durable) how.flushes = &flushes;
     restore_entries(dir, table, mode, how);
 }
@@ -125,7 +122,6 @@ template <class File>
 std::vector<File> list_entries(const entry_table &entries) {
     const entry_table &table = opaque(entries);
     std::vector<File> files;
-    files.reserve(table.count);
     for (std::size_t i = 0; i < table.count; ++i)
         if (!is_directory_entry(table, i))
             files.push_back(File{table.relative_path[i], table.size[i], table.permissions[i]});

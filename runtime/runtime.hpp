@@ -45,6 +45,11 @@
 // through once they are done, and a durable walk then flushes the
 // directories it changed. find_file and read_file find the row through
 // path_index and decode with entry_bytes.
+//
+// The opt-in paths (removing extras, flushes, backups, the forms with
+// options) are marked [[gnu::cold]]: every unit carries them and few run
+// them, and compiled for size they add a fraction of what they would to
+// each unit's compile; their time goes to system calls anyway.
 #ifndef QUENNATE_RUNTIME_INCLUDED
 #define QUENNATE_RUNTIME_INCLUDED
 
