@@ -49,10 +49,12 @@
 // directories it changed. find_file and read_file find the row through
 // path_index and decode with entry_bytes.
 //
-// The opt-in paths (removing extras, flushes, backups, the forms with
-// options) are marked [[gnu::cold]]: every unit carries them and few run
-// them, and compiled for size they add a fraction of what they would to
-// each unit's compile; their time goes to system calls anyway.
+// The walk and its opt-in paths (removing extras, flushes, backups, the
+// forms with options) are marked [[gnu::cold]]: every unit carries them, a
+// program runs them once or twice, and their time goes to system calls;
+// compiled for size they cost each unit's compile far less. The decoder,
+// which the bytes pass through, is reached from read_file too and stays
+// compiled for speed.
 #ifndef QUENNATE_RUNTIME_INCLUDED
 #define QUENNATE_RUNTIME_INCLUDED
 
@@ -2064,8 +2066,12 @@ inline bool restore_directory(target_tree &tree, const char *relative, walk_mode
 // walk: the entry functions and their forms with options all come here,
 // and only mode tells recreating from verifying. An error ends the walk;
 // the lines of the entries already done are flushed first, since an error
-// nobody catches aborts without flushing standard output.
-inline bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode,
+// nobody catches aborts without flushing standard output. A program walks
+// once or twice in its run, and the walk's time goes to system calls, so it
+// is compiled for size (cold): that takes a tenth off every unit's compile.
+// The decoder, which the bytes pass through, is reached from read_file too
+// and stays compiled for speed; comparing them is memcmp's.
+[[gnu::cold]] inline bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode,
                             const walk_options &how = walk_options()) {
     const entry_table &table = opaque(entries);
     target_tree tree(dir);

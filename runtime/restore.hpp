@@ -68,8 +68,12 @@ inline bool restore_directory(target_tree &tree, const char *relative, walk_mode
 // walk: the entry functions and their forms with options all come here,
 // and only mode tells recreating from verifying. An error ends the walk;
 // the lines of the entries already done are flushed first, since an error
-// nobody catches aborts without flushing standard output.
-inline bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode,
+// nobody catches aborts without flushing standard output. A program walks
+// once or twice in its run, and the walk's time goes to system calls, so it
+// is compiled for size (cold): that takes a tenth off every unit's compile.
+// The decoder, which the bytes pass through, is reached from read_file too
+// and stays compiled for speed; comparing them is memcmp's.
+[[gnu::cold]] inline bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode,
                             const walk_options &how = walk_options()) {
     const entry_table &table = opaque(entries);
     target_tree tree(dir);

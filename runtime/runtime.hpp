@@ -46,10 +46,12 @@
 // directories it changed. find_file and read_file find the row through
 // path_index and decode with entry_bytes.
 //
-// The opt-in paths (removing extras, flushes, backups, the forms with
-// options) are marked [[gnu::cold]]: every unit carries them and few run
-// them, and compiled for size they add a fraction of what they would to
-// each unit's compile; their time goes to system calls anyway.
+// The walk and its opt-in paths (removing extras, flushes, backups, the
+// forms with options) are marked [[gnu::cold]]: every unit carries them, a
+// program runs them once or twice, and their time goes to system calls;
+// compiled for size they cost each unit's compile far less. The decoder,
+// which the bytes pass through, is reached from read_file too and stays
+// compiled for speed.
 #ifndef QUENNATE_RUNTIME_INCLUDED
 #define QUENNATE_RUNTIME_INCLUDED
 
