@@ -19,7 +19,7 @@ build_needs=("cmake cmake" "ninja ninja-build" "g++ g++")
 # The suite's filesystem that fails late is built with libfuse3 (found
 # through pkg-config) and mounted with fuse3.
 suite_needs=("clang++ clang" "make make" "meson meson" "setpriv util-linux" "unshare util-linux"
-             "pkg-config pkg-config" "fusermount3 fuse3")
+             "pkg-config pkg-config" "fusermount3 fuse3" "strace strace")
 
 has_gtest() { [ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ]; }
 
@@ -64,6 +64,7 @@ prerequisites() {
   echo "build.sh: ${names%, } missing; install $them with: apt-get install ${missing_packages[*]}" >&2
   exit 1
 }
+
 
 # configure_tree DIR [CMAKE OPTIONS...]: configures DIR unless it is already.
 configure_tree() {

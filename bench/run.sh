@@ -125,21 +125,22 @@ pair() {
 }
 
 rows=()
-# row CASE NAME REFERENCE TARGET_TIME TARGET_MEM [ABS_MEM_LIMIT_MIB]
+# row CASE NAME REFERENCE TARGET_TIME TARGET_MEM [ABS_MEM_LIMIT_MIB [NO_TARGET]]
 #   TARGET_TIME / TARGET_MEM: the largest allowed ratio, or - for none.
-#   ABS_MEM_LIMIT_MIB: ours must stay at or below this many MiB.
+#   ABS_MEM_LIMIT_MIB: ours must stay at or below this many MiB, or - for none.
+#   NO_TARGET: what the target column says when there is none.
 row() {
-    local label=$1 name=$2 reference=$3 tt=$4 tm=$5 limit=${6:--}
+    local label=$1 name=$2 reference=$3 tt=$4 tm=$5 limit=${6:--} none=${7:-(scaling)}
     local at am bt bm
     at=$(median 1 "$scratch/$name.a"); am=$(median 2 "$scratch/$name.a")
     bt=$(median 1 "$scratch/$name.b"); bm=$(median 2 "$scratch/$name.b")
     rows+=("$(awk -v label="$label" -v ref="$reference" -v at="$at" -v am="$am" -v bt="$bt" -v bm="$bm" \
-        -v tt="$tt" -v tm="$tm" -v limit="$limit" 'BEGIN {
+        -v tt="$tt" -v tm="$tm" -v limit="$limit" -v none="$none" 'BEGIN {
         rt = at / bt; rm = am / bm; ok = 1; target = ""
         if (tt != "-") { target = "time <= " tt "x"; if (rt > tt + 0) ok = 0 }
         if (tm != "-") { target = target (target ? ", " : "") "mem <= " tm "x"; if (rm > tm + 0) ok = 0 }
         if (limit != "-") { target = target (target ? ", " : "") "mem <= " limit " MiB"; if (am / 1024 > limit + 0) ok = 0 }
-        if (!target) target = "(scaling)"
+        if (!target) target = none
         printf "| %s | %.3f s | %.1f MiB | %s | %.3f s | %.1f MiB | %.2fx | %.2fx | %s | %s |",
             label, at, am / 1024, ref, bt, bm / 1024, rt, rm, target, ok ? "yes" : "**no**" }')")
 }
@@ -226,6 +227,37 @@ if [ $have_rsync = 1 ]; then
     [ -z "$("$bin/tree" "$out/atree")" ] || { say "the tree re-run changed something"; exit 1; }
 fi
 
+# --- the unit's API -------------------------------------------------------------
+# bench/unit_api.cpp compiled against the tree's and the 64 MiB file's units.
+say "the unit's API"
+for unit in tree:recreate_tree s64:recreate_file; do
+    stem=${unit%%:*} entry=${unit#*:}
+    g++ -std=c++23 -O2 -I"$units/$stem" -DUNIT_HEADER="\"_$stem.hpp\"" -DUNIT="recreate_$stem" \
+        -DRECREATE="$entry" "$root/bench/unit_api.cpp" "$units/$stem/_$stem.cpp" -o "$bin/api_$stem"
+done
+pair durabletree "rm -rf $out/a; mkdir $out/a" "$bin/api_tree recreate $out/a durable >/dev/null" \
+    "rm -rf $out/b; mkdir $out/b" "$bin/api_tree recreate $out/b >/dev/null"
+pair durable64 "rm -rf $out/a; mkdir $out/a" "$bin/api_s64 recreate $out/a durable >/dev/null" \
+    "rm -rf $out/b; mkdir $out/b" "$bin/api_s64 recreate $out/b >/dev/null"
+pair read64 "" "$bin/api_s64 read s64.bin >/dev/null" "" "$bin/api_s64 find s64.bin >/dev/null"
+# In-process figures, each the median of the runs' own medians.
+: >"$scratch/lookups"; : >"$scratch/listtree"; : >"$scratch/list64"
+for i in $(seq 1 "$runs"); do
+    "$bin/api_tree" lookups >>"$scratch/lookups"
+    "$bin/api_tree" listing >>"$scratch/listtree"
+    "$bin/api_s64" listing >>"$scratch/list64"
+done
+# figure FILE NAME: the median of NAME's values in FILE.
+figure() {
+    awk -v n="$2" '$1 == n { print $2 }' "$1" | sort -g | awk '{ v[NR] = $1 } END {
+        if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+# api_row CASE MICROSECONDS TARGET_MICROSECONDS WHAT_BOUNDS
+api_row() {
+    rows+=("$(awk -v label="$1" -v us="$2" -v limit="$3" -v note="$4" 'BEGIN {
+        printf "| %s | %.3f µs | | %s | | | | | <= %s µs | %s |", label, us, note, limit, us <= limit ? "yes" : "**no**" }')")
+}
+
 # --- kernels ------------------------------------------------------------------
 kernel_rows=()
 if [ $have_kernels = 1 ]; then
@@ -264,11 +296,12 @@ if [ $have_rsync = 1 ]; then
     row "no-change re-run, 10,000 files of 1 KiB" sametree "rsync -a --checksum" 0.5 -
 fi
 
-# Peak memory of a recreation against decoded size of its largest file plus
-# its base64 text (mapped from the program) plus 16 MiB.
+# Peak memory of a recreation (or a read: SIDE b for the B command) against
+# the decoded size of its largest file plus its base64 text (mapped from the
+# program) plus 16 MiB.
 memory_row() {
-    local label=$1 name=$2 largest=$3 text=$4 am limit
-    am=$(median 2 "$scratch/$name.a")
+    local label=$1 name=$2 largest=$3 text=$4 side=${5:-a} am limit
+    am=$(median 2 "$scratch/$name.$side")
     limit=$(( (largest + text) / 1024 + 16 * 1024 ))
     rows+=("$(awk -v label="$label" -v am="$am" -v limit="$limit" 'BEGIN {
         printf "| peak memory, %s | | %.1f MiB | largest file + text + 16 MiB | | %.1f MiB | | %.2fx | mem <= 1.00x | %s |",
@@ -280,6 +313,19 @@ for size in 1 16 64; do
     memory_row "recreating $size MiB file" "first$size" $bytes "$(text_of $bytes)"
 done
 memory_row "recreating 10,000 files" firsttree 1024 $((10000 * $(text_of 1024)))
+memory_row "read_file of the 64 MiB file" read64 $((64 << 20)) "$(text_of $((64 << 20)))"
+memory_row "find_file of the 64 MiB file" read64 $((64 << 20)) "$(text_of $((64 << 20)))" b
+
+row "first recreation, 10,000 files, durable" durabletree "the same, not durable" - - - "none (its cost)"
+row "first recreation, 64 MiB file, durable" durable64 "the same, not durable" - - - "none (its cost)"
+api_row "read_file by path, 10,000 entries of 1 KiB, a lookup" "$(figure "$scratch/lookups" read_file_us)" 10 \
+    "decodes each 1 KiB"
+api_row "find_file, 10,000 entries, first ask, a lookup" "$(figure "$scratch/lookups" find_first_us)" 10 \
+    "decodes and keeps each"
+api_row "find_file, 10,000 entries, once kept, a lookup" "$(figure "$scratch/lookups" find_kept_us)" 1 \
+    "the sorted index"
+api_row "list_files, 10,000 entries" "$(figure "$scratch/listtree" list_files_us)" 5000 "a string per path"
+api_row "list_files, the 64 MiB unit" "$(figure "$scratch/list64" list_files_us)" 10 "reads the record"
 
 echo
 echo "quennate benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $runs rounds per case (medians)"

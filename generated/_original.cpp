@@ -19,10 +19,12 @@
 //   posix_file      descriptor, opens above 0-2, whole reads and writes,
 //                   bits set and read back, the error raised
 //   entry_table     the unit's records, a column per field
+//   path_index      lookups by path through the sorted by_path column
 //   base64_groups   the alphabet's tables, the portable group loop
 //   base64_vector   AVX2 / NEON blocks and the choice of kernel
 //   base64_decode   the per-character rule, whole or piece by piece
 //   content         what a file must hold, read a piece at a time
+//   entry_bytes     bytes in memory: decoded in place, or once and kept
 //   report          the "[quennate] ..." lines, one write each
 //   temporary_file  unnamed or named temporaries, their late errors, linked
 //                   or renamed in place
@@ -31,7 +33,11 @@
 //   compare         does a file hold the content
 //   repair_in_place whether bits may be changed on the file itself; doing it
 //   decide          what stands where an entry goes, what must happen
+//   durable         what a durable walk flushes: new files, changed directories
+//   changes         the walk's options; each change as a line, as data, or both
+//   backup          a replaced file's old inode kept under a second name
 //   replace_file    the decision applied: a new file, or its bits
+//   remove_extra    what stands below dir that the unit does not hold
 //   restore         recreate / verify / list / read, and the in-memory form
 //
 // One entry, from record to bytes on disk: restore_entries takes row i of
@@ -45,6 +51,21 @@
 // bits alone where only the running user can change the directory's names
 // (repair_in_place); report prints the line. Verification stops after the
 // decision.
+//
+// The forms with options take the same road: one walk_options value goes
+// from restore_entries down to the decision (keep_existing), the writing
+// (backup_suffix, durable) and the report (print, the change as data); with
+// remove_extra, remove_extra goes through the directories the entries lead
+// through once they are done, and a durable walk then flushes the
+// directories it changed. find_file and read_file find the row through
+// path_index and decode with entry_bytes.
+//
+// The walk and its opt-in paths (removing extras, flushes, backups, the
+// forms with options) are marked [[gnu::cold]]: every unit carries them, a
+// program runs them once or twice, and their time goes to system calls;
+// compiled for size they cost each unit's compile far less. The decoder,
+// which the bytes pass through, is reached from read_file too and stays
+// compiled for speed.
 #ifndef QUENNATE_RUNTIME_INCLUDED
 #define QUENNATE_RUNTIME_INCLUDED
 
@@ -241,6 +262,8 @@ struct entry_table {
     const std::size_t *size;              // the exact bytes the text decodes to
     const std::uint64_t *hash;            // fnv1a_64 of those bytes
     const unsigned *permissions;          // the file's permission bits
+    const std::size_t *by_path;           // every row, in the byte order of the paths
+    const unsigned char **kept;           // find_file's decoded bytes, null until first asked
 };
 
 // The table with its texts hidden from the optimizer: folding loads from
@@ -255,6 +278,64 @@ entry_table opaque(const entry_table &table) {
 
 bool is_directory_entry(const entry_table &table, std::size_t i) {
     return table.filedata_base64[i] == nullptr;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+#endif
+// Lookups by path in O(log n): the generator emits every row's number in
+// the byte order of the paths (the by_path column), so a path is found by
+// halving that column instead of comparing it with every entry.
+#ifndef QUENNATE_RUNTIME_PATH_INDEX_HPP
+#define QUENNATE_RUNTIME_PATH_INDEX_HPP
+
+#include <cstddef>  // std::size_t
+#include <cstring>  // memcmp, strlen
+
+
+namespace quennate_runtime {
+namespace {
+
+// path (length characters, which may hold a NUL) against the entry's path,
+// byte by byte as unsigned values, the order the generator sorts by: less
+// than 0, 0 or more than 0.
+inline int compare_path(const char *path, std::size_t length, const char *entry) {
+    std::size_t entry_length = std::strlen(entry);
+    int order = std::memcmp(path, entry, length < entry_length ? length : entry_length);
+    if (order != 0) return order;
+    return length < entry_length ? -1 : length > entry_length ? 1 : 0;
+}
+
+// The first place in by_path whose entry's path is not below path.
+inline std::size_t first_not_below(const entry_table &table, const char *path, std::size_t length) {
+    std::size_t low = 0, high = table.count;
+    while (low < high) {
+        std::size_t middle = low + (high - low) / 2;
+        if (compare_path(path, length, table.relative_path[table.by_path[middle]]) > 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+// The row of the entry (file or recorded directory) whose path is exactly
+// path, or table.count when there is none.
+inline std::size_t row_of_path(const entry_table &table, const char *path, std::size_t length) {
+    std::size_t at = first_not_below(table, path, length);
+    if (at < table.count && compare_path(path, length, table.relative_path[table.by_path[at]]) == 0)
+        return table.by_path[at];
+    return table.count;
+}
+
+// Whether some entry lies below prefix, a directory's path with its "/":
+// the paths that begin with it stand together in by_path.
+inline bool leads_to_entry(const entry_table &table, const char *prefix, std::size_t length) {
+    std::size_t at = first_not_below(table, prefix, length);
+    if (at == table.count) return false;
+    const char *entry = table.relative_path[table.by_path[at]];
+    return std::strlen(entry) > length && std::memcmp(entry, prefix, length) == 0;
 }
 
 }  // namespace
@@ -677,6 +758,133 @@ struct content_reader {
         return 0;
     }
 };
+
+}  // namespace
+}  // namespace quennate_runtime
+
+#endif
+// An entry's bytes in memory: decoded straight into the caller's room
+// (read_file), or decoded once and kept for the program's lifetime
+// (find_file), without ever a second copy.
+#ifndef QUENNATE_RUNTIME_ENTRY_BYTES_HPP
+#define QUENNATE_RUNTIME_ENTRY_BYTES_HPP
+
+#include <cstddef>  // std::size_t
+#include <cstring>  // memcpy
+
+#include <pthread.h>  // the lock taken only while an entry is decoded for keeps
+
+
+namespace quennate_runtime {
+namespace {
+
+// Decodes the content into out, which holds its size bytes, and returns how
+// many it gave: never more than that size, fewer only for a text that holds
+// fewer. Whole pieces are decoded where they go; only the last, shorter
+// than a piece, passes through a small room. Out of line: read_file and
+// find_file share one copy of it.
+[[gnu::noinline]] inline std::size_t decode_into(const content &from, unsigned char *out) {
+    if (from.size == 0) return 0;
+    if (from.bytes) {
+        std::memcpy(out, from.bytes, from.size);
+        return from.size;
+    }
+    content_reader reader(from, compare_piece_bytes);
+    unsigned char *room = nullptr;
+    std::size_t done = 0;
+    const unsigned char *piece = nullptr;
+    for (;;) {
+        std::size_t left = from.size - done;
+        bool in_place = left >= compare_piece_bytes;
+        if (!in_place && !room) room = new unsigned char[compare_piece_bytes];
+        std::size_t got = reader.next(in_place ? out + done : room, piece);
+        if (got == 0) break;
+        if (got > left) got = left;
+        if (!in_place) std::memcpy(out + done, piece, got);
+        done += got;
+        if (done == from.size) break;
+    }
+    delete[] room;
+    return done;
+}
+
+// The row of the embedded file at path; table.count when no file has it
+// (a recorded directory is not a file).
+inline std::size_t file_row(const entry_table &table, const char *path, std::size_t length) {
+    std::size_t row = row_of_path(table, path, length);
+    return row < table.count && is_directory_entry(table, row) ? table.count : row;
+}
+
+// Kept bytes are one block: the count of bytes the text gave, then the
+// bytes, so that a short text never hands out bytes it did not give.
+constexpr std::size_t kept_header = sizeof(std::size_t);
+
+inline std::size_t kept_size(const unsigned char *block) {
+    std::size_t size = 0;
+    std::memcpy(&size, block, kept_header);
+    return size;
+}
+
+// One lock per unit, held only while an entry is decoded for keeps: a second
+// thread asking for the same entry waits for the first one's bytes instead
+// of decoding them again, and everyone else reads the kept pointer without
+// any lock.
+inline pthread_mutex_t &keeping_lock() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"  // the initializer's null pointers
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+#pragma GCC diagnostic pop
+    return lock;
+}
+
+struct held_lock {
+    pthread_mutex_t &lock;
+    explicit held_lock(pthread_mutex_t &taken) : lock(taken) { pthread_mutex_lock(&lock); }
+    ~held_lock() { pthread_mutex_unlock(&lock); }
+    held_lock(const held_lock &) = delete;
+    held_lock &operator=(const held_lock &) = delete;
+};
+
+// The kept block of row, decoded now if no thread has yet: once per entry,
+// hence cold.
+[[gnu::cold]] inline const unsigned char *decode_kept(const entry_table &table, std::size_t row) {
+    held_lock held(keeping_lock());
+    const unsigned char *block = __atomic_load_n(&table.kept[row], __ATOMIC_RELAXED);
+    if (block) return block;
+    content expected = content_of(table, row);
+    unsigned char *made = new unsigned char[kept_header + expected.size];
+    std::size_t size = decode_into(expected, made + kept_header);
+    std::memcpy(made, &size, kept_header);
+    __atomic_store_n(&table.kept[row], made, __ATOMIC_RELEASE);
+    return made;
+}
+
+// The kept block of row: the kept pointer, read without a lock once set.
+inline const unsigned char *kept_block(const entry_table &table, std::size_t row) {
+    const unsigned char *block = __atomic_load_n(&table.kept[row], __ATOMIC_ACQUIRE);
+    return block ? block : decode_kept(table, row);
+}
+
+// The embedded bytes of the file at path, valid for the program's lifetime;
+// false, data and size untouched, when no embedded file has that path.
+// Bytes stored as they are come back as stored; a text is decoded on the
+// first ask and kept.
+inline bool find_entry(const entry_table &entries, const char *path, std::size_t length,
+                       const char *&data, std::size_t &size) {
+    const entry_table &table = opaque(entries);
+    std::size_t row = file_row(table, path, length);
+    if (row == table.count) return false;
+    content expected = content_of(table, row);
+    if (expected.bytes) {
+        data = reinterpret_cast<const char *>(expected.bytes);
+        size = expected.size;
+        return true;
+    }
+    const unsigned char *block = kept_block(table, row);
+    data = reinterpret_cast<const char *>(block + kept_header);
+    size = kept_size(block);
+    return true;
+}
 
 }  // namespace
 }  // namespace quennate_runtime
@@ -1435,10 +1643,11 @@ void check_size_limit(target_tree &tree, const content &expected, const entry_pl
 // more on the open descriptor, and compared byte by byte. A file that cannot
 // be opened or read for that is an error (too many open files, a file the
 // running user may not read): what it holds is not known, so neither is
-// what recreating would do.
+// what recreating would do. With keep_regular, any regular file there counts
+// as the same, unread.
 [[gnu::noinline]]
 inline decision look_at(int parent, const char *name, const content &expected,
-                        unsigned char *buffer, const entry_place &target) {
+                        unsigned char *buffer, const entry_place &target, bool keep_regular = false) {
     decision found_there;
     found_there.parent = parent;
     struct stat status {};
@@ -1453,6 +1662,10 @@ inline decision look_at(int parent, const char *name, const content &expected,
         return found_there;
     }
     if (!S_ISREG(status.st_mode)) fail_not_regular(target, status.st_mode);
+    if (keep_regular) {
+        found_there.what = found::same;
+        return found_there;
+    }
     if (static_cast<std::uint64_t>(status.st_size) != expected.size) return found_there;
     const int read_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     descriptor file(open_descriptor(parent, name, read_flags));
@@ -1487,9 +1700,11 @@ inline decision look_at(int parent, const char *name, const content &expected,
 
 // The decision for the file at the parts' last component. In a directory
 // this walk made, the files of the entries are still missing, so no query is
-// made there. Raises what recreating would raise.
+// made there. With keep_existing, a regular file there is left as it is.
+// Raises what recreating would raise.
 [[gnu::noinline]]
-inline decision decide_file(target_tree &tree, const std::string &parts, const content &expected) {
+inline decision decide_file(target_tree &tree, const std::string &parts, const content &expected,
+                            bool keep_existing = false) {
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};
     int parent = enter(tree, parts, name, false);
@@ -1498,7 +1713,8 @@ inline decision decide_file(target_tree &tree, const std::string &parts, const c
         chosen.what = found::missing;
         chosen.parent = parent;
     } else {
-        chosen = look_at(parent, parts.c_str() + name, expected, buffer_of(tree), target);
+        chosen = look_at(parent, parts.c_str() + name, expected, buffer_of(tree), target,
+                         keep_existing);
     }
     if (chosen.what != found::same && chosen.what != found::other_permissions) chosen.rewrite = true;
     if (chosen.rewrite) check_size_limit(tree, expected, target);
@@ -1515,6 +1731,261 @@ bool directory_present(target_tree &tree, const std::string &parts) {
 }  // namespace quennate_runtime
 
 #endif
+// Durable walks: each new file is flushed before it gets its name (in
+// replace_file), and each directory that got a new name or lost one is
+// flushed once, when the walk is done, so that after a power loss a name
+// never points at a file whose bytes did not reach the disk.
+#ifndef QUENNATE_RUNTIME_DURABLE_HPP
+#define QUENNATE_RUNTIME_DURABLE_HPP
+
+#include <cerrno>   // errno values for the errors raised
+#include <cstddef>  // std::size_t
+#include <cstdlib>  // qsort, to flush each directory once
+#include <cstring>  // strcmp, strlen, memcmp
+#include <string>   // the directories' paths
+
+#include <fcntl.h>   // openat
+#include <unistd.h>  // fsync
+
+
+namespace quennate_runtime {
+namespace {
+
+// The directories a durable walk changed, as their paths below dir ("" for
+// dir itself), each ended by a NUL. A directory's files come one after the
+// other, so a path is not noted again right after itself; one the walk comes
+// back to repeats, and is flushed once all the same.
+struct flush_list {
+    std::string touched;
+    std::size_t last = 0;  // where the path noted last begins
+};
+
+// Notes a directory that got a name, or lost one: its path below dir,
+// length characters ("" for dir itself), "/"-separated or, from an entry's
+// parts, NUL-separated.
+[[gnu::cold]] inline void note_touched(flush_list &flushes, const char *path, std::size_t length,
+                                       bool from_parts) {
+    std::string &touched = flushes.touched;
+    std::size_t at = touched.size();
+    touched.append(path, length);
+    touched.append("", 1);
+    for (std::size_t i = at; from_parts && i < at + length; ++i)
+        if (touched[i] == '\0') touched[i] = '/';
+    if (at > 0 && at - flushes.last == length + 1 &&
+        std::memcmp(touched.data() + flushes.last, touched.data() + at, length) == 0) {
+        touched.resize(at);
+        return;
+    }
+    flushes.last = at;
+}
+
+// The directory of the parts before end (where a component begins, 0 for
+// dir itself).
+inline void note_touched(flush_list &flushes, const std::string &parts, std::size_t end) {
+    note_touched(flushes, parts.data(), end == 0 ? 0 : end - 1, true);
+}
+
+// After the chain was entered with create: each directory this walk made
+// gave the one above it a new name.
+[[gnu::cold]] inline void note_made_directories(flush_list &flushes, const target_tree &tree) {
+    for (std::size_t level = 0; level < tree.chain.depth; ++level)
+        if (tree.chain.levels[level].made)
+            note_touched(flushes, tree.chain_parts, level == 0 ? 0 : tree.chain.levels[level - 1].end + 1);
+}
+
+inline int compare_names(const void *a, const void *b) {
+    return std::strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
+}
+
+// Flushes the directory at path below the open directory root ("" for root
+// itself, ".." for the one holding it). It is opened by its path: the walk
+// has just made it real, and a link planted there since would only get an
+// outside directory flushed, which changes nothing.
+[[gnu::cold]] inline void flush_directory(int root, const char *path, const std::string &root_path) {
+    descriptor directory(::openat(root, path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.is_open() || ::fsync(directory.get()) != 0)
+        fail("cannot flush directory", joined(root_path, path, std::strlen(path)), errno);
+}
+
+// Flushes every directory noted, each once, then the one holding dir when
+// the walk made dir.
+[[gnu::cold]] inline void flush_touched(target_tree &tree, flush_list &flushes) {
+    const char *text = flushes.touched.c_str();
+    std::size_t count = 0, size = flushes.touched.size();
+    for (std::size_t at = 0; at < size; at += std::strlen(text + at) + 1) ++count;
+    const char **paths = new const char *[count + 1];
+    count = 0;
+    for (std::size_t at = 0; at < size; at += std::strlen(text + at) + 1) paths[count++] = text + at;
+    std::qsort(paths, count, sizeof *paths, compare_names);
+    int root = open_root(tree, false);
+    try {
+        for (std::size_t i = 0; i < count; ++i)
+            if (i == 0 || std::strcmp(paths[i], paths[i - 1]) != 0) flush_directory(root, paths[i], tree.root);
+        if (tree.root_made) flush_directory(root, "..", tree.root);
+    } catch (...) {
+        delete[] paths;
+        throw;
+    }
+    delete[] paths;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+#endif
+// What a walk is asked to do besides its entries' plain restore, and the
+// changes it makes (or would make), reported as lines, as data, or both.
+#ifndef QUENNATE_RUNTIME_CHANGES_HPP
+#define QUENNATE_RUNTIME_CHANGES_HPP
+
+#include <cerrno>   // EINVAL for a backup suffix that names no file beside
+#include <cstddef>  // std::size_t
+#include <cstring>  // strlen
+#include <string>   // the changes' paths
+
+
+namespace quennate_runtime {
+namespace {
+
+// In the order of the unit header's outcome, which is cast from it.
+enum class change_kind { created, content_updated, permissions_updated, removed };
+
+// One options value threaded through the walk. The entry functions without
+// options walk with the defaults: lines naming the last component, nothing
+// else; the forms with options take the changes as data, and their lines
+// name the path below dir.
+struct walk_options {
+    bool print = true;
+    bool keep_existing = false;           // a regular file where an entry goes is left as it is
+    bool remove_extra = false;            // what the unit does not hold below dir goes
+    const char *backup_suffix = nullptr;  // a replaced file's old inode kept as NAME + suffix
+    flush_list *flushes = nullptr;        // set for a durable walk: what to flush at its end
+    // Where the changes go as data, a record each: the kind as one byte,
+    // the path below dir, a NUL. The unit makes its own list of them once
+    // the walk is done, so that the runtime needs none of the header's types.
+    std::string *changes = nullptr;
+};
+
+// How many records changes holds.
+[[gnu::cold]] inline std::size_t count_changes(const std::string &changes) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < changes.size(); at += 2 + std::strlen(changes.c_str() + at + 1)) ++count;
+    return count;
+}
+
+inline bool keeps_backups(const walk_options &how) {
+    return how.backup_suffix != nullptr && how.backup_suffix[0] != '\0';
+}
+
+// A suffix that is empty or holds a "/" would not name a file beside the
+// replaced one: refused before anything is looked at.
+inline void check_backup_suffix(const walk_options &how, const std::string &dir) {
+    if (!how.backup_suffix) return;
+    bool usable = how.backup_suffix[0] != '\0';
+    for (const char *c = how.backup_suffix; *c; ++c)
+        if (*c == '/') usable = false;
+    if (!usable) fail("cannot recreate: the backup suffix must be a non-empty name without \"/\"", dir, EINVAL);
+}
+
+// Reports one change to the path below dir, given as length characters
+// (which the path's last component ends) and ending in a NUL: its record and
+// its line naming the whole path where changes are taken, else its line
+// naming the last component, which begins at name_at.
+inline void note_change(const walk_options &how, const char *path, std::size_t length,
+                        std::size_t name_at, change_kind what, const char *outcome, bool would_be) {
+    if (how.changes) {
+        char kind = static_cast<char>(what);
+        how.changes->append(&kind, 1);
+        how.changes->append(path, length + 1);
+    }
+    if (how.print) report(how.changes ? path : path + name_at, outcome, would_be);
+}
+
+// An entry's change where changes are taken: the record takes the parts
+// with each NUL but the last made a "/", and the line names that path.
+[[gnu::cold]] inline void note_recorded_change(const walk_options &how, const std::string &parts,
+                                               change_kind what, const char *outcome, bool would_be) {
+    char kind = static_cast<char>(what);
+    how.changes->append(&kind, 1);
+    std::size_t at = how.changes->size();
+    how.changes->append(parts.data(), parts.size());
+    char *path = &(*how.changes)[at];
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        if (path[i] == '\0') path[i] = '/';
+    if (how.print) report(path, outcome, would_be);
+}
+
+// An entry's change, from its parts.
+inline void note_entry_change(const walk_options &how, const std::string &parts, change_kind what,
+                              const char *outcome, bool would_be) {
+    if (how.changes)
+        note_recorded_change(how, parts, what, outcome, would_be);
+    else if (how.print)
+        report(parts.c_str() + last_part(parts), outcome, would_be);
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+#endif
+// Backups: before a file with other content is replaced, its old inode gets
+// a second name, NAME + suffix, in the same directory; the rename of the new
+// file then leaves the old bytes there without copying them.
+#ifndef QUENNATE_RUNTIME_BACKUP_HPP
+#define QUENNATE_RUNTIME_BACKUP_HPP
+
+#include <cerrno>  // errno values
+#include <string>  // the backup's name
+
+#include <fcntl.h>     // openat, O_PATH
+#include <stdio.h>     // renameat
+#include <sys/stat.h>  // fstat
+#include <unistd.h>    // unlinkat
+
+
+namespace quennate_runtime {
+namespace {
+
+// The file at name in parent, opened without following a link and without
+// the right to read it (a backup needs none); -1 and errno otherwise.
+inline int open_for_backup(int parent, const char *name) {
+#ifdef O_PATH
+    return ::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+#else
+    return ::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+#endif
+}
+
+// Gives the regular file at name in parent the name name + suffix as well,
+// replacing what had that name: the inode that was opened gets it, whatever
+// may have taken its place since. It is linked under a temporary name first
+// and renamed, so an old backup is replaced in one step. 0 or an errno;
+// nothing is left on a failure, and a name that no longer holds a regular
+// file needs no backup.
+[[gnu::cold]] inline int keep_backup(linking &way, int parent, const char *name, const char *suffix,
+                       const char *temporary_prefix) {
+    descriptor old(open_for_backup(parent, name));
+    if (!old.is_open()) return errno == ENOENT || errno == ELOOP ? 0 : errno;
+    struct stat status {};
+    if (::fstat(old.get(), &status) != 0) return errno;
+    if (!S_ISREG(status.st_mode)) return 0;
+    std::string backup(name);
+    backup.append(suffix);
+    char temporary[temporary_name_room];
+    int error = name_temporary(way, old.get(), parent, temporary_prefix, temporary);
+    if (error != 0) return error;
+    if (::renameat(parent, temporary, parent, backup.c_str()) != 0) {
+        error = errno;
+        ::unlinkat(parent, temporary, 0);
+        return error;
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+#endif
 // Recreating one file: a complete temporary file in the target's directory,
 // put in place in one step, or the bits alone repaired where the decision
 // allows it.
@@ -1525,7 +1996,7 @@ bool directory_present(target_tree &tree, const std::string &parts) {
 #include <cstdio>  // snprintf: the bits in a message
 #include <string>  // the entry's parts
 
-#include <unistd.h>  // close, unlinkat
+#include <unistd.h>  // close, unlinkat, fsync
 
 
 namespace quennate_runtime {
@@ -1555,13 +2026,15 @@ bool fill(int fd, const content &expected, unsigned char *buffer) {
 }
 
 // Writes the file at name in parent with its bytes and permission bits, in
-// place of what was found there. Nothing is put in place before every error
-// the filesystem can report for it is in: the writes, the bits read back,
-// and what only a close reports. Any failure leaves what was there and
-// removes the temporary file.
+// place of what was found there; durable, it is flushed before it gets the
+// name, and other content found there is first kept as a backup when asked.
+// Nothing is put in place before every error the filesystem can report for
+// it is in: the writes, the bits read back, and what only a close reports.
+// Any failure leaves what was there and removes the temporary file.
 [[gnu::noinline]]
 inline void write_file(target_tree &tree, int parent, const char *name, const content &expected,
-                       found there, const entry_place &target) {
+                       found there, const entry_place &target,
+                       const walk_options &how = walk_options()) {
     // Had before the file is made: from there to its removal below nothing
     // throws, so running out of memory leaves no temporary behind.
     unsigned char *buffer = buffer_of(tree);
@@ -1576,8 +2049,13 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
         failure = "cannot write the file";
     else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got)) != 0)
         failure = "cannot set the file's permission bits";
+    else if (how.flushes && ::fsync(temporary.file.get()) != 0)
+        failure = "cannot flush the file to the disk";
     else if ((error = collect_late_errors(temporary)) != 0)
         failure = "cannot write the file: the filesystem reported it when the file was closed";
+    else if (there == found::other_content && keeps_backups(how) &&
+             (error = keep_backup(tree.way, parent, name, how.backup_suffix, unit_temporary_prefix)) != 0)
+        failure = "cannot keep a backup of the file";
     else if ((error = put_in_place(tree.way, parent, unit_temporary_prefix, temporary, name,
                                    there == found::missing)) != 0)
         failure = there == found::link ? "cannot replace the symbolic link with the file"
@@ -1595,15 +2073,207 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
 // repaired on the file itself where the decision allows it, and where the
 // running user may not (another user's file in a directory where it may
 // still be replaced) or the system keeps other bits, the file is written
-// anew instead, as other content would be.
+// anew instead, as other content would be. A durable walk flushes a file
+// whose bits alone were set, and notes the directories that got names for
+// flushing at its end.
 [[gnu::noinline]]
 inline void apply(target_tree &tree, const std::string &parts, const content &expected,
-                  decision &chosen) {
+                  decision &chosen, const walk_options &how = walk_options()) {
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};
-    if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions)) return;
-    if (chosen.parent < 0) chosen.parent = enter(tree, parts, name, true);
-    write_file(tree, chosen.parent, parts.c_str() + name, expected, chosen.what, target);
+    if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions)) {
+        if (how.flushes && ::fsync(chosen.file.get()) != 0)
+            fail("cannot flush the file to the disk", target, errno);
+        return;
+    }
+    if (chosen.parent < 0) {
+        chosen.parent = enter(tree, parts, name, true);
+        if (how.flushes) note_made_directories(*how.flushes, tree);
+    }
+    write_file(tree, chosen.parent, parts.c_str() + name, expected, chosen.what, target, how);
+    if (how.flushes) note_touched(*how.flushes, parts, name);
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+#endif
+// What stands below dir that the unit does not hold: found by reading the
+// directories the entries lead through, each opened relative to the one
+// above without following links, and removed (or, verifying, reported).
+// An extra directory goes with everything in it, as one change.
+#ifndef QUENNATE_RUNTIME_REMOVE_EXTRA_HPP
+#define QUENNATE_RUNTIME_REMOVE_EXTRA_HPP
+
+#include <cerrno>   // errno values for the errors raised
+#include <cstddef>  // std::size_t
+#include <cstdlib>  // qsort: each directory's names in byte order
+#include <cstring>  // strlen, memcmp
+#include <string>   // paths
+
+#include <dirent.h>    // fdopendir, readdir
+#include <fcntl.h>     // openat, AT_ flags
+#include <sys/stat.h>  // fstatat, fstat
+#include <unistd.h>    // unlinkat, close
+
+
+namespace quennate_runtime {
+namespace {
+
+// The names in a directory but "." and "..", in byte order, so that the
+// removals come out the same on every run: one text of NUL-ended names and
+// pointers into it.
+struct directory_names {
+    std::string text;
+    const char **names = nullptr;
+    std::size_t count = 0;
+    directory_names() = default;
+    directory_names(const directory_names &) = delete;
+    directory_names &operator=(const directory_names &) = delete;
+    ~directory_names() { delete[] names; }
+};
+
+// Reads the names of the directory fd through a descriptor of its own, so
+// fd is left as it was; 0 or an errno.
+[[gnu::cold]] inline int read_names(int fd, directory_names &into) {
+    int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
+    if (!listing) {
+        int error = errno;
+        if (own >= 0) ::close(own);
+        return error;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *item = ::readdir(listing);
+        if (!item) {
+            error = errno;
+            break;
+        }
+        const char *name = item->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        into.text.append(name, std::strlen(name) + 1);
+    }
+    ::closedir(listing);
+    for (std::size_t at = 0; at < into.text.size(); at += std::strlen(into.text.c_str() + at) + 1)
+        ++into.count;
+    into.names = new const char *[into.count + 1];
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < into.text.size(); at += std::strlen(into.text.c_str() + at) + 1)
+        into.names[n++] = into.text.c_str() + at;
+    std::qsort(into.names, into.count, sizeof *into.names, compare_names);
+    return error;
+}
+
+struct sweep {
+    target_tree &tree;
+    const entry_table &table;
+    bool verify;
+    const walk_options &how;
+};
+
+// What a name below dir is to the sweep.
+enum class standing { kept, led_through, extra };
+
+// path is the name's path below dir; prefix_end where its directory's
+// prefix (up to its "/") ends.
+[[gnu::cold]] inline standing standing_of(const sweep &walk, std::string &path, std::size_t prefix_end) {
+    const entry_table &table = walk.table;
+    std::size_t row = row_of_path(table, path.data(), path.size());
+    if (row < table.count) return is_directory_entry(table, row) ? standing::led_through : standing::kept;
+    path.append("/", 1);
+    bool leads = leads_to_entry(table, path.data(), path.size());
+    path.resize(path.size() - 1);
+    if (leads) return standing::led_through;
+    if (keeps_backups(walk.how)) {
+        // The backup of an entry's file, NAME + suffix, stays with it.
+        std::size_t suffix = std::strlen(walk.how.backup_suffix);
+        if (path.size() > prefix_end + suffix &&
+            std::memcmp(path.data() + path.size() - suffix, walk.how.backup_suffix, suffix) == 0) {
+            row = row_of_path(table, path.data(), path.size() - suffix);
+            if (row < table.count && !is_directory_entry(table, row)) return standing::kept;
+        }
+    }
+    return standing::extra;
+}
+
+// An error naming path below dir (a directory's with or without its "/").
+[[noreturn]] inline void fail_below(const sweep &walk, const char *what, const std::string &path, int error) {
+    std::size_t length = path.size() - (!path.empty() && path[path.size() - 1] == '/' ? 1 : 0);
+    fail(what, length == 0 ? walk.tree.root : joined(walk.tree.root, path.data(), length), error);
+}
+
+// Goes through the directory fd, whose path below dir is path ("" or ending
+// in "/"), which is given back as it came. Inside an extra directory
+// (all_extra) everything goes, and the directory's own change stands for
+// it; elsewhere what the table holds stays, the directories it leads
+// through are gone through in turn, and anything else goes with its line
+// and its change. A directory on another filesystem than the one holding
+// it (a mount point) is refused before anything in it is removed; nothing
+// is ever followed, and what is already gone counts as removed. True when
+// anything was (or would be) removed.
+[[gnu::cold]] inline bool sweep_directory(const sweep &walk, int fd, std::string &path, bool all_extra) {
+    struct stat here {};
+    directory_names names;
+    int error = ::fstat(fd, &here) != 0 ? errno : read_names(fd, names);
+    if (error != 0) fail_below(walk, "cannot read directory", path, error);
+    const std::size_t prefix_end = path.size();
+    bool found = false, removed = false;
+    for (std::size_t i = 0; i < names.count; ++i) {
+        const char *name = names.names[i];
+        path.append(name, std::strlen(name));
+        standing is = all_extra ? standing::extra : standing_of(walk, path, prefix_end);
+        if (is == standing::kept) {
+            path.resize(prefix_end);
+            continue;
+        }
+        struct stat status {};
+        bool gone = ::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
+        if (gone && errno != ENOENT) fail_below(walk, "cannot remove", path, errno);
+        bool directory = !gone && S_ISDIR(status.st_mode);
+        if (is == standing::led_through && !directory) {
+            // What the entries' own decisions replace or refuse.
+            path.resize(prefix_end);
+            continue;
+        }
+        if (directory && (is == standing::led_through || !walk.verify)) {
+            if (is == standing::extra && status.st_dev != here.st_dev)
+                fail_below(walk, "cannot remove: another filesystem is mounted there", path, EBUSY);
+            descriptor inside(open_directory_below(fd, name));
+            if (!inside.is_open() && errno != ENOENT) fail_below(walk, "cannot open directory", path, errno);
+            if (inside.is_open()) {
+                path.append("/", 1);
+                bool below = sweep_directory(walk, inside.get(), path, is == standing::extra);
+                path.resize(path.size() - 1);
+                found = found || below;
+            }
+        }
+        if (is == standing::extra) {
+            if (!walk.verify && !gone && ::unlinkat(fd, name, directory ? AT_REMOVEDIR : 0) != 0 &&
+                errno != ENOENT)
+                fail_below(walk, "cannot remove", path, errno);
+            if (!all_extra)
+                note_change(walk.how, path.c_str(), path.size(), prefix_end, change_kind::removed, "removed",
+                            walk.verify);
+            found = removed = true;
+        }
+        path.resize(prefix_end);
+    }
+    if (removed && !all_extra && !walk.verify && walk.how.flushes)
+        note_touched(*walk.how.flushes, path.data(), prefix_end == 0 ? 0 : prefix_end - 1, false);
+    return found;
+}
+
+// Removes, or verifying reports, whatever below dir is neither an entry's
+// file, nor a recorded directory, nor a directory on the way to one; dir
+// itself and what is above it are never touched. A dir that is missing has
+// nothing extra. True when anything was (or would be) removed.
+[[gnu::cold]] inline bool remove_extra(target_tree &tree, const entry_table &table, bool verify, const walk_options &how) {
+    int root = open_root(tree, false);
+    if (root < 0) return false;
+    std::string path;
+    return sweep_directory(sweep{tree, table, verify, how}, root, path, false);
 }
 
 }  // namespace
@@ -1629,46 +2299,68 @@ namespace {
 // Recreating changes what differs; verifying only says what would change.
 enum class walk_mode { recreate, verify };
 
+inline change_kind kind_of(found what) {
+    if (what == found::missing) return change_kind::created;
+    if (what == found::other_permissions) return change_kind::permissions_updated;
+    return change_kind::content_updated;
+}
+
 // One file below the tree's dir: written when missing, a link or different
 // in content, its bits alone repaired when only they differ; true when it was
-// (or would be) changed, with its line printed. Errors raise filesystem_error
-// naming the path, with no line printed.
+// (or would be) changed, with its change reported. Errors raise
+// filesystem_error naming the path, with no line printed.
 [[gnu::noinline]]
 inline bool restore_file(target_tree &tree, const char *relative, const content &expected,
-                         walk_mode mode) {
+                         walk_mode mode, const walk_options &how = walk_options()) {
     std::string parts = parts_of(tree.root, relative);
-    decision chosen = decide_file(tree, parts, expected);
+    decision chosen = decide_file(tree, parts, expected, how.keep_existing);
     if (chosen.what == found::same) return false;
-    if (mode == walk_mode::recreate) apply(tree, parts, expected, chosen);
-    report(parts.c_str() + last_part(parts), outcome_of(chosen.what), mode == walk_mode::verify);
+    if (mode == walk_mode::recreate) apply(tree, parts, expected, chosen, how);
+    note_entry_change(how, parts, kind_of(chosen.what), outcome_of(chosen.what), mode == walk_mode::verify);
     return true;
 }
 
 // A recorded empty directory: made, with any missing parents, when it is
 // missing or a link stands in its place; true when it was (or would be).
 [[gnu::noinline]]
-inline bool restore_directory(target_tree &tree, const char *relative, walk_mode mode) {
+inline bool restore_directory(target_tree &tree, const char *relative, walk_mode mode,
+                              const walk_options &how = walk_options()) {
     std::string parts = parts_of(tree.root, relative);
     if (directory_present(tree, parts)) return false;
-    if (mode == walk_mode::recreate) enter(tree, parts, parts.size(), true);
-    report(parts.c_str() + last_part(parts), "created", mode == walk_mode::verify);
+    if (mode == walk_mode::recreate) {
+        enter(tree, parts, parts.size(), true);
+        if (how.flushes) note_made_directories(*how.flushes, tree);
+    }
+    note_entry_change(how, parts, change_kind::created, "created", mode == walk_mode::verify);
     return true;
 }
 
-// Each entry below dir in table order; true when any differed. An error ends
-// the walk; the lines of the entries already done are flushed first, since an
-// error nobody catches aborts without flushing standard output.
-bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode) {
+// Each entry below dir in table order, then with remove_extra what the
+// table does not hold, then for a durable walk the flushes of the
+// directories it changed; true when anything differed. This is the one
+// walk: the entry functions and their forms with options all come here,
+// and only mode tells recreating from verifying. An error ends the walk;
+// the lines of the entries already done are flushed first, since an error
+// nobody catches aborts without flushing standard output. A program walks
+// once or twice in its run, and the walk's time goes to system calls, so it
+// is compiled for size (cold): that takes a tenth off every unit's compile.
+// The decoder, which the bytes pass through, is reached from read_file too
+// and stays compiled for speed; comparing them is memcmp's.
+[[gnu::cold]] inline bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode,
+                            const walk_options &how = walk_options()) {
     const entry_table table = opaque(entries);
     target_tree tree(dir);
     bool differed = false;
     try {
         for (std::size_t i = 0; i < table.count; ++i) {
             bool changed = is_directory_entry(table, i)
-                               ? restore_directory(tree, table.relative_path[i], mode)
-                               : restore_file(tree, table.relative_path[i], content_of(table, i), mode);
+                               ? restore_directory(tree, table.relative_path[i], mode, how)
+                               : restore_file(tree, table.relative_path[i], content_of(table, i), mode, how);
             differed = differed || changed;
         }
+        if (how.remove_extra && remove_extra(tree, table, mode == walk_mode::verify, how))
+            differed = true;
+        if (how.flushes && mode == walk_mode::recreate) flush_touched(tree, *how.flushes);
     } catch (...) {
         std::fflush(stdout);
         throw;
@@ -1689,8 +2381,20 @@ bool verify_entries(const std::string &dir, const entry_table &table) {
     return !restore_entries(dir, table, walk_mode::verify);
 }
 
+// The forms with options: each change goes to how.changes (and, with
+// how.print, to its line, naming the path below dir); durable walks flush
+// what they wrote before returning. how.changes must be set.
+[[gnu::cold]] inline void restore_with_options(const std::string &dir, const entry_table &table, walk_mode mode,
+                                 walk_options how, bool durable) {
+    check_backup_suffix(how, dir);
+    flush_list flushes;
+    if (durable) how.flushes = &flushes;
+    restore_entries(dir, table, mode, how);
+}
+
 // The embedded files (not the recorded directories) in entry order, as the
-// unit's own record type File {path, size, permissions}.
+// unit's own record type File {path, size, permissions}: the records' own
+// columns, nothing decoded or scanned.
 template <class File>
 std::vector<File> list_entries(const entry_table &entries) {
     const entry_table table = opaque(entries);
@@ -1701,25 +2405,19 @@ std::vector<File> list_entries(const entry_table &entries) {
     return files;
 }
 
-// The exact bytes of the embedded file at path; false, content untouched,
-// when no embedded file has that path.
-bool read_entry(const entry_table &entries, const std::string &path, std::string &bytes) {
+// The exact bytes of the embedded file at path, found through the index and
+// decoded straight into the string that is handed over, so the peak is one
+// copy of the bytes; false, content untouched, when no embedded file has
+// that path.
+inline bool read_entry(const entry_table &entries, const std::string &path, std::string &bytes) {
     const entry_table table = opaque(entries);
-    for (std::size_t i = 0; i < table.count; ++i) {
-        if (is_directory_entry(table, i) || path != table.relative_path[i]) continue;
-        content expected = content_of(table, i);
-        content_reader reader(expected, compare_piece_bytes);
-        std::string decoded;
-        decoded.reserve(expected.size);
-        std::string room(compare_piece_bytes, '\0');
-        unsigned char *into = reinterpret_cast<unsigned char *>(&room[0]);
-        const unsigned char *piece = nullptr;
-        for (std::size_t got; (got = reader.next(into, piece)) > 0;)
-            decoded.append(reinterpret_cast<const char *>(piece), got);
-        bytes.swap(decoded);
-        return true;
-    }
-    return false;
+    std::size_t row = file_row(table, path.data(), path.size());
+    if (row == table.count) return false;
+    content expected = content_of(table, row);
+    std::string decoded(expected.size, '\0');
+    decoded.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&decoded[0])));
+    bytes.swap(decoded);
+    return true;
 }
 
 // The restore operation for bytes already in memory: writes the file only
@@ -1815,15 +2513,50 @@ const unsigned permissions[] = {
     0400,
     0};
 
+// The rows sorted by path, for lookups by path in O(log n).
+const std::size_t by_path[] = {
+    0,
+    4,
+    3,
+    1,
+    2,
+    0};
+
+// Each file's bytes once find_file has decoded them; null until then.
+const unsigned char *kept[sizeof relative_path / sizeof relative_path[0]];
+
 const quennate_runtime::entry_table entries = {
     sizeof relative_path / sizeof relative_path[0] - 1,
-    relative_path, filedata_base64, base64_length, buffer_size, size, hash, permissions};
+    relative_path, filedata_base64, base64_length, buffer_size, size, hash, permissions,
+    by_path, kept};
+
+// The form with options: the walk notes its changes as records, made into
+// the list the header promises once it is done.
+[[gnu::cold]] std::vector<change> walk(const std::string &dir, const options &how, quennate_runtime::walk_mode mode) {
+    std::string noted;
+    quennate_runtime::walk_options chosen;
+    chosen.print = how.print;
+    chosen.keep_existing = how.keep_existing;
+    chosen.remove_extra = how.remove_extra;
+    chosen.backup_suffix = how.backup_suffix;
+    chosen.changes = &noted;
+    quennate_runtime::restore_with_options(dir, entries, mode, chosen, how.durable);
+    std::vector<change> changes(quennate_runtime::count_changes(noted));
+    const char *record = noted.c_str();
+    for (change &each : changes) {
+        each.what = static_cast<outcome>(record[0]);
+        std::size_t length = std::strlen(record + 1);
+        each.path.append(record + 1, length);
+        record += length + 2;
+    }
+    return changes;
+}
 
 }  // namespace
 
 #pragma GCC diagnostic pop
 
-inline namespace unit_2d31a0c0ae9189c6 {
+inline namespace unit_e9d9e6f686b639de {
 
 bool recreate_tree(std::string dir) {
     return quennate_runtime::recreate_entries(dir, entries);
@@ -1831,6 +2564,14 @@ bool recreate_tree(std::string dir) {
 
 bool verify_tree(std::string dir) {
     return quennate_runtime::verify_entries(dir, entries);
+}
+
+std::vector<change> recreate_tree(const std::string &dir, const options &how) {
+    return walk(dir, how, quennate_runtime::walk_mode::recreate);
+}
+
+std::vector<change> verify_tree(const std::string &dir, const options &how) {
+    return walk(dir, how, quennate_runtime::walk_mode::verify);
 }
 
 std::vector<embedded_file> list_files() {
@@ -1841,5 +2582,13 @@ bool read_file(const std::string &path, std::string &content) {
     return quennate_runtime::read_entry(entries, path, content);
 }
 
-}  // inline namespace unit_2d31a0c0ae9189c6
+bool find_file(const std::string &path, std::string_view &bytes) {
+    const char *data = nullptr;
+    std::size_t length = 0;
+    if (!quennate_runtime::find_entry(entries, path.data(), path.size(), data, length)) return false;
+    bytes = std::string_view(data, length);
+    return true;
+}
+
+}  // inline namespace unit_e9d9e6f686b639de
 }  // namespace recreate_original

@@ -2,25 +2,53 @@
 #ifndef QUENNATE_UNIT_test1_HPP
 #define QUENNATE_UNIT_test1_HPP
 
-#include <cstdint>  // std::uint64_t sizes
-#include <string>   // directories, paths and contents
-#include <vector>   // the list of embedded files
+#include <cstdint>      // std::uint64_t sizes
+#include <string>       // directories, paths and contents
+#include <string_view>  // find_file's bytes
+#include <vector>       // the list of embedded files, the changes
 
 namespace recreate_test1 {
 
 // Named from a digest of the unit's text: another unit of this stem linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_test1::recreate_file.
-inline namespace unit_95ecb431e3491d82 {
+inline namespace unit_599cd90de4806065 {
 
 // Recreates the embedded file into dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
+// Prints a line for each change, naming the file's last component only,
+// such as [quennate] "NAME": created.
 bool recreate_file(std::string dir);
 
 // Whether dir already holds what recreation would leave there; changes and
 // creates nothing (not even dir). Prints a line for each difference, such as
 // [quennate] "NAME": would be created. Raises what recreation would raise.
 bool verify_file(std::string dir);
+
+enum class outcome { created, content_updated, permissions_updated, removed };
+
+struct change {
+    std::string path;  // below dir, "/"-separated
+    outcome what;
+};
+
+struct options {
+    bool print = true;            // the "[quennate] ..." lines, naming the path below dir
+    bool keep_existing = false;   // create what is missing, leave every existing file as it is
+    bool remove_extra = false;    // remove what stands below dir that the unit does not hold
+    bool durable = false;         // each new file and its directory reach the disk before returning
+    const char *backup_suffix = nullptr;  // keep a replaced file's old content as NAME + suffix
+};
+
+// Recreates as above, as how asks, and returns each change once: the
+// entries' in entry order, then the removals in path order (an extra
+// directory is one change, with everything in it). Errors raise
+// std::filesystem::filesystem_error naming the path, as above.
+std::vector<change> recreate_file(const std::string &dir, const options &how);
+
+// What recreate_file(dir, how) would change, changing and creating nothing; its
+// lines say "would be" before the outcome.
+std::vector<change> verify_file(const std::string &dir, const options &how);
 
 struct embedded_file {
     std::string path;      // relative path, as in the entry
@@ -31,11 +59,17 @@ struct embedded_file {
 // The embedded files in entry order (recorded empty directories are not files).
 std::vector<embedded_file> list_files();
 
-// The exact bytes of the embedded file at path, decoded on demand; false, and
-// content untouched, when no embedded file has that path.
+// The exact bytes of the embedded file at path, decoded on demand into
+// content; false, and content untouched, when no embedded file has that path.
 bool read_file(const std::string &path, std::string &content);
 
-}  // inline namespace unit_95ecb431e3491d82
+// The embedded bytes of the file at path, valid for the program's lifetime
+// and never copied again: decoded on the first ask and kept (one copy per
+// file asked for), safe to call from several threads at once; false, and
+// bytes untouched, when no embedded file has that path.
+bool find_file(const std::string &path, std::string_view &bytes);
+
+}  // inline namespace unit_599cd90de4806065
 }  // namespace recreate_test1
 
 #endif

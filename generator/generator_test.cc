@@ -589,8 +589,14 @@ TEST(Header, DeclaresTheUnitsFunctionsAndIncludesLittle) {
         bool single_file;
         std::vector<std::string> declarations;
     } cases[] = {
-        {false, {"bool recreate_tree(std::string dir);", "bool verify_tree(std::string dir);"}},
-        {true, {"bool recreate_file(std::string dir);", "bool verify_file(std::string dir);"}},
+        {false,
+         {"bool recreate_tree(std::string dir);", "bool verify_tree(std::string dir);",
+          "std::vector<change> recreate_tree(const std::string &dir, const options &how);",
+          "std::vector<change> verify_tree(const std::string &dir, const options &how);"}},
+        {true,
+         {"bool recreate_file(std::string dir);", "bool verify_file(std::string dir);",
+          "std::vector<change> recreate_file(const std::string &dir, const options &how);",
+          "std::vector<change> verify_file(const std::string &dir, const options &how);"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.single_file);
@@ -603,13 +609,19 @@ TEST(Header, DeclaresTheUnitsFunctionsAndIncludesLittle) {
         for (const std::string &declaration : c.declarations)
             EXPECT_NE(text.find(declaration), std::string::npos) << declaration;
         EXPECT_NE(text.find("std::vector<embedded_file> list_files();"), std::string::npos);
-        EXPECT_NE(text.find("bool read_file(const std::string &path, std::string &content);"),
-                  std::string::npos);
+        for (const char *declaration :
+             {"bool read_file(const std::string &path, std::string &content);",
+              "bool find_file(const std::string &path, std::string_view &bytes);",
+              "enum class outcome { created, content_updated, permissions_updated, removed };",
+              "    std::string path;", "    outcome what;", "    bool print = true;",
+              "    bool keep_existing = false;", "    bool remove_extra = false;",
+              "    bool durable = false;", "    const char *backup_suffix = nullptr;"})
+            EXPECT_NE(text.find(declaration), std::string::npos) << declaration;
         std::vector<std::string> includes;
         for (const std::string &line : test_support::lines_of(text))
             if (line.rfind("#include", 0) == 0) includes.push_back(line.substr(0, line.find('>') + 1));
         EXPECT_EQ(includes, (std::vector<std::string>{"#include <cstdint>", "#include <string>",
-                                                      "#include <vector>"}));
+                                                      "#include <string_view>", "#include <vector>"}));
     }
 }
 
@@ -663,8 +675,9 @@ TEST(Record, ColumnsCompileAgainstTheRuntimeWithEveryRowRight) {
         fs::perms permissions;
     } files[] = {
         {"empty", "", rw_owner},
-        {"one", "x", fs::perms::owner_all | fs::perms::group_read},
+        {"One", "x", fs::perms::owner_all | fs::perms::group_read},
         {"sub/bin\"ary?\nline", test_support::random_bytes(3 * piece_limit, 5), fs::perms::owner_read},
+        {"\xc3\xa9t\xc3\xa9", "summer", rw_owner},  // after "sub" in unsigned byte order
     };
     inventory items;
     std::string checks;
@@ -701,6 +714,13 @@ TEST(Record, ColumnsCompileAgainstTheRuntimeWithEveryRowRight) {
         "    if (entries.count != d + 1 || std::strcmp(relative_path[d], \"sub/empty dir\") != 0 ||\n"
         "        filedata_base64[d] || base64_length[d] || buffer_size[d] || size[d] || hash[d] ||\n"
         "        permissions[d]) { std::puts(\"wrong directory\"); ++failures; }\n"
+        "    bool listed[d + 1] = {};\n"
+        "    for (std::size_t k = 0; k <= d; ++k) {\n"
+        "        if (by_path[k] > d || listed[by_path[k]]) { std::puts(\"not every row once\"); ++failures; break; }\n"
+        "        listed[by_path[k]] = true;\n"
+        "        if (k > 0 && std::strcmp(relative_path[by_path[k - 1]], relative_path[by_path[k]]) >= 0)\n"
+        "            { std::printf(\"out of order at %zu\\n\", k); ++failures; }\n"
+        "    }\n"
         "    return failures;\n}\n";
     write_file(scratch / "records.cpp", program, rw_owner);
     command_result compiled = test_support::compile_program(

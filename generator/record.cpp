@@ -160,11 +160,13 @@ std::uintmax_t record_size_bound(const entry &item) {
     constexpr std::uintmax_t row = 4 + 2;
     std::uintmax_t path = cpp_string_literal(item.relative_path).size();
     std::uintmax_t rows = (row + path) + (7 + path + 1);
-    if (item.directory) return rows + row + sizeof "nullptr" - 1 + 5 * (row + 1);
+    if (item.directory) return rows + row + sizeof "nullptr" - 1 + 5 * (row + 1) + row + digits_of(UINTMAX_MAX);
     std::uintmax_t base64_length = (item.size / 3 + (item.size % 3 != 0)) * 4;
     std::uintmax_t numbers = (row + digits_of(base64_length)) + (row + digits_of(base64_length / 4 * 3)) +
                              (row + digits_of(item.size)) + (row + sizeof "0x0123456789abcdefull" - 1) +
                              (row + sizeof "07777" - 1);
+    // And its row of the path index, whose numbers run up to the count of entries.
+    numbers += row + digits_of(UINTMAX_MAX);
     return rows + row + literal_pieces::size_for(base64_length) + numbers;
 }
 

@@ -1,5 +1,6 @@
 #include "generator.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -39,6 +40,25 @@ bool common_value(std::string_view name, const std::string &stem, bool single_fi
 
 [[noreturn]] void unknown_placeholder(std::string_view name) {
     throw std::logic_error("unit template has an unknown placeholder @" + std::string(name) + "@");
+}
+
+// The by_path column: every row's number, sorted by its path in byte order
+// (std::string's order, as the runtime's lookups compare), a row per line.
+void write_by_path(const inventory &items, const text_sink &out) {
+    std::vector<std::size_t> rows(items.entries.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
+    std::sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) {
+        return items.entries[a].relative_path < items.entries[b].relative_path;
+    });
+    std::string text;
+    for (std::size_t row : rows) {
+        text += "    " + std::to_string(row) + ",\n";
+        if (text.size() >= 1 << 16) {
+            out(text);
+            text.clear();
+        }
+    }
+    out(text);
 }
 
 }  // namespace
@@ -150,6 +170,8 @@ std::string write_source_text(const inventory &items, const std::string &stem,
             write_numbers([&](const entry &item, const embedded_row &row) {
                 return item.directory ? std::string("0") : number("0x%016jxull", row.hash);
             });
+        else if (name == "BY_PATH")
+            write_by_path(items, out);
         else if (name == "PERMISSIONS")
             write_numbers([&](const entry &item, const embedded_row &) {
                 return item.directory ? std::string("0")

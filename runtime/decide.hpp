@@ -66,10 +66,11 @@ void check_size_limit(target_tree &tree, const content &expected, const entry_pl
 // more on the open descriptor, and compared byte by byte. A file that cannot
 // be opened or read for that is an error (too many open files, a file the
 // running user may not read): what it holds is not known, so neither is
-// what recreating would do.
+// what recreating would do. With keep_regular, any regular file there counts
+// as the same, unread.
 [[gnu::noinline]]
 inline decision look_at(int parent, const char *name, const content &expected,
-                        unsigned char *buffer, const entry_place &target) {
+                        unsigned char *buffer, const entry_place &target, bool keep_regular = false) {
     decision found_there;
     found_there.parent = parent;
     struct stat status {};
@@ -84,6 +85,10 @@ inline decision look_at(int parent, const char *name, const content &expected,
         return found_there;
     }
     if (!S_ISREG(status.st_mode)) fail_not_regular(target, status.st_mode);
+    if (keep_regular) {
+        found_there.what = found::same;
+        return found_there;
+    }
     if (static_cast<std::uint64_t>(status.st_size) != expected.size) return found_there;
     const int read_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     descriptor file(open_descriptor(parent, name, read_flags));
@@ -118,9 +123,11 @@ inline decision look_at(int parent, const char *name, const content &expected,
 
 // The decision for the file at the parts' last component. In a directory
 // this walk made, the files of the entries are still missing, so no query is
-// made there. Raises what recreating would raise.
+// made there. With keep_existing, a regular file there is left as it is.
+// Raises what recreating would raise.
 [[gnu::noinline]]
-inline decision decide_file(target_tree &tree, const std::string &parts, const content &expected) {
+inline decision decide_file(target_tree &tree, const std::string &parts, const content &expected,
+                            bool keep_existing = false) {
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};
     int parent = enter(tree, parts, name, false);
@@ -129,7 +136,8 @@ inline decision decide_file(target_tree &tree, const std::string &parts, const c
         chosen.what = found::missing;
         chosen.parent = parent;
     } else {
-        chosen = look_at(parent, parts.c_str() + name, expected, buffer_of(tree), target);
+        chosen = look_at(parent, parts.c_str() + name, expected, buffer_of(tree), target,
+                         keep_existing);
     }
     if (chosen.what != found::same && chosen.what != found::other_permissions) chosen.rewrite = true;
     if (chosen.rewrite) check_size_limit(tree, expected, target);

@@ -20,6 +20,8 @@ struct entry_table {
     const std::size_t *size;              // the exact bytes the text decodes to
     const std::uint64_t *hash;            // fnv1a_64 of those bytes
     const unsigned *permissions;          // the file's permission bits
+    const std::size_t *by_path;           // every row, in the byte order of the paths
+    const unsigned char **kept;           // find_file's decoded bytes, null until first asked
 };
 
 // The table with its texts hidden from the optimizer: folding loads from

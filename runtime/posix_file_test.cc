@@ -62,8 +62,10 @@ TEST(Descriptors, WritesToClosedStandardStreamsNeverLandInAFile) {
         hashes.push_back(hash_of(data[i]));
         bits.push_back(0640);
     }
-    const entry_table table{paths.size(), path_column.data(), text_column.data(), lengths.data(),
-                            buffers.data(), sizes.data(), hashes.data(), bits.data()};
+    // The walk alone: no lookups by path, nothing kept.
+    const entry_table table{paths.size(),  path_column.data(), text_column.data(), lengths.data(),
+                            buffers.data(), sizes.data(),      hashes.data(),      bits.data(),
+                            nullptr,        nullptr};
     const std::string dir = (scratch / "dir").string();
 
     std::fflush(stdout);

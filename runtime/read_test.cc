@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -69,4 +71,80 @@ TEST(ListAndReadEntries, ReadGivesTheTrueBytesOfAnyText) {
     EXPECT_TRUE(content == short_data);
     EXPECT_TRUE(read_entry(entries, "long", content));
     EXPECT_TRUE(content == long_data);
+}
+
+// find_entry hands out the same bytes as read_entry, decoded on the first
+// ask and kept: the second ask gives the very same pointer.
+TEST(FindEntry, GivesTheKeptBytesAndNothingForWhatIsNoFile) {
+    std::string long_data = random_bytes(3 * 1024 * 1024 + 5, 13),
+                long_text = quennate::base64_encoded(long_data);
+    const test_table entries{
+        {"small.txt", "eA==", 4, 3, 0xaf63f54c86021707ull, 0600},
+        {"empty", "", 0, 0, 0xcbf29ce484222325ull, 0644},
+        {"deep/empty", nullptr, 0, 0, 0, 0},
+        {"sub/long", long_text.c_str(), long_text.size(), long_text.size() * 3 / 4, hash_of(long_data), 0600},
+    };
+    struct {
+        const char *path;
+        std::string bytes;
+    } files[] = {{"small.txt", "x"}, {"empty", ""}, {"sub/long", long_data}};
+    for (const auto &file : files) {
+        SCOPED_TRACE(file.path);
+        const char *data = nullptr;
+        std::size_t size = 99;
+        ASSERT_TRUE(find_entry(entries, file.path, std::strlen(file.path), data, size));
+        ASSERT_NE(data, nullptr);
+        EXPECT_TRUE(std::string(data, size) == file.bytes);
+        const char *again = nullptr;
+        std::size_t again_size = 0;
+        ASSERT_TRUE(find_entry(entries, file.path, std::strlen(file.path), again, again_size));
+        EXPECT_EQ(again, data) << "decoded a second time";
+        EXPECT_EQ(again_size, size);
+    }
+    const std::string with_nul("small.txt\0", 10);
+    for (const std::string &absent : {std::string("deep/empty"), std::string("deep"), std::string("sub"),
+                                      std::string("sub/"), std::string("small.tx"), std::string("small.txtx"),
+                                      std::string(""), with_nul}) {
+        SCOPED_TRACE(absent);
+        const char *data = "untouched";
+        std::size_t size = 9;
+        EXPECT_FALSE(find_entry(entries, absent.data(), absent.size(), data, size));
+        EXPECT_EQ(std::string(data, size), "untouched");
+    }
+}
+
+// Many entries in an order that is not their paths' (entry order puts a
+// directory's files before its subdirectories), names that sort close to
+// one another, and bytes above 0x7f, which sort after "/" as unsigned bytes:
+// every path is found at its own row, and nothing close to one is.
+TEST(FindEntry, ThePathIndexFindsEveryRowAndNothingElse) {
+    std::vector<std::string> paths;
+    for (const char *top : {"z", "a", "a b", "a.b", "a-b", "\xc3\xa9t\xc3\xa9", "A"})
+        for (const char *below : {"", "/x", "/x/y", "/\xff", "/a"})
+            paths.push_back(std::string(top) + below);
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < paths.size(); ++i) texts.push_back(quennate::base64_encoded(paths[i]));
+    std::vector<test_entry> rows;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        rows.push_back({paths[i].c_str(), texts[i].c_str(), texts[i].size(), texts[i].size() * 3 / 4,
+                        hash_of(paths[i]), 0600});
+    test_table entries(rows);
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        std::string content;
+        EXPECT_TRUE(read_entry(entries, path, content));
+        EXPECT_EQ(content, path) << "found another entry's bytes";
+        EXPECT_EQ(row_of_path(entries, path.data(), path.size()),
+                  static_cast<std::size_t>(&path - paths.data()));
+        for (const std::string &near : {path + "/", path + "x", path.substr(0, path.size() - 1), "/" + path}) {
+            if (std::find(paths.begin(), paths.end(), near) != paths.end()) continue;
+            EXPECT_FALSE(read_entry(entries, near, content)) << near;
+        }
+    }
+    EXPECT_TRUE(leads_to_entry(entries, "a/", 2));
+    EXPECT_TRUE(leads_to_entry(entries, "a/x/", 4));
+    EXPECT_FALSE(leads_to_entry(entries, "a/x/y/", 6));
+    EXPECT_FALSE(leads_to_entry(entries, "a/a/", 4));
+    EXPECT_FALSE(leads_to_entry(entries, "b/", 2));
+    EXPECT_TRUE(leads_to_entry(entries, "\xc3\xa9t\xc3\xa9/", 6));
 }

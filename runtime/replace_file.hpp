@@ -8,10 +8,13 @@
 #include <cstdio>  // snprintf: the bits in a message
 #include <string>  // the entry's parts
 
-#include <unistd.h>  // close, unlinkat
+#include <unistd.h>  // close, unlinkat, fsync
 
+#include "backup.hpp"
+#include "changes.hpp"
 #include "content.hpp"
 #include "decide.hpp"
+#include "durable.hpp"
 #include "posix_file.hpp"
 #include "repair_in_place.hpp"
 #include "target_tree.hpp"
@@ -44,13 +47,15 @@ bool fill(int fd, const content &expected, unsigned char *buffer) {
 }
 
 // Writes the file at name in parent with its bytes and permission bits, in
-// place of what was found there. Nothing is put in place before every error
-// the filesystem can report for it is in: the writes, the bits read back,
-// and what only a close reports. Any failure leaves what was there and
-// removes the temporary file.
+// place of what was found there; durable, it is flushed before it gets the
+// name, and other content found there is first kept as a backup when asked.
+// Nothing is put in place before every error the filesystem can report for
+// it is in: the writes, the bits read back, and what only a close reports.
+// Any failure leaves what was there and removes the temporary file.
 [[gnu::noinline]]
 inline void write_file(target_tree &tree, int parent, const char *name, const content &expected,
-                       found there, const entry_place &target) {
+                       found there, const entry_place &target,
+                       const walk_options &how = walk_options()) {
     // Had before the file is made: from there to its removal below nothing
     // throws, so running out of memory leaves no temporary behind.
     unsigned char *buffer = buffer_of(tree);
@@ -65,8 +70,13 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
         failure = "cannot write the file";
     else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got)) != 0)
         failure = "cannot set the file's permission bits";
+    else if (how.flushes && ::fsync(temporary.file.get()) != 0)
+        failure = "cannot flush the file to the disk";
     else if ((error = collect_late_errors(temporary)) != 0)
         failure = "cannot write the file: the filesystem reported it when the file was closed";
+    else if (there == found::other_content && keeps_backups(how) &&
+             (error = keep_backup(tree.way, parent, name, how.backup_suffix, unit_temporary_prefix)) != 0)
+        failure = "cannot keep a backup of the file";
     else if ((error = put_in_place(tree.way, parent, unit_temporary_prefix, temporary, name,
                                    there == found::missing)) != 0)
         failure = there == found::link ? "cannot replace the symbolic link with the file"
@@ -84,15 +94,25 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
 // repaired on the file itself where the decision allows it, and where the
 // running user may not (another user's file in a directory where it may
 // still be replaced) or the system keeps other bits, the file is written
-// anew instead, as other content would be.
+// anew instead, as other content would be. A durable walk flushes a file
+// whose bits alone were set, and notes the directories that got names for
+// flushing at its end.
 [[gnu::noinline]]
 inline void apply(target_tree &tree, const std::string &parts, const content &expected,
-                  decision &chosen) {
+                  decision &chosen, const walk_options &how = walk_options()) {
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};
-    if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions)) return;
-    if (chosen.parent < 0) chosen.parent = enter(tree, parts, name, true);
-    write_file(tree, chosen.parent, parts.c_str() + name, expected, chosen.what, target);
+    if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions)) {
+        if (how.flushes && ::fsync(chosen.file.get()) != 0)
+            fail("cannot flush the file to the disk", target, errno);
+        return;
+    }
+    if (chosen.parent < 0) {
+        chosen.parent = enter(tree, parts, name, true);
+        if (how.flushes) note_made_directories(*how.flushes, tree);
+    }
+    write_file(tree, chosen.parent, parts.c_str() + name, expected, chosen.what, target, how);
+    if (how.flushes) note_touched(*how.flushes, parts, name);
 }
 
 }  // namespace

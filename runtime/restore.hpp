@@ -10,9 +10,14 @@
 #include <string>      // paths, read_file's content
 #include <vector>      // the list of embedded files
 
+#include "changes.hpp"
 #include "content.hpp"
 #include "decide.hpp"
+#include "durable.hpp"
+#include "entry_bytes.hpp"
 #include "entry_table.hpp"
+#include "path_index.hpp"
+#include "remove_extra.hpp"
 #include "replace_file.hpp"
 #include "report.hpp"
 #include "target_tree.hpp"
@@ -23,46 +28,68 @@ namespace {
 // Recreating changes what differs; verifying only says what would change.
 enum class walk_mode { recreate, verify };
 
+inline change_kind kind_of(found what) {
+    if (what == found::missing) return change_kind::created;
+    if (what == found::other_permissions) return change_kind::permissions_updated;
+    return change_kind::content_updated;
+}
+
 // One file below the tree's dir: written when missing, a link or different
 // in content, its bits alone repaired when only they differ; true when it was
-// (or would be) changed, with its line printed. Errors raise filesystem_error
-// naming the path, with no line printed.
+// (or would be) changed, with its change reported. Errors raise
+// filesystem_error naming the path, with no line printed.
 [[gnu::noinline]]
 inline bool restore_file(target_tree &tree, const char *relative, const content &expected,
-                         walk_mode mode) {
+                         walk_mode mode, const walk_options &how = walk_options()) {
     std::string parts = parts_of(tree.root, relative);
-    decision chosen = decide_file(tree, parts, expected);
+    decision chosen = decide_file(tree, parts, expected, how.keep_existing);
     if (chosen.what == found::same) return false;
-    if (mode == walk_mode::recreate) apply(tree, parts, expected, chosen);
-    report(parts.c_str() + last_part(parts), outcome_of(chosen.what), mode == walk_mode::verify);
+    if (mode == walk_mode::recreate) apply(tree, parts, expected, chosen, how);
+    note_entry_change(how, parts, kind_of(chosen.what), outcome_of(chosen.what), mode == walk_mode::verify);
     return true;
 }
 
 // A recorded empty directory: made, with any missing parents, when it is
 // missing or a link stands in its place; true when it was (or would be).
 [[gnu::noinline]]
-inline bool restore_directory(target_tree &tree, const char *relative, walk_mode mode) {
+inline bool restore_directory(target_tree &tree, const char *relative, walk_mode mode,
+                              const walk_options &how = walk_options()) {
     std::string parts = parts_of(tree.root, relative);
     if (directory_present(tree, parts)) return false;
-    if (mode == walk_mode::recreate) enter(tree, parts, parts.size(), true);
-    report(parts.c_str() + last_part(parts), "created", mode == walk_mode::verify);
+    if (mode == walk_mode::recreate) {
+        enter(tree, parts, parts.size(), true);
+        if (how.flushes) note_made_directories(*how.flushes, tree);
+    }
+    note_entry_change(how, parts, change_kind::created, "created", mode == walk_mode::verify);
     return true;
 }
 
-// Each entry below dir in table order; true when any differed. An error ends
-// the walk; the lines of the entries already done are flushed first, since an
-// error nobody catches aborts without flushing standard output.
-bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode) {
+// Each entry below dir in table order, then with remove_extra what the
+// table does not hold, then for a durable walk the flushes of the
+// directories it changed; true when anything differed. This is the one
+// walk: the entry functions and their forms with options all come here,
+// and only mode tells recreating from verifying. An error ends the walk;
+// the lines of the entries already done are flushed first, since an error
+// nobody catches aborts without flushing standard output. A program walks
+// once or twice in its run, and the walk's time goes to system calls, so it
+// is compiled for size (cold): that takes a tenth off every unit's compile.
+// The decoder, which the bytes pass through, is reached from read_file too
+// and stays compiled for speed; comparing them is memcmp's.
+[[gnu::cold]] inline bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode,
+                            const walk_options &how = walk_options()) {
     const entry_table table = opaque(entries);
     target_tree tree(dir);
     bool differed = false;
     try {
         for (std::size_t i = 0; i < table.count; ++i) {
             bool changed = is_directory_entry(table, i)
-                               ? restore_directory(tree, table.relative_path[i], mode)
-                               : restore_file(tree, table.relative_path[i], content_of(table, i), mode);
+                               ? restore_directory(tree, table.relative_path[i], mode, how)
+                               : restore_file(tree, table.relative_path[i], content_of(table, i), mode, how);
             differed = differed || changed;
         }
+        if (how.remove_extra && remove_extra(tree, table, mode == walk_mode::verify, how))
+            differed = true;
+        if (how.flushes && mode == walk_mode::recreate) flush_touched(tree, *how.flushes);
     } catch (...) {
         std::fflush(stdout);
         throw;
@@ -83,8 +110,20 @@ bool verify_entries(const std::string &dir, const entry_table &table) {
     return !restore_entries(dir, table, walk_mode::verify);
 }
 
+// The forms with options: each change goes to how.changes (and, with
+// how.print, to its line, naming the path below dir); durable walks flush
+// what they wrote before returning. how.changes must be set.
+[[gnu::cold]] inline void restore_with_options(const std::string &dir, const entry_table &table, walk_mode mode,
+                                 walk_options how, bool durable) {
+    check_backup_suffix(how, dir);
+    flush_list flushes;
+    if (durable) how.flushes = &flushes;
+    restore_entries(dir, table, mode, how);
+}
+
 // The embedded files (not the recorded directories) in entry order, as the
-// unit's own record type File {path, size, permissions}.
+// unit's own record type File {path, size, permissions}: the records' own
+// columns, nothing decoded or scanned.
 template <class File>
 std::vector<File> list_entries(const entry_table &entries) {
     const entry_table table = opaque(entries);
@@ -95,25 +134,19 @@ std::vector<File> list_entries(const entry_table &entries) {
     return files;
 }
 
-// The exact bytes of the embedded file at path; false, content untouched,
-// when no embedded file has that path.
-bool read_entry(const entry_table &entries, const std::string &path, std::string &bytes) {
+// The exact bytes of the embedded file at path, found through the index and
+// decoded straight into the string that is handed over, so the peak is one
+// copy of the bytes; false, content untouched, when no embedded file has
+// that path.
+inline bool read_entry(const entry_table &entries, const std::string &path, std::string &bytes) {
     const entry_table table = opaque(entries);
-    for (std::size_t i = 0; i < table.count; ++i) {
-        if (is_directory_entry(table, i) || path != table.relative_path[i]) continue;
-        content expected = content_of(table, i);
-        content_reader reader(expected, compare_piece_bytes);
-        std::string decoded;
-        decoded.reserve(expected.size);
-        std::string room(compare_piece_bytes, '\0');
-        unsigned char *into = reinterpret_cast<unsigned char *>(&room[0]);
-        const unsigned char *piece = nullptr;
-        for (std::size_t got; (got = reader.next(into, piece)) > 0;)
-            decoded.append(reinterpret_cast<const char *>(piece), got);
-        bytes.swap(decoded);
-        return true;
-    }
-    return false;
+    std::size_t row = file_row(table, path.data(), path.size());
+    if (row == table.count) return false;
+    content expected = content_of(table, row);
+    std::string decoded(expected.size, '\0');
+    decoded.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&decoded[0])));
+    bytes.swap(decoded);
+    return true;
 }
 
 // The restore operation for bytes already in memory: writes the file only

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -131,7 +132,8 @@ struct test_entry {
 // decodes to, as the generator records it.
 class test_table {
 public:
-    test_table(std::initializer_list<test_entry> rows) {
+    test_table(std::initializer_list<test_entry> rows) : test_table(std::vector<test_entry>(rows)) {}
+    explicit test_table(const std::vector<test_entry> &rows) {
         for (const test_entry &row : rows) {
             paths_.push_back(row.path);
             texts_.push_back(row.text);
@@ -141,8 +143,19 @@ public:
             hashes_.push_back(row.hash);
             bits_.push_back(row.permissions);
         }
-        table_ = {paths_.size(),  paths_.data(),  texts_.data(), lengths_.data(),
-                  buffers_.data(), sizes_.data(), hashes_.data(), bits_.data()};
+        // The index as the generator sorts it.
+        for (std::size_t i = 0; i < paths_.size(); ++i) by_path_.push_back(i);
+        std::sort(by_path_.begin(), by_path_.end(), [&](std::size_t a, std::size_t b) {
+            return std::string(paths_[a]) < std::string(paths_[b]);
+        });
+        kept_.assign(paths_.size() + 1, nullptr);
+        table_ = {paths_.size(),  paths_.data(),  texts_.data(),  lengths_.data(), buffers_.data(),
+                  sizes_.data(), hashes_.data(), bits_.data(), by_path_.data(), kept_.data()};
+    }
+    // find_entry keeps what it decodes for the program's lifetime, as units
+    // do; a table made for one test gives it back when it goes.
+    ~test_table() {
+        for (const unsigned char *block : kept_) delete[] block;
     }
     test_table(const test_table &) = delete;
     test_table &operator=(const test_table &) = delete;
@@ -154,6 +167,8 @@ private:
     std::vector<std::size_t> sizes_;
     std::vector<std::uint64_t> hashes_;
     std::vector<unsigned> bits_;
+    std::vector<std::size_t> by_path_;
+    std::vector<const unsigned char *> kept_;
     quennate_runtime::entry_table table_{};
 };
 

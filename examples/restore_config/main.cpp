@@ -1,7 +1,7 @@
-// Ships its default configuration inside the binary and writes it out on
-// first start; later starts use what is there, edits included.
+// Ships its default configuration inside the binary and writes what is
+// missing on every start; what is there, edits included, stays as it is.
 //
-//   restore_config [CONFIG_DIR]           write the defaults when missing, show the theme
+//   restore_config [CONFIG_DIR]           write the defaults that are missing, show the theme
 //   restore_config --check [CONFIG_DIR]   say what differs from the defaults, change nothing
 //   restore_config --defaults             print the default settings.ini, touching no disk
 #include <cstdlib>
@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "_config.hpp"
 
@@ -22,26 +24,45 @@ std::filesystem::path config_dir(int argc, char **argv, int first) {
 }
 
 int print_defaults() {
-    std::string settings;
-    if (!recreate_config::read_file("settings.ini", settings)) return 1;
+    std::string_view settings;
+    if (!recreate_config::find_file("settings.ini", settings)) return 1;
     std::cout << settings;
     return 0;
 }
 
-// verify_tree prints a "would be ..." line for each file that differs.
-int check(const std::filesystem::path &dir) {
-    if (recreate_config::verify_tree(dir.string())) {
-        std::cout << "restore_config: " << dir.string() << " holds the defaults\n";
-        return 0;
+// How --check words each difference, as the changes recreation would make.
+const char *difference(recreate_config::outcome what) {
+    switch (what) {
+        case recreate_config::outcome::created: return "missing";
+        case recreate_config::outcome::content_updated: return "differs from the default";
+        case recreate_config::outcome::permissions_updated: return "has other permissions than the default";
+        case recreate_config::outcome::removed: return "is not part of the defaults";
     }
-    std::cout << "restore_config: " << dir.string() << " differs from the defaults\n";
-    return 1;
+    return "differs";
 }
 
+int check(const std::filesystem::path &dir) {
+    recreate_config::options quiet;
+    quiet.print = false;
+    std::vector<recreate_config::change> differences = recreate_config::verify_tree(dir.string(), quiet);
+    for (const recreate_config::change &change : differences)
+        std::cout << "restore_config: " << change.path << ": " << difference(change.what) << "\n";
+    std::cout << "restore_config: " << dir.string()
+              << (differences.empty() ? " holds the defaults\n" : " differs from the defaults\n");
+    return differences.empty() ? 0 : 1;
+}
+
+// The defaults that are missing are written; a file that is there is the
+// user's, whatever it holds.
 int start(const std::filesystem::path &dir) {
-    if (!std::filesystem::exists(dir / "settings.ini")) {
-        recreate_config::recreate_tree(dir.string());
-        std::cout << "restore_config: wrote the default configuration to " << dir.string() << "\n";
+    recreate_config::options first_start;
+    first_start.print = false;
+    first_start.keep_existing = true;
+    std::vector<recreate_config::change> written = recreate_config::recreate_tree(dir.string(), first_start);
+    if (!written.empty()) {
+        std::cout << "restore_config: wrote the default configuration to " << dir.string() << ":";
+        for (const recreate_config::change &change : written) std::cout << " " << change.path;
+        std::cout << "\n";
     }
     std::ifstream settings(dir / "settings.ini");
     std::string line;

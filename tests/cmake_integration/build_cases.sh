@@ -71,8 +71,14 @@ run_build_cases() {
   if "$program" --check "$home" >"$scratch/run.log"; then
     cat "$scratch/run.log"; fail "--check passed a changed file"
   fi
-  expect "$scratch/run.log" '"dark.theme": would be updated (hash changed)'
+  expect "$scratch/run.log" 'themes/dark.theme: differs from the default'
   grep -q tampered "$home/themes/dark.theme" || fail "--check changed the file"
+  echo "-- a start writes what is missing and keeps the user's edits"
+  rm "$home/themes/light.theme"
+  "$program" "$home" >"$scratch/run.log"
+  expect "$scratch/run.log" "wrote the default configuration to $home: themes/light.theme\$"
+  grep -q tampered "$home/themes/dark.theme" || fail "a start replaced the user's edit"
+  cmp "$project/config/themes/light.theme" "$home/themes/light.theme" || fail "light.theme not restored"
   unchanged_build "$log"
 
   echo "-- an input file edited: the unit is generated and compiled again"

@@ -1,0 +1,99 @@
+// What a walk is asked to do besides its entries' plain restore, and the
+// changes it makes (or would make), reported as lines, as data, or both.
+#ifndef QUENNATE_RUNTIME_CHANGES_HPP
+#define QUENNATE_RUNTIME_CHANGES_HPP
+
+#include <cerrno>   // EINVAL for a backup suffix that names no file beside
+#include <cstddef>  // std::size_t
+#include <cstring>  // strlen
+#include <string>   // the changes' paths
+
+#include "durable.hpp"
+#include "posix_file.hpp"
+#include "report.hpp"
+#include "target_tree.hpp"
+
+namespace quennate_runtime {
+namespace {
+
+// In the order of the unit header's outcome, which is cast from it.
+enum class change_kind { created, content_updated, permissions_updated, removed };
+
+// One options value threaded through the walk. The entry functions without
+// options walk with the defaults: lines naming the last component, nothing
+// else; the forms with options take the changes as data, and their lines
+// name the path below dir.
+struct walk_options {
+    bool print = true;
+    bool keep_existing = false;           // a regular file where an entry goes is left as it is
+    bool remove_extra = false;            // what the unit does not hold below dir goes
+    const char *backup_suffix = nullptr;  // a replaced file's old inode kept as NAME + suffix
+    flush_list *flushes = nullptr;        // set for a durable walk: what to flush at its end
+    // Where the changes go as data, a record each: the kind as one byte,
+    // the path below dir, a NUL. The unit makes its own list of them once
+    // the walk is done, so that the runtime needs none of the header's types.
+    std::string *changes = nullptr;
+};
+
+// How many records changes holds.
+[[gnu::cold]] inline std::size_t count_changes(const std::string &changes) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < changes.size(); at += 2 + std::strlen(changes.c_str() + at + 1)) ++count;
+    return count;
+}
+
+inline bool keeps_backups(const walk_options &how) {
+    return how.backup_suffix != nullptr && how.backup_suffix[0] != '\0';
+}
+
+// A suffix that is empty or holds a "/" would not name a file beside the
+// replaced one: refused before anything is looked at.
+inline void check_backup_suffix(const walk_options &how, const std::string &dir) {
+    if (!how.backup_suffix) return;
+    bool usable = how.backup_suffix[0] != '\0';
+    for (const char *c = how.backup_suffix; *c; ++c)
+        if (*c == '/') usable = false;
+    if (!usable) fail("cannot recreate: the backup suffix must be a non-empty name without \"/\"", dir, EINVAL);
+}
+
+// Reports one change to the path below dir, given as length characters
+// (which the path's last component ends) and ending in a NUL: its record and
+// its line naming the whole path where changes are taken, else its line
+// naming the last component, which begins at name_at.
+inline void note_change(const walk_options &how, const char *path, std::size_t length,
+                        std::size_t name_at, change_kind what, const char *outcome, bool would_be) {
+    if (how.changes) {
+        char kind = static_cast<char>(what);
+        how.changes->append(&kind, 1);
+        how.changes->append(path, length + 1);
+    }
+    if (how.print) report(how.changes ? path : path + name_at, outcome, would_be);
+}
+
+// An entry's change where changes are taken: the record takes the parts
+// with each NUL but the last made a "/", and the line names that path.
+[[gnu::cold]] inline void note_recorded_change(const walk_options &how, const std::string &parts,
+                                               change_kind what, const char *outcome, bool would_be) {
+    char kind = static_cast<char>(what);
+    how.changes->append(&kind, 1);
+    std::size_t at = how.changes->size();
+    how.changes->append(parts.data(), parts.size());
+    char *path = &(*how.changes)[at];
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        if (path[i] == '\0') path[i] = '/';
+    if (how.print) report(path, outcome, would_be);
+}
+
+// An entry's change, from its parts.
+inline void note_entry_change(const walk_options &how, const std::string &parts, change_kind what,
+                              const char *outcome, bool would_be) {
+    if (how.changes)
+        note_recorded_change(how, parts, what, outcome, would_be);
+    else if (how.print)
+        report(parts.c_str() + last_part(parts), outcome, would_be);
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+#endif

@@ -1,0 +1,345 @@
+// A unit's forms with options and find_file as a program uses them, through
+// the generated header: the changes it returns, a durable run traced with
+// strace, and find_file from several threads under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "generator.hpp"
+#include "test_support.hpp"
+
+using namespace test_support;
+
+namespace {
+
+constexpr fs::perms rw_owner = fs::perms::owner_read | fs::perms::owner_write;
+
+void expect_success(const command_result &result, const std::string &what) {
+    EXPECT_EQ(result.status, 0) << what << "\nstdout:\n" << result.out << "\nstderr:\n" << result.err;
+}
+
+// main(recreate|verify DIR [keep] [extra] [durable] [quiet] [backup=SUFFIX]):
+// the unit's form with options, then each change it returned on standard
+// error as "OUTCOME PATH".
+std::string options_main(const std::string &stem, bool single_file) {
+    const std::string unit = "recreate_" + stem + "::";
+    return "#include \"" + quennate::unit_files_for(stem).header + "\"\n"
+           "#include <cstdio>\n#include <cstring>\n"
+           "int main(int argc, char **argv) {\n"
+           "    if (argc < 3) return 2;\n"
+           "    " + unit + "options how;\n"
+           "    for (int i = 3; i < argc; ++i) {\n"
+           "        std::string word = argv[i];\n"
+           "        if (word == \"keep\") how.keep_existing = true;\n"
+           "        else if (word == \"extra\") how.remove_extra = true;\n"
+           "        else if (word == \"durable\") how.durable = true;\n"
+           "        else if (word == \"quiet\") how.print = false;\n"
+           "        else if (word.rfind(\"backup=\", 0) == 0) how.backup_suffix = argv[i] + 7;\n"
+           "        else return 2;\n"
+           "    }\n"
+           "    std::vector<" + unit + "change> changes = std::strcmp(argv[1], \"verify\") == 0\n"
+           "        ? " + unit + (single_file ? "verify_file" : "verify_tree") + "(argv[2], how)\n"
+           "        : " + unit + (single_file ? "recreate_file" : "recreate_tree") + "(argv[2], how);\n"
+           "    const char *names[] = {\"created\", \"content_updated\", \"permissions_updated\", \"removed\"};\n"
+           "    for (const " + unit + "change &c : changes)\n"
+           "        std::fprintf(stderr, \"%s %s\\n\", names[static_cast<int>(c.what)], c.path.c_str());\n"
+           "    return 0;\n"
+           "}\n";
+}
+
+// A unit generated from input and compiled with a main.
+struct unit_program {
+    scratch_directory build;
+    fs::path executable = build / "program";
+
+    unit_program(const fs::path &input, const std::string &stem, const std::string &main_text,
+                 const std::string &compiler = "g++ -std=c++17 -O1") {
+        expect_success(generate_unit(input, build / "unit"), "generate");
+        write_file(build / "main.cpp", main_text, rw_owner);
+        command_result compiled =
+            compile_program({build / "main.cpp", build / "unit" / quennate::unit_files_for(stem).source},
+                            build / "unit", executable, compiler);
+        if (compiled.status != 0) throw std::runtime_error("compiling failed:\n" + compiled.err);
+    }
+
+    command_result run(const std::string &arguments, const std::string &prefix = "") const {
+        return run_shell(prefix + "timeout 120 " + shell_quoted(executable.string()) + " " + arguments);
+    }
+};
+
+}  // namespace
+
+// Two files of the same name in different directories: the entry function's
+// lines cannot tell them apart, the changes and lines with options can.
+TEST(UnitOptions, ChangesAndLinesNameThePathBelowDir) {
+    scratch_directory scratch;
+    fs::path input = scratch / "zones";
+    write_file(input / "Europe" / "Dublin", "GMT0IST", rw_owner);
+    write_file(input / "right" / "Europe" / "Dublin", "GMT0IST right", rw_owner);
+    unit_program program(input, "zones", options_main("zones", false));
+    fs::path dir = scratch / "out";
+
+    command_result verified = program.run("verify " + shell_quoted(dir.string()));
+    expect_success(verified, "verify");
+    EXPECT_EQ(verified.out,
+              "[quennate] \"Europe/Dublin\": would be created\n"
+              "[quennate] \"right/Europe/Dublin\": would be created\n");
+    EXPECT_EQ(verified.err, "created Europe/Dublin\ncreated right/Europe/Dublin\n");
+    EXPECT_FALSE(fs::exists(dir));
+
+    command_result created = program.run("recreate " + shell_quoted(dir.string()) + " quiet");
+    expect_success(created, "recreate");
+    EXPECT_EQ(created.out, "") << "quiet printed";
+    EXPECT_EQ(created.err, "created Europe/Dublin\ncreated right/Europe/Dublin\n");
+    EXPECT_EQ(read_file(dir / "right" / "Europe" / "Dublin"), "GMT0IST right");
+
+    write_file(dir / "right" / "Europe" / "Dublin", "edited", rw_owner);
+    write_file(dir / "old.txt", "old", rw_owner);
+    command_result kept = program.run("recreate " + shell_quoted(dir.string()) + " keep extra");
+    expect_success(kept, "recreate, keep and extra");
+    EXPECT_EQ(kept.out, "[quennate] \"old.txt\": removed\n");
+    EXPECT_EQ(kept.err, "removed old.txt\n");
+    EXPECT_EQ(read_file(dir / "right" / "Europe" / "Dublin"), "edited");
+}
+
+TEST(UnitOptions, SingleFileUnitTakesTheSameOptions) {
+    scratch_directory scratch;
+    write_file(scratch / "settings.ini", "[defaults]\n", rw_owner);
+    unit_program program(scratch / "settings.ini", "settings", options_main("settings", true));
+    fs::path dir = scratch / "home";
+    write_file(dir / "settings.ini", "mine\n", rw_owner);
+    command_result kept = program.run("recreate " + shell_quoted(dir.string()) + " keep");
+    expect_success(kept, "keep");
+    EXPECT_EQ(kept.out + kept.err, "");
+    command_result replaced = program.run("recreate " + shell_quoted(dir.string()) + " backup=.orig");
+    expect_success(replaced, "backup");
+    EXPECT_EQ(replaced.out, "[quennate] \"settings.ini\": updated (hash changed)\n");
+    EXPECT_EQ(replaced.err, "content_updated settings.ini\n");
+    EXPECT_EQ(read_file(dir / "settings.ini.orig"), "mine\n");
+    EXPECT_EQ(read_file(dir / "settings.ini"), "[defaults]\n");
+}
+
+namespace {
+
+// One system call as strace -f prints it: "PID name(arguments) = result".
+struct traced_call {
+    std::string name;
+    std::vector<std::string> arguments;  // strings without their quotes
+    long result = -1;
+};
+
+std::vector<traced_call> traced_calls(const std::string &log) {
+    std::vector<traced_call> calls;
+    for (const std::string &line : lines_of(log)) {
+        std::size_t at = line.find_first_not_of("0123456789 ");
+        std::size_t open = line.find('(', at);
+        std::size_t equals = line.rfind(" = ");
+        if (at == std::string::npos || open == std::string::npos || equals == std::string::npos) continue;
+        traced_call call;
+        call.name = line.substr(at, open - at);
+        call.result = std::strtol(line.c_str() + equals + 3, nullptr, 10);
+        std::string argument;
+        bool quoted = false;
+        std::size_t close = line.rfind(')', equals);
+        for (std::size_t i = open + 1; i < close; ++i) {
+            char c = line[i];
+            if (quoted && c == '\\' && i + 1 < close) {
+                argument += line[++i];
+            } else if (c == '"') {
+                quoted = !quoted;
+            } else if (!quoted && c == ',') {
+                call.arguments.push_back(argument);
+                argument.clear();
+                if (i + 1 < close && line[i + 1] == ' ') ++i;
+            } else {
+                argument += c;
+            }
+        }
+        call.arguments.push_back(argument);
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+// What a durable run flushed, in order: each flush named by what its
+// descriptor is ("new file in DIR" for an unnamed temporary, else the path
+// it was opened at, relative paths resolved against their directory's), and
+// whether each new file was flushed before its first link.
+struct flush_trace {
+    std::vector<std::string> flushed;
+    std::vector<std::string> linked_unflushed;  // new files linked before their flush
+    std::size_t flushes_after_last_name = 0;    // a name given or replaced by link or rename
+};
+
+flush_trace trace_of(const std::string &log, const fs::path &base) {
+    flush_trace trace;
+    std::map<long, std::string> what_fd;
+    std::set<long> new_files, flushed_new;
+    auto path_at = [&](const std::string &dir_fd, const std::string &name) {
+        fs::path dir = dir_fd == "AT_FDCWD" ? base : fs::path(what_fd[std::stol(dir_fd)]);
+        std::string path = (dir / name).lexically_normal().string();
+        if (path.size() > 1 && path.back() == '/') path.pop_back();  // "dir/." is dir
+        return path;
+    };
+    for (const traced_call &call : traced_calls(log)) {
+        if (call.name == "openat" && call.result >= 0) {
+            bool unnamed = call.arguments.size() > 2 && call.arguments[2].find("O_TMPFILE") != std::string::npos;
+            std::string path = path_at(call.arguments[0], call.arguments[1]);
+            what_fd[call.result] = unnamed ? "new file in " + path : path;
+            if (unnamed) new_files.insert(call.result);
+        } else if ((call.name == "fsync" || call.name == "fdatasync") && call.result == 0) {
+            long fd = std::stol(call.arguments[0]);
+            trace.flushed.push_back(what_fd[fd]);
+            if (new_files.count(fd)) flushed_new.insert(fd);
+            ++trace.flushes_after_last_name;
+        } else if (call.name == "linkat" || call.name == "renameat" || call.name == "renameat2") {
+            trace.flushes_after_last_name = 0;
+            if (call.name != "linkat") continue;
+            std::string from = call.arguments[1];
+            long fd = from.empty() ? std::stol(call.arguments[0])
+                      : from.rfind("/proc/self/fd/", 0) == 0 ? std::stol(from.substr(14)) : -1;
+            if (new_files.count(fd) && !flushed_new.count(fd)) trace.linked_unflushed.push_back(what_fd[fd]);
+        } else if (call.name == "close" && call.result == 0) {
+            long fd = std::stol(call.arguments[0]);
+            what_fd.erase(fd);
+            new_files.erase(fd);
+            flushed_new.erase(fd);
+        }
+    }
+    std::sort(trace.flushed.begin(), trace.flushed.end());
+    return trace;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// A durable run flushes each new file before its name is linked and each
+// directory that got or lost a name once, after the last name is in place;
+// a run that changes nothing flushes nothing, and neither does one without
+// the option.
+TEST(UnitOptions, ADurableRunFlushesEachNewFileAndEachTouchedDirectoryOnce) {
+    if (std::system("command -v strace >/dev/null 2>&1") != 0)
+        FAIL() << "strace is missing (apt-get install strace; ./build.sh test installs it)";
+    scratch_directory scratch;
+    fs::path input = scratch / "tree";
+    write_file(input / "a.txt", "a", rw_owner);
+    write_file(input / "sub" / "b.bin", "bb", rw_owner);
+    write_file(input / "sub" / "deeper" / "c.txt", "ccc", rw_owner);
+    fs::create_directories(input / "deep" / "empty");
+    unit_program program(input, "tree", options_main("tree", false));
+    const fs::path dir = scratch / "out", log = scratch / "trace";
+    const std::string d = dir.lexically_normal().string();
+    auto traced = [&](const std::string &options) {
+        command_result result = run_shell(
+            "strace -f -o " + shell_quoted(log.string()) +
+            " -e trace=openat,close,fsync,fdatasync,linkat,renameat,renameat2 " +
+            shell_quoted(program.executable.string()) + " recreate " + shell_quoted(dir.string()) +
+            " quiet " + options);
+        expect_success(result, "traced run " + options);
+        return trace_of(read_file(log), fs::current_path());
+    };
+
+    flush_trace first = traced("durable");
+    EXPECT_EQ(first.flushed,
+              sorted({"new file in " + d, "new file in " + d + "/sub", "new file in " + d + "/sub/deeper",
+                      scratch.path.lexically_normal().string(), d, d + "/sub", d + "/sub/deeper",
+                      d + "/deep"}));
+    EXPECT_EQ(first.linked_unflushed, std::vector<std::string>{});
+    EXPECT_EQ(first.flushes_after_last_name, 5u) << "the directories are flushed once their names are in";
+
+    EXPECT_EQ(traced("durable").flushed, std::vector<std::string>{}) << "nothing changed, nothing flushed";
+
+    fs::permissions(dir / "a.txt", fs::perms::owner_all);
+    write_file(dir / "sub" / "b.bin", "other", rw_owner);
+    write_file(dir / "sub" / "deeper" / "junk", "j", rw_owner);
+    flush_trace changed = traced("durable extra backup=~");
+    EXPECT_EQ(changed.flushed, sorted({d + "/a.txt", "new file in " + d + "/sub", d + "/sub", d + "/sub/deeper"}));
+    EXPECT_EQ(changed.linked_unflushed, std::vector<std::string>{});
+    EXPECT_EQ(read_file(dir / "sub" / "b.bin~"), "other");
+
+    fs::remove_all(dir);
+    EXPECT_EQ(traced("").flushed, std::vector<std::string>{}) << "flushed without being asked";
+}
+
+namespace {
+
+// main([race]): eight threads ask find_file for every file at once, half of
+// them in entry order and half the other way round, after starting together;
+// each file must come back as one pointer and size for all of them, with
+// the bytes read_file gives. With "race" the threads also write one int
+// unguarded, which ThreadSanitizer must report.
+std::string threads_main(const std::string &stem) {
+    const std::string unit = "recreate_" + stem + "::";
+    return "#include \"" + quennate::unit_files_for(stem).header + "\"\n"
+           "#include <atomic>\n#include <cstdio>\n#include <cstring>\n#include <thread>\n"
+           "int main(int argc, char **argv) {\n"
+           "    const bool race = argc > 1 && std::strcmp(argv[1], \"race\") == 0;\n"
+           "    const std::vector<" + unit + "embedded_file> files = " + unit + "list_files();\n"
+           "    const std::size_t threads = 8, n = files.size();\n"
+           "    std::vector<std::vector<std::string_view>> seen(threads, std::vector<std::string_view>(n));\n"
+           "    std::atomic<std::size_t> ready{0};\n"
+           "    std::atomic<bool> missing{false};\n"
+           "    int unguarded = 0;\n"
+           "    std::vector<std::thread> pool;\n"
+           "    for (std::size_t t = 0; t < threads; ++t)\n"
+           "        pool.emplace_back([&, t] {\n"
+           "            ready.fetch_add(1);\n"
+           "            while (ready.load() < threads) std::this_thread::yield();\n"
+           "            for (std::size_t k = 0; k < n; ++k) {\n"
+           "                std::size_t i = t % 2 ? n - 1 - k : k;\n"
+           "                if (!" + unit + "find_file(files[i].path, seen[t][i])) missing = true;\n"
+           "            }\n"
+           "            if (race) ++unguarded;\n"
+           "        });\n"
+           "    for (std::thread &thread : pool) thread.join();\n"
+           "    if (missing) { std::puts(\"a file was not found\"); return 1; }\n"
+           "    for (std::size_t i = 0; i < n; ++i) {\n"
+           "        std::string read;\n"
+           "        if (!" + unit + "read_file(files[i].path, read) || seen[0][i] != read) {\n"
+           "            std::printf(\"wrong bytes for %s\\n\", files[i].path.c_str());\n"
+           "            return 1;\n"
+           "        }\n"
+           "        for (std::size_t t = 1; t < threads; ++t)\n"
+           "            if (seen[t][i].data() != seen[0][i].data() || seen[t][i].size() != seen[0][i].size()) {\n"
+           "                std::printf(\"decoded twice: %s\\n\", files[i].path.c_str());\n"
+           "                return 1;\n"
+           "            }\n"
+           "    }\n"
+           "    std::printf(\"%zu files, %d\\n\", n, unguarded);\n"
+           "    return 0;\n"
+           "}\n";
+}
+
+}  // namespace
+
+// The kept bytes are published once per entry while other threads ask for
+// the same entry: ThreadSanitizer sees no race in find_file, and does see
+// the one the program makes on purpose, so the check is live.
+TEST(UnitFindFile, FromSeveralThreadsAtOnceUnderThreadSanitizer) {
+    scratch_directory scratch;
+    fs::path input = scratch / "assets";
+    for (int i = 0; i < 4; ++i)
+        write_file(input / ("big" + std::to_string(i) + ".bin"), random_bytes(std::size_t(3) << 20, i), rw_owner);
+    for (int i = 0; i < 200; ++i)
+        write_file(input / "small" / (std::to_string(i) + ".txt"), random_bytes(i * 7, 100 + i), rw_owner);
+    write_file(input / "empty", "", rw_owner);
+    unit_program program(input, "assets", threads_main("assets"),
+                         "g++ -std=c++17 -O1 -g -fsanitize=thread -pthread");
+    const std::string sanitizer = "TSAN_OPTIONS='halt_on_error=1 exitcode=66' ";
+    command_result clean = program.run("", sanitizer);
+    expect_success(clean, "find_file from several threads");
+    EXPECT_EQ(clean.out, "205 files, 0\n");
+    EXPECT_EQ(clean.err.find("ThreadSanitizer"), std::string::npos) << clean.err;
+
+    command_result racy = program.run("race", sanitizer);
+    EXPECT_EQ(racy.status, 66) << "ThreadSanitizer did not catch the planted race\n" << racy.err;
+    EXPECT_NE(racy.err.find("data race"), std::string::npos) << racy.err;
+}
