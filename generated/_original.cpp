@@ -26,6 +26,9 @@
 //   replace_file    the decision applied: a new file, or its bits
 //   restore         recreate / verify / list / read, and the in-memory form
 //
+// A raw unit carries runtime_raw.hpp instead: these parts less the three
+// base64 ones, then raw_table (the stored bytes and the columns into them).
+//
 // One entry, from record to bytes on disk: restore_entries takes row i of
 // the table as a content (text, exact size, bits); decide_file opens the
 // entry's directories below dir without following links (target_tree),
@@ -191,6 +194,8 @@ inline const entry_table &opaque(const entry_table &table) {
 inline bool is_directory_entry(const entry_table &table, std::size_t i) {
     return table.filedata_base64[i] == nullptr;
 }
+
+inline const char *path_of(const entry_table &table, std::size_t i) { return table.relative_path[i]; }
 
 }  // namespace
 }  // namespace quennate_runtime
@@ -547,6 +552,8 @@ inline std::size_t base64_decode_continue(base64_decode_state &state, const char
 #endif
 // What a file must hold: its bytes, kept as base64 text (decoded a piece at
 // a time only when compared or written) or given as they are, and its bits.
+// A raw unit's runtime is pasted without the decoder (it has no text): the
+// text branch is there only where the decoder is.
 #ifndef QUENNATE_RUNTIME_CONTENT_HPP
 #define QUENNATE_RUNTIME_CONTENT_HPP
 
@@ -585,7 +592,9 @@ constexpr std::size_t write_piece_bytes = std::size_t(3) << 18;
 struct content_reader {
     const content &from;
     const std::size_t piece_bytes;  // a multiple of 3, so pieces of text are whole groups
+#ifdef QUENNATE_RUNTIME_BASE64_DECODE_HPP
     base64_decode_state state = base64_decode_begin();
+#endif
     std::size_t done = 0;  // characters, or bytes when they are given
     content_reader(const content &c, std::size_t piece) : from(c), piece_bytes(piece) {}
 
@@ -599,6 +608,7 @@ struct content_reader {
             done += part;
             return part;
         }
+#ifdef QUENNATE_RUNTIME_BASE64_DECODE_HPP
         piece = room;
         while (done < from.text_length && !state.ended) {
             std::size_t left = from.text_length - done;
@@ -608,6 +618,9 @@ struct content_reader {
             done += part;
             if (got > 0) return got;
         }
+#else
+        (void)room;
+#endif
         return 0;
     }
 };
@@ -1384,16 +1397,19 @@ inline bool restore_directory(target_tree &tree, const char *relative, walk_mode
 
 // Each entry below dir in table order; true when any differed. An error ends
 // the walk; the lines of the entries already done are flushed first, since an
-// error nobody catches aborts without flushing standard output.
-inline bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode) {
-    const entry_table &table = opaque(entries);
+// error nobody catches aborts without flushing standard output. The table is
+// the base64 entry_table or a raw unit's raw_table: each has count rows and
+// gives is_directory_entry, path_of and content_of for them.
+template <class Table>
+bool restore_rows(const std::string &dir, const Table &entries, walk_mode mode) {
+    const Table &table = opaque(entries);
     target_tree tree(dir);
     bool differed = false;
     try {
         for (std::size_t i = 0; i < table.count; ++i) {
             bool changed = is_directory_entry(table, i)
-                               ? restore_directory(tree, table.relative_path[i], mode)
-                               : restore_file(tree, table.relative_path[i], content_of(table, i), mode);
+                               ? restore_directory(tree, path_of(table, i), mode)
+                               : restore_file(tree, path_of(table, i), content_of(table, i), mode);
             differed = differed || changed;
         }
     } catch (...) {
@@ -1403,8 +1419,15 @@ inline bool restore_entries(const std::string &dir, const entry_table &entries, 
     return differed;
 }
 
+// The base64 table's forms of the unit's operations; a raw unit, which
+// carries this part too, uses raw_table's instead.
+[[maybe_unused]] inline bool restore_entries(const std::string &dir, const entry_table &entries,
+                                             walk_mode mode) {
+    return restore_rows(dir, entries, mode);
+}
+
 // Recreates each entry below dir; true when any entry was created or updated.
-inline bool recreate_entries(const std::string &dir, const entry_table &table) {
+[[maybe_unused]] inline bool recreate_entries(const std::string &dir, const entry_table &table) {
     return restore_entries(dir, table, walk_mode::recreate);
 }
 
@@ -1412,28 +1435,36 @@ inline bool recreate_entries(const std::string &dir, const entry_table &table) {
 // creating nothing (not even dir): prints, for each difference, the line
 // recreation would print with "would be " before the outcome, and raises what
 // recreation would raise.
-inline bool verify_entries(const std::string &dir, const entry_table &table) {
+[[maybe_unused]] inline bool verify_entries(const std::string &dir, const entry_table &table) {
     return !restore_entries(dir, table, walk_mode::verify);
 }
 
 // The embedded files (not the recorded directories) in entry order, as the
 // unit's own record type File {path, size, permissions}.
-template <class File>
-std::vector<File> list_entries(const entry_table &entries) {
-    const entry_table &table = opaque(entries);
+template <class File, class Table>
+std::vector<File> list_rows(const Table &entries) {
+    const Table &table = opaque(entries);
     std::vector<File> files;
     for (std::size_t i = 0; i < table.count; ++i)
-        if (!is_directory_entry(table, i))
-            files.push_back(File{table.relative_path[i], table.size[i], table.permissions[i]});
+        if (!is_directory_entry(table, i)) {
+            content file = content_of(table, i);
+            files.push_back(File{path_of(table, i), file.size, file.permissions});
+        }
     return files;
+}
+
+template <class File>
+[[maybe_unused]] std::vector<File> list_entries(const entry_table &entries) {
+    return list_rows<File>(entries);
 }
 
 // The exact bytes of the embedded file at path; false, content untouched,
 // when no embedded file has that path.
-inline bool read_entry(const entry_table &entries, const std::string &path, std::string &bytes) {
-    const entry_table &table = opaque(entries);
+template <class Table>
+bool read_row(const Table &entries, const std::string &path, std::string &bytes) {
+    const Table &table = opaque(entries);
     for (std::size_t i = 0; i < table.count; ++i) {
-        if (is_directory_entry(table, i) || path != table.relative_path[i]) continue;
+        if (is_directory_entry(table, i) || path != path_of(table, i)) continue;
         content expected = content_of(table, i);
         content_reader reader(expected, compare_piece_bytes);
         std::string decoded;
@@ -1447,6 +1478,11 @@ inline bool read_entry(const entry_table &entries, const std::string &path, std:
         return true;
     }
     return false;
+}
+
+[[maybe_unused]] inline bool read_entry(const entry_table &entries, const std::string &path,
+                                        std::string &bytes) {
+    return read_row(entries, path, bytes);
 }
 
 // The restore operation for bytes already in memory: writes the file only

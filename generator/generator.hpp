@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,11 @@ struct embedded_row {
 // when its size is not item.size.
 embedded_row write_text_row(const entry &item, const text_sink &out);
 
+using byte_sink = std::function<void(const unsigned char *bytes, std::size_t count)>;
+// Streams exactly item.size bytes of item's file to out, a chunk at a time,
+// and returns their FNV-1a. Throws what write_text_row throws.
+std::uint64_t stream_file(const entry &item, const byte_sink &out);
+
 // ---- The unit's text (unit_text.cpp, from unit.hpp.in and unit.cpp.in) -----
 
 std::string cpp_string_literal(std::string_view bytes);  // quotes included
@@ -148,6 +154,51 @@ private:
 void publish_all(const std::vector<pending_file *> &files);
 bool is_own_temporary(std::string_view name);  // a name publish_all may leave after a kill
 
+// ---- The raw form (raw_unit.cpp, from unit_raw*.in) -------------------------
+
+// A raw unit (--raw) is the header, a source with the runtime that is the
+// same text whatever the entries, a data source with the entries' table, and
+// a data file of their bytes as they are, which the data source has the
+// assembler bring in by its absolute path.
+struct raw_file_names {
+    std::string data_source;  // "_S.data.cpp"
+    std::string data_file;    // "_S.bin"
+};
+raw_file_names raw_files_for(const std::string &stem);
+
+// Each entry's bytes start at a multiple of this in the data file, and the
+// block at one in memory: a pointer to stored bytes is as aligned as one
+// from malloc, for any fundamental type read in place.
+inline constexpr std::size_t raw_alignment = 16;
+
+// bytes as the inside of an assembler string: '"' and '\' escaped, other
+// printable ASCII as it is, every other byte as a three-digit octal escape.
+std::string assembler_string(std::string_view bytes);
+
+// Where an entry's bytes were stored, and what they were.
+struct stored_row {
+    std::uint64_t at = 0;
+    std::uint64_t size = 0;
+    std::uint64_t hash = 0;
+    unsigned mode = 0;  // type and permission bits, as st_mode holds them
+};
+
+std::string raw_source_text(const std::string &stem, bool single_file);
+// Writes every entry's bytes to out, each padded to raw_alignment; a row each.
+std::vector<stored_row> write_stored_bytes(const inventory &items, const text_sink &out,
+                                           const progress_callback &progress);
+void write_data_source_text(const inventory &items, const std::vector<stored_row> &rows,
+                            const std::string &stem, const fs::path &data_file,
+                            const text_sink &out);
+// Writes the raw unit's source to source and gives its data file and data
+// source, finished, to be published with the rest. Throws what
+// write_text_row throws.
+std::vector<std::unique_ptr<pending_file>> write_raw_unit(const inventory &items,
+                                                          const std::string &stem,
+                                                          const fs::path &outdir,
+                                                          pending_file &source,
+                                                          const progress_callback &progress);
+
 // ---- Dependency file (depfile.cpp) -----------------------------------------
 
 // Make-style: targets depend on every embedded file and walked directory
@@ -163,6 +214,7 @@ struct options {
     bool version = false;
     bool list = false;
     bool quiet = false;
+    bool raw = false;  // --raw: the bytes stored as they are, beside the unit
     std::optional<std::string> stem;
     std::optional<std::string> depfile;
     std::optional<std::string> stamp;  // --stamp FILE: write an input stamp instead of the unit

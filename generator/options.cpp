@@ -3,7 +3,7 @@
 namespace quennate {
 
 std::string usage_text() {
-    return R"(Usage: quennate [-s] [-q] [--stem NAME] [--depfile FILE] INPUT OUTDIR
+    return R"(Usage: quennate [-s] [-q] [--raw] [--stem NAME] [--depfile FILE] INPUT OUTDIR
        quennate --list [-q] [--stem NAME] INPUT [OUTDIR]
        quennate --stamp FILE [--stem NAME] INPUT [OUTDIR]
        quennate -h | --help | --version
@@ -26,6 +26,12 @@ and read_file(path, content), which gives a file's bytes without any disk.
 
 Options (before or after the operands; "--" ends them):
   -s                    generate the unit (the default action)
+  --raw                 store the bytes as they are: beside _S.hpp and _S.cpp
+                        (the runtime, whose text never changes with the
+                        input) also OUTDIR/_S.data.cpp (the table) and
+                        OUTDIR/_S.bin (the bytes, which the assembler reads
+                        by its absolute path); compile both sources, with
+                        g++ or clang++; OUTDIR must stay where it is
   --stem NAME           unit stem S instead of the one taken from INPUT
   --depfile FILE        also write a Make-style dependency file listing every
                         embedded file and every directory walked
@@ -118,6 +124,7 @@ bool take_option(const std::vector<std::string> &arguments, std::size_t &i, opti
     else if (argument == "--version") chosen.version = true;
     else if (argument == "-s") {}
     else if (argument == "--list") chosen.list = true;
+    else if (argument == "--raw") chosen.raw = true;
     else if (argument == "-q" || argument == "--quiet") chosen.quiet = true;
     else if (names(argument, "--stem"))
         return take_value(arguments, i, "--stem", chosen.stem, error) && check_stem(chosen.stem, error);

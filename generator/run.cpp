@@ -42,6 +42,11 @@ std::vector<std::string> own_output_names(const fs::path &input, const options &
         unit_file_names unit = unit_files_for(stem);
         add_if_inside(outdir / unit.header);
         add_if_inside(outdir / unit.source);
+        // Those of the raw form too, whichever form this run makes: a unit
+        // that changed form leaves them there.
+        raw_file_names raw = raw_files_for(stem);
+        add_if_inside(outdir / raw.data_source);
+        add_if_inside(outdir / raw.data_file);
     }
     if (chosen.depfile) add_if_inside(*chosen.depfile);
     return names;
@@ -76,19 +81,25 @@ progress_callback progress_for(const inventory &items) {
     };
 }
 
-// Header, source and dependency file are written in full first, then put in
-// place together: a failure anywhere leaves all three as they were.
+// Header, source (and a raw unit's data file and data source) and dependency
+// file are written in full first, then put in place together: a failure
+// anywhere leaves them all as they were.
 void write_unit_and_depfile(const inventory &items, const std::string &stem, const fs::path &outdir,
                             const std::optional<std::string> &depfile,
-                            const std::string &dependencies) {
+                            const std::string &dependencies, bool raw) {
     unit_file_names unit = unit_files_for(stem);
     pending_file header(outdir / unit.header);
     header.put(header_text(stem, items.single_file));
     header.finish();
     pending_file source(outdir / unit.source);
-    write_source_text(items, stem, source.sink(), progress_for(items));
+    std::vector<std::unique_ptr<pending_file>> stored;  // a raw unit's data file and data source
+    if (raw)
+        stored = write_raw_unit(items, stem, outdir, source, progress_for(items));
+    else
+        write_source_text(items, stem, source.sink(), progress_for(items));
     source.finish();
     std::vector<pending_file *> outputs = {&header, &source};
+    for (const std::unique_ptr<pending_file> &file : stored) outputs.push_back(file.get());
     std::optional<pending_file> dependency_file;
     if (depfile) {
         dependency_file.emplace(*depfile);
@@ -117,16 +128,21 @@ void remove_if_empty(const std::vector<fs::path> &directories) {
 }
 
 void write_outputs(const inventory &items, const std::string &stem, const fs::path &outdir,
-                   const std::optional<std::string> &depfile) {
+                   const std::optional<std::string> &depfile, bool raw) {
     unit_file_names unit = unit_files_for(stem);
     // Made first: a target it cannot name fails the run before anything is written.
     std::string dependencies;
-    if (depfile)
-        dependencies = depfile_text({(outdir / unit.source).string(), (outdir / unit.header).string()},
-                                    items);
+    if (depfile) {
+        std::vector<std::string> targets = {(outdir / unit.source).string(), (outdir / unit.header).string()};
+        if (raw) {
+            targets.push_back((outdir / raw_files_for(stem).data_source).string());
+            targets.push_back((outdir / raw_files_for(stem).data_file).string());
+        }
+        dependencies = depfile_text(targets, items);
+    }
     std::vector<fs::path> created = create_directories_noting(outdir);
     try {
-        write_unit_and_depfile(items, stem, outdir, depfile, dependencies);
+        write_unit_and_depfile(items, stem, outdir, depfile, dependencies, raw);
     } catch (...) {
         remove_if_empty(created);
         throw;
@@ -149,7 +165,7 @@ int generate(const options &chosen) {
     if (chosen.list)
         print_listing(items);
     else
-        write_outputs(items, stem, chosen.operands[1], chosen.depfile);
+        write_outputs(items, stem, chosen.operands[1], chosen.depfile, chosen.raw);
     return 0;
 }
 

@@ -33,6 +33,8 @@ inline bool is_directory_entry(const entry_table &table, std::size_t i) {
     return table.filedata_base64[i] == nullptr;
 }
 
+inline const char *path_of(const entry_table &table, std::size_t i) { return table.relative_path[i]; }
+
 }  // namespace
 }  // namespace quennate_runtime
 

@@ -49,16 +49,19 @@ inline bool restore_directory(target_tree &tree, const char *relative, walk_mode
 
 // Each entry below dir in table order; true when any differed. An error ends
 // the walk; the lines of the entries already done are flushed first, since an
-// error nobody catches aborts without flushing standard output.
-inline bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode) {
-    const entry_table &table = opaque(entries);
+// error nobody catches aborts without flushing standard output. The table is
+// the base64 entry_table or a raw unit's raw_table: each has count rows and
+// gives is_directory_entry, path_of and content_of for them.
+template <class Table>
+bool restore_rows(const std::string &dir, const Table &entries, walk_mode mode) {
+    const Table &table = opaque(entries);
     target_tree tree(dir);
     bool differed = false;
     try {
         for (std::size_t i = 0; i < table.count; ++i) {
             bool changed = is_directory_entry(table, i)
-                               ? restore_directory(tree, table.relative_path[i], mode)
-                               : restore_file(tree, table.relative_path[i], content_of(table, i), mode);
+                               ? restore_directory(tree, path_of(table, i), mode)
+                               : restore_file(tree, path_of(table, i), content_of(table, i), mode);
             differed = differed || changed;
         }
     } catch (...) {
@@ -68,8 +71,15 @@ inline bool restore_entries(const std::string &dir, const entry_table &entries, 
     return differed;
 }
 
+// The base64 table's forms of the unit's operations; a raw unit, which
+// carries this part too, uses raw_table's instead.
+[[maybe_unused]] inline bool restore_entries(const std::string &dir, const entry_table &entries,
+                                             walk_mode mode) {
+    return restore_rows(dir, entries, mode);
+}
+
 // Recreates each entry below dir; true when any entry was created or updated.
-inline bool recreate_entries(const std::string &dir, const entry_table &table) {
+[[maybe_unused]] inline bool recreate_entries(const std::string &dir, const entry_table &table) {
     return restore_entries(dir, table, walk_mode::recreate);
 }
 
@@ -77,28 +87,36 @@ inline bool recreate_entries(const std::string &dir, const entry_table &table) {
 // creating nothing (not even dir): prints, for each difference, the line
 // recreation would print with "would be " before the outcome, and raises what
 // recreation would raise.
-inline bool verify_entries(const std::string &dir, const entry_table &table) {
+[[maybe_unused]] inline bool verify_entries(const std::string &dir, const entry_table &table) {
     return !restore_entries(dir, table, walk_mode::verify);
 }
 
 // The embedded files (not the recorded directories) in entry order, as the
 // unit's own record type File {path, size, permissions}.
-template <class File>
-std::vector<File> list_entries(const entry_table &entries) {
-    const entry_table &table = opaque(entries);
+template <class File, class Table>
+std::vector<File> list_rows(const Table &entries) {
+    const Table &table = opaque(entries);
     std::vector<File> files;
     for (std::size_t i = 0; i < table.count; ++i)
-        if (!is_directory_entry(table, i))
-            files.push_back(File{table.relative_path[i], table.size[i], table.permissions[i]});
+        if (!is_directory_entry(table, i)) {
+            content file = content_of(table, i);
+            files.push_back(File{path_of(table, i), file.size, file.permissions});
+        }
     return files;
+}
+
+template <class File>
+[[maybe_unused]] std::vector<File> list_entries(const entry_table &entries) {
+    return list_rows<File>(entries);
 }
 
 // The exact bytes of the embedded file at path; false, content untouched,
 // when no embedded file has that path.
-inline bool read_entry(const entry_table &entries, const std::string &path, std::string &bytes) {
-    const entry_table &table = opaque(entries);
+template <class Table>
+bool read_row(const Table &entries, const std::string &path, std::string &bytes) {
+    const Table &table = opaque(entries);
     for (std::size_t i = 0; i < table.count; ++i) {
-        if (is_directory_entry(table, i) || path != table.relative_path[i]) continue;
+        if (is_directory_entry(table, i) || path != path_of(table, i)) continue;
         content expected = content_of(table, i);
         content_reader reader(expected, compare_piece_bytes);
         std::string decoded;
@@ -112,6 +130,11 @@ inline bool read_entry(const entry_table &entries, const std::string &path, std:
         return true;
     }
     return false;
+}
+
+[[maybe_unused]] inline bool read_entry(const entry_table &entries, const std::string &path,
+                                        std::string &bytes) {
+    return read_row(entries, path, bytes);
 }
 
 // The restore operation for bytes already in memory: writes the file only
