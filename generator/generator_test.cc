@@ -342,6 +342,7 @@ TEST(CommandLine, AcceptedForms) {
         {{"--", "-odd", "out"}, {"-odd", "out"}, "", false, false},
         {{"-q", "in", "out"}, {"in", "out"}, "", false, true},
         {{"--list", "in", "--quiet"}, {"in"}, "", true, true},
+        {{"--raw", "in", "out"}, {"in", "out"}, "", false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -352,6 +353,7 @@ TEST(CommandLine, AcceptedForms) {
         EXPECT_EQ(parsed->stem.value_or(""), c.stem);
         EXPECT_EQ(parsed->list, c.list);
         EXPECT_EQ(parsed->quiet, c.quiet);
+        EXPECT_EQ(parsed->raw, c.arguments[0] == "--raw");
     }
 }
 
