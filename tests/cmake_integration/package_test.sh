@@ -5,6 +5,8 @@
 # subdirectory with Make. Checks that the build regenerates the unit exactly
 # when it should (an OUTPUT_DIR inside the input included), and that
 # quennate_add_unit refuses two units of one stem and stems that give reserved names.
+# RAW units with Ninja and Make compile only their data source after an edit;
+# a compiler that cannot assemble them gets base64 units instead.
 #   package_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$1
@@ -285,5 +287,71 @@ for step in "Generating recreation unit" "Building CXX" "Linking CXX"; do refuse
 "$project/build/inside" "$scratch/home_inside" >/dev/null
 [ "$(cd "$scratch/home_inside" && find . | sort | tr '\n' ' ')" = ". ./a.txt " ] ||
   fail "the unit recreates more than conf/a.txt: $(cd "$scratch/home_inside" && find .)"
+
+echo "== RAW units, with Ninja and with Make: an edit compiles the data source alone"
+for generator in Ninja "Unix Makefiles"; do
+  echo "-- $generator"
+  project="$scratch/raw_${generator// /_}"
+  cp -r "$source_dir/examples/restore_config" "$project"
+  sed -i 's|^quennate_add_unit(restore_config config)$|quennate_add_unit(restore_config config RAW)|' \
+    "$project/CMakeLists.txt"
+  grep -q ' RAW)$' "$project/CMakeLists.txt" || fail "could not rewrite the example for RAW"
+  cmake -S "$project" -B "$project/build" -G "$generator" -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+    >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configure RAW"; }
+  expect "$scratch/configure.log" "assembles .incbin for quennate's RAW units - yes"
+  build "$project/build" "$log"
+  expect "$log" "_config.data.cpp.o"
+  data_file="$project/build/quennate/restore_config/_config.bin"
+  [ -f "$data_file" ] || fail "no data file $data_file"
+  "$project/build/restore_config" "$scratch/home_raw" >/dev/null
+  cmp "$project/config/themes/dark.theme" "$scratch/home_raw/themes/dark.theme" || fail "RAW restored file differs"
+  unchanged_build "$project/build" "$log"
+  echo "--- one byte of an input edited"
+  sed -i 's/dark/darK/' "$project/config/settings.ini"
+  build "$project/build" "$log"
+  expect "$log" "Generating recreation unit _config"
+  expect "$log" "_config.data.cpp.o"
+  refuse "$log" "_config.cpp.o"
+  refuse "$log" "main.cpp.o"
+  "$project/build/restore_config" --defaults >"$scratch/defaults.ini"
+  cmp "$project/config/settings.ini" "$scratch/defaults.ini" || fail "the RAW edit was not seen"
+  unchanged_build "$project/build" "$log"
+  echo "--- the data file changed, which no depfile names: what holds it compiles again"
+  printf 'X' | dd of="$data_file" bs=1 seek=0 conv=notrunc 2>/dev/null
+  build "$project/build" "$log"
+  expect "$log" "_config.data.cpp.o"
+  refuse "$log" "_config.cpp.o"
+  unchanged_build "$project/build" "$log"
+done
+
+echo "== RAW with a compiler that cannot assemble .incbin: base64, with a message"
+project="$scratch/raw_fallback"
+cp -r "$source_dir/examples/restore_config" "$project"
+sed -i 's|^quennate_add_unit(restore_config config)$|quennate_add_unit(restore_config config RAW)|' \
+  "$project/CMakeLists.txt"
+# g++, but refusing any source with an assembler .incbin, as MSVC (which has
+# no inline assembly on x64) refuses the block.
+cat >"$scratch/no-incbin-c++" <<'END'
+#!/usr/bin/env bash
+for argument in "$@"; do
+  case "$argument" in
+    *.cpp|*.cxx) if grep -q '\.incbin' "$argument" 2>/dev/null; then
+                   echo "no-incbin-c++: no GNU assembler directives here" >&2; exit 1
+                 fi ;;
+  esac
+done
+exec g++ "$@"
+END
+chmod +x "$scratch/no-incbin-c++"
+cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+  -DCMAKE_CXX_COMPILER="$scratch/no-incbin-c++" >"$scratch/configure.log" 2>&1 ||
+  { cat "$scratch/configure.log"; fail "configure RAW with a compiler without .incbin"; }
+expect "$scratch/configure.log" "assembles .incbin for quennate's RAW units - no"
+expect_words "$scratch/configure.log" "unit _config of restore_config is made in base64, not RAW"
+build "$project/build" "$log"
+[ ! -e "$project/build/quennate/restore_config/_config.data.cpp" ] || fail "the fallback made a RAW unit"
+grep -q 'filedata_base64' "$project/build/quennate/restore_config/_config.cpp" || fail "the fallback unit is not base64"
+"$project/build/restore_config" "$scratch/home_fallback" >/dev/null
+cmp "$project/config/themes/dark.theme" "$scratch/home_fallback/themes/dark.theme" || fail "fallback restored file differs"
 
 echo "all passed"
