@@ -25,6 +25,22 @@ check_prerequisites() {
   fi
 }
 
+# What the test suite runs beside the build: installed when missing and run
+# as root (as CI does), else named.
+test_prerequisites() {
+  local need=() tool package
+  for tool in clang++:clang ld.lld:lld strace:strace make:make setpriv:util-linux; do
+    command -v "${tool%%:*}" >/dev/null || need+=("${tool#*:}")
+  done
+  [ ${#need[@]} -eq 0 ] && return
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+  else
+    echo "build.sh: the test suite needs ${need[*]}; install with: apt-get install ${need[*]}" >&2
+    exit 1
+  fi
+}
+
 # configure_tree DIR [CMAKE OPTIONS...]: configures DIR unless it is already.
 configure_tree() {
   local dir=$1
@@ -61,6 +77,7 @@ case "${1:-build}" in
     ;;
   test)
     build_main
+    test_prerequisites
     run_suite build
     echo "== the same suite under AddressSanitizer and UndefinedBehaviorSanitizer"
     build_tree build/sanitize -DQUENNATE_SANITIZE=ON -DQUENNATE_OUTPUT_DIR="$root/build/sanitize/output"
