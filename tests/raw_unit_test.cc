@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -219,8 +220,18 @@ TEST(RawUnit, DataSourceAssemblesForOtherTargets) {
     const char *targets[] = {"aarch64-linux-gnu",  "armv7-linux-gnueabihf", "x86_64-apple-darwin",
                              "arm64-apple-darwin", "x86_64-w64-mingw32",    "i686-w64-mingw32",
                              "x86_64-pc-windows-msvc"};
+    std::string skipped;
+    std::size_t checked = 0;
     for (const char *target : targets) {
         SCOPED_TRACE(target);
+        // A clang built without this target cannot be asked: say so, go on.
+        command_result probe = run_shell(std::string("echo 'int x;' | clang++ -x c++ -nostdinc++ --target=") +
+                                         target + " -c - -o /dev/null");
+        if (probe.status != 0) {
+            skipped += std::string(target) + ": " + probe.err;
+            continue;
+        }
+        ++checked;
         fs::path object = scratch / (std::string(target) + ".o");
         command_result compiled = run_shell(
             std::string("clang++ -std=c++17 -nostdinc++ -O2 -Wall -Wextra -Wpedantic -Werror --target=") + target +
@@ -231,6 +242,8 @@ TEST(RawUnit, DataSourceAssemblesForOtherTargets) {
         EXPECT_NE(bytes.find(stored), std::string::npos) << "the stored bytes are not in the object";
         EXPECT_NE(bytes.find("quennate_stored_tree"), std::string::npos) << "no block symbol";
     }
+    if (!skipped.empty()) std::cout << "targets this clang cannot compile for, not checked:\n" << skipped;
+    if (checked == 0) GTEST_SKIP() << "this clang compiles for none of the targets:\n" << skipped;
 }
 
 // A rerun with nothing changed rewrites nothing; a changed byte rewrites the
