@@ -17,9 +17,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # suite on top of it (GoogleTest is a header, checked apart).
 build_needs=("cmake cmake" "ninja ninja-build" "g++ g++")
 # The suite's filesystem that fails late is built with libfuse3 (found
-# through pkg-config) and mounted with fuse3.
+# through pkg-config) and mounted with fuse3; the raw form's tests link
+# clang's ThinLTO with lld.
 suite_needs=("clang++ clang" "make make" "meson meson" "setpriv util-linux" "unshare util-linux"
-             "pkg-config pkg-config" "fusermount3 fuse3" "strace strace")
+             "pkg-config pkg-config" "fusermount3 fuse3" "strace strace" "ld.lld lld")
 
 has_gtest() { [ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ]; }
 
@@ -64,7 +65,6 @@ prerequisites() {
   echo "build.sh: ${names%, } missing; install $them with: apt-get install ${missing_packages[*]}" >&2
   exit 1
 }
-
 
 # configure_tree DIR [CMAKE OPTIONS...]: configures DIR unless it is already.
 configure_tree() {

@@ -258,6 +258,127 @@ api_row() {
         printf "| %s | %.3f µs | | %s | | | | | <= %s µs | %s |", label, us, note, limit, us <= limit ? "yes" : "**no**" }')")
 }
 
+# --- raw units ----------------------------------------------------------------
+# The same inputs stored raw (--raw). Their compile is held against what the
+# raw form cannot do without: the runtime (an empty base64 unit) and the
+# assembler reading the bytes (a file that only .incbins them).
+say "raw units"
+"$quennate" --raw -s "$data/s64/s64.bin" "$units/raw64"
+"$quennate" --raw -s "$data/tree" "$units/rawtree"
+"$quennate" -q --raw -s "$data/empty" "$units/rawempty"
+# incbin_only DATA_FILE SOURCE
+incbin_only() {
+    printf '__asm__(".pushsection .rodata,\\"a\\"\\n.incbin \\"%s\\"\\n.popsection\\n");\n' "$1" >"$2"
+}
+incbin_only "$units/raw64/_s64.bin" "$units/incbin64.cpp"
+incbin_only "$units/rawtree/_tree.bin" "$units/incbintree.cpp"
+# both COMPILER UNIT_A UNIT_B: compiles two files one after the other.
+both() { echo "sh -c '$1 -O2 -c $2 -o $out/one.o && $1 -O2 -c $3 -o $out/two.o'"; }
+gxx="g++ -std=c++23" clangxx="clang++ $clang_std"
+say "  compiling"
+pair rawcc64 "" "$(both "$gxx" "$units/raw64/_s64.cpp" "$units/raw64/_s64.data.cpp")" \
+    "" "$(both "$gxx" "$units/empty/_empty.cpp" "$units/incbin64.cpp")"
+pair rawcctree "" "$(both "$gxx" "$units/rawtree/_tree.cpp" "$units/rawtree/_tree.data.cpp")" \
+    "" "$(both "$gxx" "$units/empty/_empty.cpp" "$units/incbintree.cpp")"
+pair rawcctreeclang "" "$(both "$clangxx" "$units/rawtree/_tree.cpp" "$units/rawtree/_tree.data.cpp")" \
+    "" "$(both "$clangxx" "$units/empty/_empty.cpp" "$units/incbintree.cpp")"
+pair rawccempty "" "$gxx -O2 -c $units/rawempty/_empty.cpp -o $out/a.o" \
+    "" "$gxx -O2 -c $units/empty/_empty.cpp -o $out/b.o"
+
+say "  building the raw recreation programs"
+for unit in raw64:s64:recreate_file rawtree:tree:recreate_tree rawempty:empty:recreate_tree; do
+    dir=${unit%%:*} rest=${unit#*:}
+    stem=${rest%%:*} entry=${rest#*:}
+    printf '#include "_%s.hpp"\nint main(int argc, char **argv) {\n    recreate_%s::%s(argc > 1 ? argv[1] : ".");\n}\n' \
+        "$stem" "$stem" "$entry" >"$units/$dir/main.cpp"
+    g++ -std=c++23 -O2 -I"$units/$dir" "$units/$dir/main.cpp" "$units/$dir/_$stem.cpp" \
+        "$units/$dir/_$stem.data.cpp" -o "$bin/$dir"
+done
+printf '#include "_empty.hpp"\nint main(int argc, char **argv) {\n    recreate_empty::recreate_tree(argc > 1 ? argv[1] : ".");\n}\n' \
+    >"$units/empty/main.cpp"
+g++ -std=c++23 -O2 -I"$units/empty" "$units/empty/main.cpp" "$units/empty/_empty.cpp" -o "$bin/empty"
+# Programs that read the 64 MiB entry into memory once.
+for dir in s64 raw64; do
+    printf '#include "_s64.hpp"\nint main() {\n    std::string bytes;\n    return recreate_s64::read_file("s64.bin", bytes) && bytes.size() == %d ? 0 : 1;\n}\n' \
+        $((64 << 20)) >"$units/$dir/read.cpp"
+    sources="$units/$dir/_s64.cpp"
+    [ -f "$units/$dir/_s64.data.cpp" ] && sources="$sources $units/$dir/_s64.data.cpp"
+    g++ -std=c++23 -O2 -I"$units/$dir" "$units/$dir/read.cpp" $sources -o "$bin/read$dir"
+done
+
+say "  recreating"
+pair rawfirst64 "rm -rf $out/a; mkdir $out/a" "$bin/raw64 $out/a >/dev/null" \
+    "rm -rf $out/b; mkdir $out/b" "tar -xpf $scratch/s64.tar -C $out/b"
+pair rawfirst64b "rm -rf $out/a; mkdir $out/a" "$bin/raw64 $out/a >/dev/null" \
+    "rm -rf $out/b; mkdir $out/b" "$bin/s64 $out/b >/dev/null"
+pair rawfirsttree "rm -rf $out/a; mkdir $out/a" "$bin/rawtree $out/a >/dev/null" \
+    "rm -rf $out/b; mkdir $out/b" "$bin/tree $out/b >/dev/null"
+rm -rf "$out/ra64" "$out/rb64" "$out/ratree" "$out/rbtree"
+mkdir -p "$out/ra64" "$out/rb64" "$out/ratree" "$out/rbtree"
+"$bin/raw64" "$out/ra64" >/dev/null; "$bin/s64" "$out/rb64" >/dev/null
+"$bin/rawtree" "$out/ratree" >/dev/null; "$bin/tree" "$out/rbtree" >/dev/null
+pair rawsame64 "" "$bin/raw64 $out/ra64 >/dev/null" "" "$bin/s64 $out/rb64 >/dev/null"
+pair rawsametree "" "$bin/rawtree $out/ratree >/dev/null" "" "$bin/tree $out/rbtree >/dev/null"
+[ -z "$("$bin/rawtree" "$out/ratree")" ] || { say "the raw tree re-run changed something"; exit 1; }
+pair rawread64 "" "$bin/readraw64" "" "$bin/reads64"
+
+# Edit one byte, rebuild: a CMake project with the unit (RAW unless said),
+# built with Ninja, against the generator's own run plus compiling a file
+# that only .incbins what it wrote.
+say "  editing and rebuilding"
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+# edit_project DIR INPUT FORM [CMAKE OPTIONS...]
+edit_project() {
+    local dir=$1 input=$2 form=$3
+    shift 3
+    mkdir -p "$dir"
+    cp -r "$input" "$dir/in"
+    printf 'cmake_minimum_required(VERSION 3.21)\nproject(edit LANGUAGES CXX)\nfind_package(quennate CONFIG REQUIRED)\nadd_executable(edit main.cpp)\nquennate_add_unit(edit in %s)\n' \
+        "$form" >"$dir/CMakeLists.txt"
+    printf '#include "_in.hpp"\nint main(int, char **argv) { return recreate_in::recreate_tree(argv[1]) ? 0 : 1; }\n' \
+        >"$dir/main.cpp"
+    cmake -S "$dir" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_PREFIX_PATH="$scratch/prefix" "$@" >/dev/null
+    ninja -C "$dir/build" >/dev/null
+}
+# flip FILE OFFSET: that byte becomes its complement, so every edit is one.
+flip() {
+    local byte
+    byte=$(od -An -tu1 -j"$2" -N1 "$1" | tr -d ' ')
+    printf "\\$(printf %03o $((255 - byte)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+edit_project "$scratch/edit64" "$data/s64" RAW
+edit_project "$scratch/edit64lld" "$data/s64" RAW -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
+edit_project "$scratch/edit64base64" "$data/s64" ""
+edit_project "$scratch/edittree" "$data/tree" RAW
+mkdir -p "$scratch/ref64" "$scratch/reftree"
+cp -r "$data/s64" "$scratch/ref64/in"
+cp -r "$data/tree" "$scratch/reftree/in"
+"$quennate" --raw -s "$scratch/ref64/in" "$scratch/ref64/unit"
+"$quennate" --raw -s "$scratch/reftree/in" "$scratch/reftree/unit"
+incbin_only "$scratch/ref64/unit/_in.bin" "$scratch/ref64/incbin.cpp"
+incbin_only "$scratch/reftree/unit/_in.bin" "$scratch/reftree/incbin.cpp"
+reference_rebuild() {
+    echo "sh -c '$quennate --raw -s $1/in $1/unit && $gxx -O2 -c $1/incbin.cpp -o $out/b.o'"
+}
+# The same, and then linking that object into a program, as the rebuild must.
+printf 'int main() {}\n' >"$scratch/empty_main.cpp"
+g++ -O2 -c "$scratch/empty_main.cpp" -o "$scratch/empty_main.o"
+reference_rebuild_linked() {
+    echo "sh -c '$quennate --raw -s $1/in $1/unit && $gxx -O2 -c $1/incbin.cpp -o $out/b.o && g++ $scratch/empty_main.o $out/b.o -o $out/b.out'"
+}
+ninja_quietly() { echo "ninja -C $1 >/dev/null"; }
+pair edit64 "flip $scratch/edit64/in/s64.bin 4097" "$(ninja_quietly "$scratch/edit64/build")" \
+    "flip $scratch/ref64/in/s64.bin 4097" "$(reference_rebuild "$scratch/ref64")"
+pair edit64linked "flip $scratch/edit64/in/s64.bin 4097" "$(ninja_quietly "$scratch/edit64/build")" \
+    "flip $scratch/ref64/in/s64.bin 4097" "$(reference_rebuild_linked "$scratch/ref64")"
+pair edit64lld "flip $scratch/edit64lld/in/s64.bin 4097" "$(ninja_quietly "$scratch/edit64lld/build")" \
+    "flip $scratch/ref64/in/s64.bin 4097" "$(reference_rebuild "$scratch/ref64")"
+pair edit64base64 "flip $scratch/edit64base64/in/s64.bin 4097" "$(ninja_quietly "$scratch/edit64base64/build")" \
+    "flip $scratch/edit64/in/s64.bin 4097" "$(ninja_quietly "$scratch/edit64/build")"
+pair edittree "flip $scratch/edittree/in/d50/f050 100" "$(ninja_quietly "$scratch/edittree/build")" \
+    "flip $scratch/reftree/in/d50/f050 100" "$(reference_rebuild "$scratch/reftree")"
+
 # --- kernels ------------------------------------------------------------------
 kernel_rows=()
 if [ $have_kernels = 1 ]; then
@@ -326,6 +447,35 @@ api_row "find_file, 10,000 entries, once kept, a lookup" "$(figure "$scratch/loo
     "the sorted index"
 api_row "list_files, 10,000 entries" "$(figure "$scratch/listtree" list_files_us)" 5000 "a string per path"
 api_row "list_files, the 64 MiB unit" "$(figure "$scratch/list64" list_files_us)" 10 "reads the record"
+
+row "compile RAW 64 MiB unit, g++ -O2" rawcc64 "empty base64 unit + .incbin-only file, g++ -O2" 1.2 1.2
+row "compile RAW 10,000-file unit, g++ -O2" rawcctree "empty base64 unit + .incbin-only file, g++ -O2" 1.5 1.5
+row "compile RAW 10,000-file unit, clang++ -O2" rawcctreeclang "empty base64 unit + .incbin-only file, clang++ -O2" 1.5 1.5
+row "compile a RAW unit with no entries, g++ -O2" rawccempty "a base64 unit with no entries, g++ -O2" - -
+row "edit one byte, rebuild (64 MiB, RAW, Ninja)" edit64 "generator run + compiling an .incbin-only file" 1.5 -
+row "edit one byte, rebuild (64 MiB, RAW, Ninja)" edit64linked "the same, then linking it into a program" - -
+row "edit one byte, rebuild (64 MiB, RAW, Ninja, lld)" edit64lld "generator run + compiling an .incbin-only file" 1.5 -
+row "edit one byte, rebuild (10,000 files, RAW, Ninja)" edittree "generator run + compiling an .incbin-only file" - -
+row "edit one byte, rebuild (64 MiB, base64, Ninja)" edit64base64 "the same with RAW" - -
+# Program size over the payload, each against the program of its form's
+# empty unit (the fixed runtime).
+size_row() {
+    local label=$1 program=$2 empty=$3 payload=$4 target=$5
+    rows+=("$(awk -v label="$label" -v a="$(stat -c %s "$program")" -v e="$(stat -c %s "$empty")" \
+        -v p="$payload" -v t="$target" 'BEGIN {
+        g = (a - e) / p; ok = t == "-" || g <= t + 0
+        printf "| binary size growth, %s | %.2f MiB | | payload | %.2f MiB | | %.4fx | | %s | %s |",
+            label, (a - e) / 1048576, p / 1048576, g, t == "-" ? "(measured)" : "<= " t "x + runtime", ok ? "yes" : "**no**" }')")
+}
+size_row "RAW, 64 MiB file" "$bin/raw64" "$bin/rawempty" $((64 << 20)) 1.01
+size_row "RAW, 10,000 files of 1 KiB" "$bin/rawtree" "$bin/rawempty" $((10000 * 1024)) -
+size_row "base64, 64 MiB file" "$bin/s64" "$bin/empty" $((64 << 20)) -
+row "first recreation, 64 MiB file, RAW" rawfirst64 "tar -xpf" 0.5 -
+row "first recreation, 64 MiB file, RAW" rawfirst64b "the base64 unit" 1.0 -
+row "first recreation, 10,000 files, RAW" rawfirsttree "the base64 unit" 1.0 -
+row "no-change re-run, 64 MiB file, RAW" rawsame64 "the base64 unit" 1.0 -
+row "no-change re-run, 10,000 files, RAW" rawsametree "the base64 unit" 1.0 -
+row "read_file of the 64 MiB entry, RAW" rawread64 "the base64 unit" - -
 
 echo
 echo "quennate benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $runs rounds per case (medians)"

@@ -1,10 +1,14 @@
 # Pastes a header and the local headers it includes into one text: the first
 # time a header is seen in an #include "...", its whole text goes in at that
 # place (its own includes pasted the same way); later includes of it are
-# dropped. System includes stay as they are.
+# dropped. System includes stay as they are. Headers named in OMIT (beside
+# the input) count as seen from the start: their includes are dropped and
+# their text never goes in.
 #
-# As a module:  include(amalgamate) then amalgamate(<input> <output> <dependencies>)
-# As a script:  cmake -DINPUT=... -DOUTPUT=... -P amalgamate.cmake
+# As a module:  include(amalgamate) then
+#               amalgamate(<input> <output> [OMIT <header>...] [DEPENDS <dependencies>...])
+#               (dependencies may also follow <output> directly)
+# As a script:  cmake -DINPUT=... -DOUTPUT=... [-DOMIT=a.hpp,b.hpp] -P amalgamate.cmake
 
 if(CMAKE_SCRIPT_MODE_FILE)
   cmake_minimum_required(VERSION 3.21)
@@ -47,7 +51,13 @@ endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE)
   get_filename_component(input "${INPUT}" ABSOLUTE)
+  get_filename_component(input_directory "${input}" DIRECTORY)
   set_property(GLOBAL PROPERTY _amalgamate_seen "${input}")
+  string(REPLACE "," ";" omitted_names "${OMIT}")
+  foreach(name IN LISTS omitted_names)
+    get_filename_component(omitted "${input_directory}/${name}" ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY _amalgamate_seen "${omitted}")
+  endforeach()
   _amalgamate_paste("${input}" text)
   file(WRITE "${OUTPUT}.tmp" "${text}")
   file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
@@ -57,10 +67,14 @@ endif()
 # Adds a build step that makes <output> from <input> whenever it or any of
 # the headers listed after it changes.
 function(amalgamate input output)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "OMIT;DEPENDS")
+  # Comma-separated: a list would be split into arguments on its way there.
+  string(REPLACE ";" "," omit "${arg_OMIT}")
   add_custom_command(
     OUTPUT "${output}"
-    COMMAND "${CMAKE_COMMAND}" -DINPUT=${input} -DOUTPUT=${output} -P "${_amalgamate_script}"
-    DEPENDS "${input}" ${ARGN} "${_amalgamate_script}"
+    COMMAND "${CMAKE_COMMAND}" -DINPUT=${input} -DOUTPUT=${output} "-DOMIT=${omit}"
+            -P "${_amalgamate_script}"
+    DEPENDS "${input}" ${arg_UNPARSED_ARGUMENTS} ${arg_DEPENDS} "${_amalgamate_script}"
     COMMENT "Pasting the parts of ${input} into one text"
     VERBATIM)
 endfunction()

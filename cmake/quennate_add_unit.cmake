@@ -1,5 +1,5 @@
 # quennate_add_unit(<target> <input> [STEM <name>] [OUTPUT_DIR <dir>]
-#                   [EXCLUDE <pattern>...] [QUIET])
+#                   [EXCLUDE <pattern>...] [QUIET] [RAW])
 #
 # Generates a recreation unit from <input> (a file or a directory) at build
 # time and compiles it into <target>, whose sources can then include
@@ -23,6 +23,13 @@
 #             rebuilds nothing.
 # QUIET       no warnings from the generator (-q), such as those for the
 #             symbolic links to directories it does not follow
+# RAW         store the bytes as they are (quennate --raw): the unit also has
+#             _<stem>.data.cpp and the data file _<stem>.bin, which the
+#             assembler reads, so compiling costs about what the runtime
+#             does and a changed input compiles only _<stem>.data.cpp. Needs
+#             a compiler that takes GNU assembler directives (g++, clang++);
+#             where a check at configure time finds none (MSVC), the unit is
+#             made in base64 and a message says so.
 #
 # The generator is the executable target quennate::quennate, which the
 # quennate package (or quennate's own CMakeLists.txt) provides, or the
@@ -33,6 +40,8 @@
 if(COMMAND quennate_add_unit)
   return()
 endif()
+# The assembler block the raw form's data source carries, for the check.
+set(_quennate_incbin_block "${CMAKE_CURRENT_LIST_DIR}/quennate_incbin.cpp.in")
 
 # Keep to the generator's rule, so the file names are known at configure time:
 # a file's name without its last extension (a leading dot belongs to the
@@ -101,8 +110,57 @@ function(_quennate_generator out)
   set(${out} quennate::quennate PARENT_SCOPE)
 endfunction()
 
+# The inside of a C++ string literal that holds the assembler's string for
+# path: as the generator writes it, every byte but plain ones as an octal
+# escape, its backslash doubled for C++.
+function(_quennate_assembler_path path out)
+  string(HEX "${path}" hex)
+  string(REGEX MATCHALL ".." bytes "${hex}")
+  set(text "")
+  foreach(byte IN LISTS bytes)
+    math(EXPR code "0x${byte}")
+    if(byte MATCHES "^(2[d-f]|3[0-9]|4[1-9a-f]|5[0-9a]|5f|6[1-9a-f]|7[0-9a])$")  # - . / 0-9 A-Z _ a-z
+      string(ASCII ${code} character)
+      string(APPEND text "${character}")
+    else()
+      math(EXPR high "${code} / 64")
+      math(EXPR middle "(${code} / 8) % 8")
+      math(EXPR low "${code} % 8")
+      string(APPEND text "\\\\${high}${middle}${low}")
+    endif()
+  endforeach()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Whether this project's C++ compiler builds and links the raw form's
+# assembler block: asked once, the answer cached.
+function(_quennate_raw_works out)
+  if(NOT DEFINED QUENNATE_CXX_ASSEMBLES_INCBIN)
+    set(probe "${CMAKE_BINARY_DIR}/CMakeFiles/quennate/incbin_probe")
+    file(WRITE "${probe}.bin" "quennate")
+    set(SYMBOL quennate_incbin_probe)
+    _quennate_assembler_path("${probe}.bin" DATA_PATH)
+    configure_file("${_quennate_incbin_block}" "${probe}.cpp" @ONLY)
+    file(APPEND "${probe}.cpp" [[
+extern const unsigned char probe[] __asm__("quennate_incbin_probe");
+int main() { return probe[0] == 'q' ? 0 : 1; }
+]])
+    message(CHECK_START "Checking that the C++ compiler assembles .incbin for quennate's RAW units")
+    try_compile(works "${probe}.build" SOURCES "${probe}.cpp" OUTPUT_VARIABLE log)
+    if(works)
+      message(CHECK_PASS "yes")
+    else()
+      message(CHECK_FAIL "no")
+      file(WRITE "${probe}.log" "${log}")
+    endif()
+    set(QUENNATE_CXX_ASSEMBLES_INCBIN "${works}" CACHE BOOL
+        "Whether the C++ compiler builds quennate's RAW units (assembler .incbin)")
+  endif()
+  set(${out} "${QUENNATE_CXX_ASSEMBLES_INCBIN}" PARENT_SCOPE)
+endfunction()
+
 function(quennate_add_unit target input)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "QUIET" "STEM;OUTPUT_DIR" "EXCLUDE")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "QUIET;RAW" "STEM;OUTPUT_DIR" "EXCLUDE")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "quennate_add_unit: unexpected arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -163,6 +221,22 @@ function(quennate_add_unit target input)
   # The stamps stay out of OUTPUT_DIR, which may lie inside the input.
   _quennate_unit_files(unit "${stem}" "${outdir}"
                        "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/quennate/${target}")
+  # The raw form's two more files: the data source, and the data file it
+  # has the assembler read, which no depfile names; so its object depends
+  # on it here (and the data source's text carries a digest of it too).
+  set(raw_option)
+  set(raw_files)
+  if(arg_RAW)
+    _quennate_raw_works(raw_works)
+    if(raw_works)
+      set(raw_option --raw)
+      set(raw_files "${outdir}/_${stem}.data.cpp" "${outdir}/_${stem}.bin")
+    else()
+      message(STATUS "quennate_add_unit: unit _${stem} of ${target} is made in base64, not RAW: "
+                     "this C++ compiler does not build the assembler's .incbin (its messages: "
+                     "${CMAKE_BINARY_DIR}/CMakeFiles/quennate/incbin_probe.log)")
+    endif()
+  endif()
 
   # Neither Make nor Ninja sees a chmod (only the change time moves), nor an
   # edit of a file whose name a dependency file cannot carry; so a check
@@ -178,8 +252,8 @@ function(quennate_add_unit target input)
     VERBATIM)
   add_custom_command(
     OUTPUT "${unit_generated}"
-    BYPRODUCTS "${unit_source}" "${unit_header}"
-    COMMAND ${generator} -s ${options} "${input}" "${outdir}"
+    BYPRODUCTS "${unit_source}" "${unit_header}" ${raw_files}
+    COMMAND ${generator} -s ${raw_option} ${options} "${input}" "${outdir}"
     COMMAND "${CMAKE_COMMAND}" -E touch "${unit_generated}"
     DEPENDS ${generator} "${unit_inputs}"
     COMMENT "Generating recreation unit _${stem} from ${input}"
@@ -187,6 +261,13 @@ function(quennate_add_unit target input)
   add_dependencies("${target}" "${check}")
 
   target_sources("${target}" PRIVATE "${unit_generated}" "${unit_source}" "${unit_header}")
+  if(raw_files)
+    list(GET raw_files 0 data_source)
+    list(GET raw_files 1 data_file)
+    target_sources("${target}" PRIVATE "${data_source}")
+    set_source_files_properties("${data_source}" TARGET_DIRECTORY "${target}"
+                                PROPERTIES OBJECT_DEPENDS "${data_file}")
+  endif()
   target_include_directories("${target}" PRIVATE "${outdir}")
   # The unit's runtime needs <filesystem>; some compilers still default to C++14.
   target_compile_features("${target}" PRIVATE cxx_std_17)

@@ -40,6 +40,9 @@
 //   remove_extra    what stands below dir that the unit does not hold
 //   restore         recreate / verify / list / read, and the in-memory form
 //
+// A raw unit carries runtime_raw.hpp instead: these parts less the three
+// base64 ones, then raw_table (the stored bytes and the columns into them).
+//
 // One entry, from record to bytes on disk: restore_entries takes row i of
 // the table as a content (text, exact size, bits); decide_file opens the
 // entry's directories below dir without following links (target_tree),
@@ -269,16 +272,18 @@ struct entry_table {
 // The table with its texts hidden from the optimizer: folding loads from
 // the embedded texts cost g++ -O2 seconds per 16 MiB of text. The rest stays
 // in view, so that, for one, a unit with no entries drops the walk.
-entry_table opaque(const entry_table &table) {
+[[maybe_unused]] entry_table opaque(const entry_table &table) {
     entry_table seen = table;
     const char *const *volatile texts = table.filedata_base64;
     seen.filedata_base64 = texts;
     return seen;
 }
 
-bool is_directory_entry(const entry_table &table, std::size_t i) {
+[[maybe_unused]] bool is_directory_entry(const entry_table &table, std::size_t i) {
     return table.filedata_base64[i] == nullptr;
 }
+
+inline const char *path_of(const entry_table &table, std::size_t i) { return table.relative_path[i]; }
 
 }  // namespace
 }  // namespace quennate_runtime
@@ -286,7 +291,9 @@ bool is_directory_entry(const entry_table &table, std::size_t i) {
 #endif
 // Lookups by path in O(log n): the generator emits every row's number in
 // the byte order of the paths (the by_path column), so a path is found by
-// halving that column instead of comparing it with every entry.
+// halving that column instead of comparing it with every entry. The table
+// is the base64 entry_table or a raw unit's raw_table: each has count rows,
+// a by_path column and path_of.
 #ifndef QUENNATE_RUNTIME_PATH_INDEX_HPP
 #define QUENNATE_RUNTIME_PATH_INDEX_HPP
 
@@ -308,11 +315,12 @@ inline int compare_path(const char *path, std::size_t length, const char *entry)
 }
 
 // The first place in by_path whose entry's path is not below path.
-inline std::size_t first_not_below(const entry_table &table, const char *path, std::size_t length) {
+template <class Table>
+std::size_t first_not_below_in(const Table &table, const char *path, std::size_t length) {
     std::size_t low = 0, high = table.count;
     while (low < high) {
         std::size_t middle = low + (high - low) / 2;
-        if (compare_path(path, length, table.relative_path[table.by_path[middle]]) > 0)
+        if (compare_path(path, length, path_of(table, table.by_path[middle])) > 0)
             low = middle + 1;
         else
             high = middle;
@@ -322,20 +330,32 @@ inline std::size_t first_not_below(const entry_table &table, const char *path, s
 
 // The row of the entry (file or recorded directory) whose path is exactly
 // path, or table.count when there is none.
-inline std::size_t row_of_path(const entry_table &table, const char *path, std::size_t length) {
-    std::size_t at = first_not_below(table, path, length);
-    if (at < table.count && compare_path(path, length, table.relative_path[table.by_path[at]]) == 0)
+template <class Table>
+std::size_t row_of_path_in(const Table &table, const char *path, std::size_t length) {
+    std::size_t at = first_not_below_in(table, path, length);
+    if (at < table.count && compare_path(path, length, path_of(table, table.by_path[at])) == 0)
         return table.by_path[at];
     return table.count;
 }
 
 // Whether some entry lies below prefix, a directory's path with its "/":
 // the paths that begin with it stand together in by_path.
-inline bool leads_to_entry(const entry_table &table, const char *prefix, std::size_t length) {
-    std::size_t at = first_not_below(table, prefix, length);
+template <class Table>
+bool leads_to_entry_in(const Table &table, const char *prefix, std::size_t length) {
+    std::size_t at = first_not_below_in(table, prefix, length);
     if (at == table.count) return false;
-    const char *entry = table.relative_path[table.by_path[at]];
+    const char *entry = path_of(table, table.by_path[at]);
     return std::strlen(entry) > length && std::memcmp(entry, prefix, length) == 0;
+}
+
+// The base64 table's forms, which the runtime's own tests reach through
+// tables of their own that convert to it.
+[[maybe_unused]] inline std::size_t row_of_path(const entry_table &table, const char *path, std::size_t length) {
+    return row_of_path_in(table, path, length);
+}
+
+[[maybe_unused]] inline bool leads_to_entry(const entry_table &table, const char *prefix, std::size_t length) {
+    return leads_to_entry_in(table, prefix, length);
 }
 
 }  // namespace
@@ -693,6 +713,8 @@ std::size_t base64_decode_continue(base64_decode_state &state, const char *text,
 #endif
 // What a file must hold: its bytes, kept as base64 text (decoded a piece at
 // a time only when compared or written) or given as they are, and its bits.
+// A raw unit's runtime is pasted without the decoder (it has no text): the
+// text branch is there only where the decoder is.
 #ifndef QUENNATE_RUNTIME_CONTENT_HPP
 #define QUENNATE_RUNTIME_CONTENT_HPP
 
@@ -715,7 +737,7 @@ struct content {
 
 // The record's hash is not needed here: content is compared byte by byte,
 // which no crafted file with the same hash can pass.
-content content_of(const entry_table &table, std::size_t i) {
+[[maybe_unused]] content content_of(const entry_table &table, std::size_t i) {
     return content{table.filedata_base64[i], table.base64_length[i], nullptr, table.size[i],
                    static_cast<mode_t>(table.permissions[i])};
 }
@@ -731,7 +753,9 @@ constexpr std::size_t write_piece_bytes = std::size_t(3) << 18;
 struct content_reader {
     const content &from;
     const std::size_t piece_bytes;  // a multiple of 3, so pieces of text are whole groups
+#ifdef QUENNATE_RUNTIME_BASE64_DECODE_HPP
     base64_decode_state state = base64_decode_begin();
+#endif
     std::size_t done = 0;  // characters, or bytes when they are given
     content_reader(const content &c, std::size_t piece) : from(c), piece_bytes(piece) {}
 
@@ -746,6 +770,7 @@ struct content_reader {
             done += part;
             return part;
         }
+#ifdef QUENNATE_RUNTIME_BASE64_DECODE_HPP
         piece = room;
         while (done < from.text_length && !state.ended) {
             std::size_t left = from.text_length - done;
@@ -755,6 +780,9 @@ struct content_reader {
             done += part;
             if (got > 0) return got;
         }
+#else
+        (void)room;
+#endif
         return 0;
     }
 };
@@ -810,8 +838,9 @@ namespace {
 
 // The row of the embedded file at path; table.count when no file has it
 // (a recorded directory is not a file).
-inline std::size_t file_row(const entry_table &table, const char *path, std::size_t length) {
-    std::size_t row = row_of_path(table, path, length);
+template <class Table>
+std::size_t file_row_in(const Table &table, const char *path, std::size_t length) {
+    std::size_t row = row_of_path_in(table, path, length);
     return row < table.count && is_directory_entry(table, row) ? table.count : row;
 }
 
@@ -865,14 +894,23 @@ inline const unsigned char *kept_block(const entry_table &table, std::size_t row
     return block ? block : decode_kept(table, row);
 }
 
+// The kept bytes of a text's row, decoded on the first ask.
+[[maybe_unused]] inline void find_kept(const entry_table &table, std::size_t row, const char *&data, std::size_t &size) {
+    const unsigned char *block = kept_block(table, row);
+    data = reinterpret_cast<const char *>(block + kept_header);
+    size = kept_size(block);
+}
+
 // The embedded bytes of the file at path, valid for the program's lifetime;
 // false, data and size untouched, when no embedded file has that path.
-// Bytes stored as they are come back as stored; a text is decoded on the
-// first ask and kept.
-inline bool find_entry(const entry_table &entries, const char *path, std::size_t length,
-                       const char *&data, std::size_t &size) {
-    const entry_table &table = opaque(entries);
-    std::size_t row = file_row(table, path, length);
+// Bytes stored as they are (every row of a raw unit's raw_table) come back
+// as stored, neither decoded nor copied; a text is decoded on the first ask
+// and kept.
+template <class Table>
+bool find_entry_in(const Table &entries, const char *path, std::size_t length, const char *&data,
+                std::size_t &size) {
+    const Table table = opaque(entries);
+    std::size_t row = file_row_in(table, path, length);
     if (row == table.count) return false;
     content expected = content_of(table, row);
     if (expected.bytes) {
@@ -880,10 +918,18 @@ inline bool find_entry(const entry_table &entries, const char *path, std::size_t
         size = expected.size;
         return true;
     }
-    const unsigned char *block = kept_block(table, row);
-    data = reinterpret_cast<const char *>(block + kept_header);
-    size = kept_size(block);
+    find_kept(table, row, data, size);
     return true;
+}
+
+// The base64 table's forms.
+[[maybe_unused]] inline std::size_t file_row(const entry_table &table, const char *path, std::size_t length) {
+    return file_row_in(table, path, length);
+}
+
+[[maybe_unused]] inline bool find_entry(const entry_table &entries, const char *path, std::size_t length, const char *&data,
+                       std::size_t &size) {
+    return find_entry_in(entries, path, length, data, size);
 }
 
 }  // namespace
@@ -1867,7 +1913,7 @@ struct walk_options {
 };
 
 // How many records changes holds.
-[[gnu::cold]] inline std::size_t count_changes(const std::string &changes) {
+[[maybe_unused]] [[gnu::cold]] inline std::size_t count_changes(const std::string &changes) {
     std::size_t count = 0;
     for (std::size_t at = 0; at < changes.size(); at += 2 + std::strlen(changes.c_str() + at + 1)) ++count;
     return count;
@@ -2166,9 +2212,10 @@ struct directory_names {
     return error;
 }
 
+template <class Table>
 struct sweep {
     target_tree &tree;
-    const entry_table &table;
+    const Table &table;
     bool verify;
     const walk_options &how;
 };
@@ -2178,12 +2225,13 @@ enum class standing { kept, led_through, extra };
 
 // path is the name's path below dir; prefix_end where its directory's
 // prefix (up to its "/") ends.
-[[gnu::cold]] inline standing standing_of(const sweep &walk, std::string &path, std::size_t prefix_end) {
-    const entry_table &table = walk.table;
-    std::size_t row = row_of_path(table, path.data(), path.size());
+template <class Table>
+[[gnu::cold]] standing standing_of(const sweep<Table> &walk, std::string &path, std::size_t prefix_end) {
+    const Table &table = walk.table;
+    std::size_t row = row_of_path_in(table, path.data(), path.size());
     if (row < table.count) return is_directory_entry(table, row) ? standing::led_through : standing::kept;
     path.append("/", 1);
-    bool leads = leads_to_entry(table, path.data(), path.size());
+    bool leads = leads_to_entry_in(table, path.data(), path.size());
     path.resize(path.size() - 1);
     if (leads) return standing::led_through;
     if (keeps_backups(walk.how)) {
@@ -2191,7 +2239,7 @@ enum class standing { kept, led_through, extra };
         std::size_t suffix = std::strlen(walk.how.backup_suffix);
         if (path.size() > prefix_end + suffix &&
             std::memcmp(path.data() + path.size() - suffix, walk.how.backup_suffix, suffix) == 0) {
-            row = row_of_path(table, path.data(), path.size() - suffix);
+            row = row_of_path_in(table, path.data(), path.size() - suffix);
             if (row < table.count && !is_directory_entry(table, row)) return standing::kept;
         }
     }
@@ -2199,7 +2247,8 @@ enum class standing { kept, led_through, extra };
 }
 
 // An error naming path below dir (a directory's with or without its "/").
-[[noreturn]] inline void fail_below(const sweep &walk, const char *what, const std::string &path, int error) {
+template <class Table>
+[[noreturn]] void fail_below(const sweep<Table> &walk, const char *what, const std::string &path, int error) {
     std::size_t length = path.size() - (!path.empty() && path[path.size() - 1] == '/' ? 1 : 0);
     fail(what, length == 0 ? walk.tree.root : joined(walk.tree.root, path.data(), length), error);
 }
@@ -2213,7 +2262,8 @@ enum class standing { kept, led_through, extra };
 // it (a mount point) is refused before anything in it is removed; nothing
 // is ever followed, and what is already gone counts as removed. True when
 // anything was (or would be) removed.
-[[gnu::cold]] inline bool sweep_directory(const sweep &walk, int fd, std::string &path, bool all_extra) {
+template <class Table>
+[[gnu::cold]] bool sweep_directory(const sweep<Table> &walk, int fd, std::string &path, bool all_extra) {
     struct stat here {};
     directory_names names;
     int error = ::fstat(fd, &here) != 0 ? errno : read_names(fd, names);
@@ -2269,11 +2319,17 @@ enum class standing { kept, led_through, extra };
 // file, nor a recorded directory, nor a directory on the way to one; dir
 // itself and what is above it are never touched. A dir that is missing has
 // nothing extra. True when anything was (or would be) removed.
-[[gnu::cold]] inline bool remove_extra(target_tree &tree, const entry_table &table, bool verify, const walk_options &how) {
+template <class Table>
+[[gnu::cold]] bool remove_extra_in(target_tree &tree, const Table &table, bool verify, const walk_options &how) {
     int root = open_root(tree, false);
     if (root < 0) return false;
     std::string path;
-    return sweep_directory(sweep{tree, table, verify, how}, root, path, false);
+    return sweep_directory(sweep<Table>{tree, table, verify, how}, root, path, false);
+}
+
+// The base64 table's form.
+[[maybe_unused]] inline bool remove_extra(target_tree &tree, const entry_table &table, bool verify, const walk_options &how) {
+    return remove_extra_in(tree, table, verify, how);
 }
 
 }  // namespace
@@ -2345,20 +2401,23 @@ inline bool restore_directory(target_tree &tree, const char *relative, walk_mode
 // once or twice in its run, and the walk's time goes to system calls, so it
 // is compiled for size (cold): that takes a tenth off every unit's compile.
 // The decoder, which the bytes pass through, is reached from read_file too
-// and stays compiled for speed; comparing them is memcmp's.
-[[gnu::cold]] inline bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode,
-                            const walk_options &how = walk_options()) {
-    const entry_table table = opaque(entries);
+// and stays compiled for speed; comparing them is memcmp's. The table is
+// the base64 entry_table or a raw unit's raw_table: each has count rows and
+// gives is_directory_entry, path_of and content_of for them.
+template <class Table>
+[[gnu::cold]] bool restore_rows(const std::string &dir, const Table &entries, walk_mode mode,
+                                const walk_options &how = walk_options()) {
+    const Table table = opaque(entries);
     target_tree tree(dir);
     bool differed = false;
     try {
         for (std::size_t i = 0; i < table.count; ++i) {
             bool changed = is_directory_entry(table, i)
-                               ? restore_directory(tree, table.relative_path[i], mode, how)
-                               : restore_file(tree, table.relative_path[i], content_of(table, i), mode, how);
+                               ? restore_directory(tree, path_of(table, i), mode, how)
+                               : restore_file(tree, path_of(table, i), content_of(table, i), mode, how);
             differed = differed || changed;
         }
-        if (how.remove_extra && remove_extra(tree, table, mode == walk_mode::verify, how))
+        if (how.remove_extra && remove_extra_in(tree, table, mode == walk_mode::verify, how))
             differed = true;
         if (how.flushes && mode == walk_mode::recreate) flush_touched(tree, *how.flushes);
     } catch (...) {
@@ -2369,39 +2428,45 @@ inline bool restore_directory(target_tree &tree, const char *relative, walk_mode
 }
 
 // Recreates each entry below dir; true when any entry was created or updated.
-bool recreate_entries(const std::string &dir, const entry_table &table) {
-    return restore_entries(dir, table, walk_mode::recreate);
+template <class Table>
+bool recreate_rows(const std::string &dir, const Table &table) {
+    return restore_rows(dir, table, walk_mode::recreate);
 }
 
 // Whether everything below dir is as recreation would leave it, changing and
 // creating nothing (not even dir): prints, for each difference, the line
 // recreation would print with "would be " before the outcome, and raises what
 // recreation would raise.
-bool verify_entries(const std::string &dir, const entry_table &table) {
-    return !restore_entries(dir, table, walk_mode::verify);
+template <class Table>
+bool verify_rows(const std::string &dir, const Table &table) {
+    return !restore_rows(dir, table, walk_mode::verify);
 }
 
 // The forms with options: each change goes to how.changes (and, with
 // how.print, to its line, naming the path below dir); durable walks flush
 // what they wrote before returning. how.changes must be set.
-[[gnu::cold]] inline void restore_with_options(const std::string &dir, const entry_table &table, walk_mode mode,
-                                 walk_options how, bool durable) {
+template <class Table>
+[[gnu::cold]] void restore_rows_with_options(const std::string &dir, const Table &table, walk_mode mode,
+                                        walk_options how, bool durable) {
     check_backup_suffix(how, dir);
     flush_list flushes;
     if (durable) how.flushes = &flushes;
-    restore_entries(dir, table, mode, how);
+    restore_rows(dir, table, mode, how);
 }
 
 // The embedded files (not the recorded directories) in entry order, as the
 // unit's own record type File {path, size, permissions}: the records' own
 // columns, nothing decoded or scanned.
-template <class File>
-std::vector<File> list_entries(const entry_table &entries) {
-    const entry_table table = opaque(entries);
+template <class File, class Table>
+std::vector<File> list_rows(const Table &entries) {
+    const Table table = opaque(entries);
     std::vector<File> files;
     for (std::size_t i = 0; i < table.count; ++i)
-        if (!is_directory_entry(table, i))
-            files.push_back(File{table.relative_path[i], table.size[i], table.permissions[i]});
+        if (!is_directory_entry(table, i)) {
+            content file = content_of(table, i);
+            unsigned permissions = file.permissions;
+            files.push_back(File{path_of(table, i), file.size, permissions});
+        }
     return files;
 }
 
@@ -2409,9 +2474,10 @@ std::vector<File> list_entries(const entry_table &entries) {
 // decoded straight into the string that is handed over, so the peak is one
 // copy of the bytes; false, content untouched, when no embedded file has
 // that path.
-inline bool read_entry(const entry_table &entries, const std::string &path, std::string &bytes) {
-    const entry_table table = opaque(entries);
-    std::size_t row = file_row(table, path.data(), path.size());
+template <class Table>
+bool read_row(const Table &entries, const std::string &path, std::string &bytes) {
+    const Table table = opaque(entries);
+    std::size_t row = file_row_in(table, path.data(), path.size());
     if (row == table.count) return false;
     content expected = content_of(table, row);
     std::string decoded(expected.size, '\0');
@@ -2438,6 +2504,35 @@ inline bool read_entry(const entry_table &entries, const std::string &path, std:
         std::fflush(stdout);
         throw;
     }
+}
+
+// The base64 table's forms of the unit's operations; a raw unit calls the
+// templates above with its raw_table.
+[[maybe_unused]] inline bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode,
+                            const walk_options &how = walk_options()) {
+    return restore_rows(dir, entries, mode, how);
+}
+
+[[maybe_unused]] inline bool recreate_entries(const std::string &dir, const entry_table &table) {
+    return recreate_rows(dir, table);
+}
+
+[[maybe_unused]] inline bool verify_entries(const std::string &dir, const entry_table &table) {
+    return verify_rows(dir, table);
+}
+
+[[maybe_unused]] inline void restore_with_options(const std::string &dir, const entry_table &table, walk_mode mode,
+                                 walk_options how, bool durable) {
+    restore_rows_with_options(dir, table, mode, how, durable);
+}
+
+template <class File>
+[[maybe_unused]] std::vector<File> list_entries(const entry_table &entries) {
+    return list_rows<File>(entries);
+}
+
+[[maybe_unused]] inline bool read_entry(const entry_table &entries, const std::string &path, std::string &bytes) {
+    return read_row(entries, path, bytes);
 }
 
 }  // namespace
@@ -2520,7 +2615,7 @@ const quennate_runtime::entry_table entries = {
 
 #pragma GCC diagnostic pop
 
-inline namespace unit_599cd90de4806065 {
+inline namespace unit_95413a32d824a507 {
 
 bool recreate_file(std::string dir) {
     return quennate_runtime::recreate_entries(dir, entries);
@@ -2554,5 +2649,5 @@ bool find_file(const std::string &path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_599cd90de4806065
+}  // inline namespace unit_95413a32d824a507
 }  // namespace recreate_test1

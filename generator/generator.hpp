@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -189,6 +190,11 @@ private:
     std::uint64_t total_ = 0;
 };
 
+using byte_sink = std::function<void(const unsigned char *bytes, std::size_t count)>;
+// Streams exactly item.size bytes of item's file to out, a chunk at a time,
+// and returns their FNV-1a. Throws what write_text_row throws.
+std::uint64_t stream_file(const entry &item, const byte_sink &out);
+
 // ---- The unit's text (unit_text.cpp, from unit.hpp.in and unit.cpp.in) -----
 
 std::string cpp_string_literal(std::string_view bytes);  // quotes included
@@ -196,6 +202,9 @@ std::string cpp_string_literal(std::string_view bytes);  // quotes included
 // "##" lines dropped. Throws std::logic_error for an unterminated placeholder.
 void fill_template(std::string_view text, const std::function<void(std::string_view)> &literal,
                    const std::function<void(std::string_view)> &value);
+// The by_path column: every row's number, sorted by its path in byte order,
+// a row per line (both forms of unit have it).
+void write_by_path(const inventory &items, const text_sink &out);
 // unit_namespace: what write_source_text returned for the same unit.
 std::string header_text(const std::string &stem, bool single_file, const std::string &unit_namespace);
 
@@ -216,8 +225,10 @@ inline constexpr std::uintmax_t unit_text_limit = 2'000'000'000;
 // (nothing is read); saturates rather than wrap.
 std::uintmax_t source_text_bound(const inventory &items, const std::string &stem);
 // Throws std::runtime_error naming input when the unit's source would pass
-// unit_text_limit, before anything is read or written.
-void check_unit_size(const inventory &items, const std::string &stem, const fs::path &input);
+// unit_text_limit, before anything is read or written; for a raw unit
+// (whose bytes are no text) its larger source, the data source.
+void check_unit_size(const inventory &items, const std::string &stem, const fs::path &input,
+                     bool raw = false);
 
 // ---- Outputs, all or nothing (atomic_file.cpp) -----------------------------
 
@@ -253,6 +264,60 @@ private:
 void publish_all(const std::vector<pending_file *> &files);
 bool is_own_temporary(std::string_view name);  // a name publish_all may leave after a kill
 
+// ---- The raw form (raw_unit.cpp, from unit_raw*.in) -------------------------
+
+// A raw unit (--raw) is the header, a source with the runtime that is the
+// same text whatever the entries, a data source with the entries' table, and
+// a data file of their bytes as they are, which the data source has the
+// assembler bring in by its absolute path.
+struct raw_file_names {
+    std::string data_source;  // "_S.data.cpp"
+    std::string data_file;    // "_S.bin"
+};
+raw_file_names raw_files_for(const std::string &stem);
+
+// Each entry's bytes start at a multiple of this in the data file, and the
+// block at one in memory: a pointer to stored bytes is as aligned as one
+// from malloc, for any fundamental type read in place.
+inline constexpr std::size_t raw_alignment = 16;
+
+// bytes as the inside of an assembler string: '"' and '\' escaped, other
+// printable ASCII as it is, every other byte as a three-digit octal escape.
+std::string assembler_string(std::string_view bytes);
+
+// Where an entry's bytes were stored, and what they were.
+struct stored_row {
+    std::uint64_t at = 0;
+    std::uint64_t size = 0;
+    std::uint64_t hash = 0;
+    unsigned mode = 0;  // type and permission bits, as st_mode holds them
+};
+
+// The unit's source, the same text for every unit of this stem.
+std::string raw_source_text(const std::string &stem);
+// The base64 unit's header with, before its last line, the functions it
+// declares defined over the raw unit's source.
+std::string raw_header_text(const std::string &stem, bool single_file, const std::string &unit_namespace);
+// Writes every entry's bytes to out, each padded to raw_alignment; a row each.
+std::vector<stored_row> write_stored_bytes(const inventory &items, const text_sink &out,
+                                           const progress_callback &progress);
+void write_data_source_text(const inventory &items, const std::vector<stored_row> &rows,
+                            const std::string &stem, const fs::path &data_file,
+                            const text_sink &out);
+// Writes the raw unit's source to source and gives its data file and data
+// source, finished, to be published with the rest, and in unit_namespace
+// the header's inline namespace: "unit_" and a digest of both sources'
+// texts, the data's digest among them. Throws what write_text_row throws.
+std::vector<std::unique_ptr<pending_file>> write_raw_unit(const inventory &items,
+                                                          const std::string &stem,
+                                                          const fs::path &outdir,
+                                                          pending_file &source,
+                                                          const progress_callback &progress,
+                                                          std::string &unit_namespace);
+// At least the size of a raw unit's larger source, its data source, from
+// the walked entries alone (nothing is read); saturates rather than wrap.
+std::uintmax_t raw_text_bound(const inventory &items, const std::string &stem);
+
 // ---- Dependency file (depfile.cpp) -----------------------------------------
 
 // Make-style: targets depend on every embedded file and walked directory
@@ -270,6 +335,7 @@ struct options {
     bool version = false;
     bool list = false;
     bool quiet = false;
+    bool raw = false;  // --raw: the bytes stored as they are, beside the unit
     std::optional<std::string> stem;
     std::optional<std::string> depfile;
     std::optional<std::string> stamp;  // --stamp FILE: write an input stamp instead of the unit

@@ -514,6 +514,7 @@ TEST(CommandLine, AcceptedForms) {
         // --exclude repeats and keeps its order
         {{"--exclude", "*.o", "in", "--exclude=.git", "--ex", "a/b", "out"}, {"in", "out"}, "",
          false, false, {"*.o", ".git", "a/b"}},
+        {{"--raw", "in", "out"}, {"in", "out"}, "", false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -526,6 +527,7 @@ TEST(CommandLine, AcceptedForms) {
         EXPECT_EQ(parsed->quiet, c.quiet);
         EXPECT_EQ(parsed->exclude, c.exclude);
         EXPECT_EQ(parsed->stamp.value_or(""), c.stamp);
+        EXPECT_EQ(parsed->raw, c.arguments[0] == "--raw");
     }
 }
 

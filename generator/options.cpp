@@ -7,7 +7,7 @@
 namespace quennate {
 
 std::string usage_text() {
-    return R"(Usage: quennate [-s] [-q] [--stem NAME] [--exclude PATTERN]... [--depfile FILE] INPUT OUTDIR
+    return R"(Usage: quennate [-s] [-q] [--raw] [--stem NAME] [--exclude PATTERN]... [--depfile FILE] INPUT OUTDIR
        quennate --list [-q] [--stem NAME] [--exclude PATTERN]... INPUT [OUTDIR]
        quennate --stamp FILE [--stem NAME] [--exclude PATTERN]... INPUT [OUTDIR]
        quennate -h | --help | --version
@@ -32,6 +32,12 @@ Options (before or after the operands; "--" ends them; one-letter options
 combine, as -qs; a long option may be cut short while it stays unambiguous,
 and takes its value as --name=VALUE or --name VALUE):
   -s                    generate the unit (the default action)
+  --raw                 store the bytes as they are: beside _S.hpp and _S.cpp
+                        (the runtime, whose text never changes with the
+                        input) also OUTDIR/_S.data.cpp (the table) and
+                        OUTDIR/_S.bin (the bytes, which the assembler reads
+                        by its absolute path); compile both sources, with
+                        g++ or clang++; OUTDIR must stay where it is
   --stem NAME           unit stem S instead of the one taken from INPUT
   --exclude PATTERN     leave out what PATTERN matches below a directory
                         INPUT (repeatable): a shell pattern as fnmatch(3)
@@ -105,6 +111,7 @@ enum : int {
     depfile_option,
     stamp_option,
     exclude_option,
+    raw_option,
 };
 
 const struct ::option long_options[] = {
@@ -116,6 +123,7 @@ const struct ::option long_options[] = {
     {"depfile", required_argument, nullptr, depfile_option},
     {"stamp", required_argument, nullptr, stamp_option},
     {"exclude", required_argument, nullptr, exclude_option},
+    {"raw", no_argument, nullptr, raw_option},
     {nullptr, 0, nullptr, 0},
 };
 // "-": operands come back in place, as value 1, whatever POSIXLY_CORRECT
@@ -147,6 +155,7 @@ bool take_option(int option, const char *value, options &chosen, std::string &er
         case version_option: chosen.version = true; break;
         case 's': break;
         case list_option: chosen.list = true; break;
+        case raw_option: chosen.raw = true; break;
         case 'q': chosen.quiet = true; break;
         case stem_option: chosen.stem = value; return check_stem(chosen.stem, error);
         case depfile_option: chosen.depfile = value; break;

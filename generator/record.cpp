@@ -129,6 +129,26 @@ embedded_row embed_contents(const entry &item, literal_pieces &literal) {
 
 }  // namespace
 
+std::uint64_t stream_file(const entry &item, const byte_sink &out) {
+    descriptor file = open_regular(item.source);
+    unsigned char *chunk = buffers().chunk.get();
+    std::uint64_t hash = quennate_runtime::fnv1a_64_offset_basis;
+    for (std::uintmax_t done = 0; done < item.size;) {
+        std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uintmax_t>(read_chunk, item.size - done));
+        std::size_t fresh = read_some(file.get(), chunk, wanted, item.source);
+        if (fresh == 0) changed_while_reading(item.source);
+        std::future<std::uint64_t> hashing = hash_aside(hash, chunk, fresh);
+        if (!hashing.valid()) hash = quennate_runtime::fnv1a_64_continue(hash, chunk, fresh);
+        out(chunk, fresh);
+        // The chunk is refilled next, so the hash must be done first.
+        if (hashing.valid()) hash = hashing.get();
+        done += fresh;
+    }
+    if (goes_on(file.get())) changed_while_reading(item.source);
+    return hash;
+}
+
 embedded_row write_text_row(const entry &item, const text_sink &out) {
     out("    // " + cpp_string_literal(item.relative_path) + "\n    ");
     if (item.directory) {

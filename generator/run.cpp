@@ -67,6 +67,11 @@ std::vector<std::string> own_output_names(const fs::path &input, const options &
         unit_file_names unit = unit_files_for(stem);
         add_if_inside(outdir / unit.header);
         add_if_inside(outdir / unit.source);
+        // Those of the raw form too, whichever form this run makes: a unit
+        // that changed form leaves them there.
+        raw_file_names raw = raw_files_for(stem);
+        add_if_inside(outdir / raw.data_source);
+        add_if_inside(outdir / raw.data_file);
     }
     if (chosen.depfile) add_if_inside(*chosen.depfile);
     return names;
@@ -100,20 +105,28 @@ progress_callback progress_for(const inventory &items) {
     };
 }
 
-// Header, source and dependency file are written in full first, then put in
-// place together: a failure anywhere leaves all three as they were.
+// Header, source (and a raw unit's data file and data source) and dependency
+// file are written in full first, then put in place together: a failure
+// anywhere leaves them all as they were.
 void write_unit_and_depfile(const inventory &items, const std::string &stem, const fs::path &outdir,
                             const std::optional<std::string> &depfile,
-                            const std::string &dependencies) {
+                            const std::string &dependencies, bool raw) {
     unit_file_names unit = unit_files_for(stem);
     // The source first: the header names the namespace its text gives.
     pending_file source(outdir / unit.source);
-    std::string unit_namespace = write_source_text(items, stem, source.sink(), progress_for(items));
+    std::string unit_namespace;
+    std::vector<std::unique_ptr<pending_file>> stored;  // a raw unit's data file and data source
+    if (raw)
+        stored = write_raw_unit(items, stem, outdir, source, progress_for(items), unit_namespace);
+    else
+        unit_namespace = write_source_text(items, stem, source.sink(), progress_for(items));
     source.finish();
     pending_file header(outdir / unit.header);
-    header.put(header_text(stem, items.single_file, unit_namespace));
+    header.put(raw ? raw_header_text(stem, items.single_file, unit_namespace)
+                   : header_text(stem, items.single_file, unit_namespace));
     header.finish();
     std::vector<pending_file *> outputs = {&header, &source};
+    for (const std::unique_ptr<pending_file> &file : stored) outputs.push_back(file.get());
     std::optional<pending_file> dependency_file;
     if (depfile) {
         dependency_file.emplace(*depfile);
@@ -173,16 +186,21 @@ std::vector<fs::path> create_directories_noting(const fs::path &directory, const
 namespace {
 
 void write_outputs(const inventory &items, const std::string &stem, const fs::path &outdir,
-                   const std::optional<std::string> &depfile, const warning_callback &warn) {
+                   const std::optional<std::string> &depfile, const warning_callback &warn, bool raw) {
     unit_file_names unit = unit_files_for(stem);
     // Made first: a target it cannot name fails the run before anything is written.
     std::string dependencies;
-    if (depfile)
-        dependencies = depfile_text({(outdir / unit.source).string(), (outdir / unit.header).string()},
-                                    items, warn);
+    if (depfile) {
+        std::vector<std::string> targets = {(outdir / unit.source).string(), (outdir / unit.header).string()};
+        if (raw) {
+            targets.push_back((outdir / raw_files_for(stem).data_source).string());
+            targets.push_back((outdir / raw_files_for(stem).data_file).string());
+        }
+        dependencies = depfile_text(targets, items, warn);
+    }
     std::vector<fs::path> created = create_directories_noting(outdir, "output directory");
     try {
-        write_unit_and_depfile(items, stem, outdir, depfile, dependencies);
+        write_unit_and_depfile(items, stem, outdir, depfile, dependencies, raw);
     } catch (...) {
         remove_if_empty(created);
         throw;
@@ -208,8 +226,8 @@ int generate(const options &chosen) {
     if (chosen.list) {
         print_listing(items);
     } else {
-        check_unit_size(items, stem, input);
-        write_outputs(items, stem, chosen.operands[1], chosen.depfile, warn);
+        check_unit_size(items, stem, input, chosen.raw);
+        write_outputs(items, stem, chosen.operands[1], chosen.depfile, warn, chosen.raw);
     }
     return 0;
 }

@@ -42,6 +42,8 @@ bool common_value(std::string_view name, const std::string &stem, bool single_fi
     throw std::logic_error("unit template has an unknown placeholder @" + std::string(name) + "@");
 }
 
+}  // namespace
+
 // The by_path column: every row's number, sorted by its path in byte order
 // (std::string's order, as the runtime's lookups compare), a row per line.
 void write_by_path(const inventory &items, const text_sink &out) {
@@ -60,8 +62,6 @@ void write_by_path(const inventory &items, const text_sink &out) {
     }
     out(text);
 }
-
-}  // namespace
 
 void fill_template(std::string_view text, const std::function<void(std::string_view)> &literal,
                    const std::function<void(std::string_view)> &value) {
@@ -199,8 +199,10 @@ std::uintmax_t source_text_bound(const inventory &items, const std::string &stem
     return total;
 }
 
-void check_unit_size(const inventory &items, const std::string &stem, const fs::path &input) {
-    std::uintmax_t size = source_text_bound(items, stem);
+void check_unit_size(const inventory &items, const std::string &stem, const fs::path &input, bool raw) {
+    // A raw unit's bytes go to its data file, past every literal limit: only
+    // the text of its sources counts.
+    std::uintmax_t size = raw ? raw_text_bound(items, stem) : source_text_bound(items, stem);
     if (size <= unit_text_limit) return;
     char numbers[96];
     std::snprintf(numbers, sizeof numbers, "%ju bytes, more than the %ju", size, unit_text_limit);

@@ -36,7 +36,7 @@ struct walk_options {
 };
 
 // How many records changes holds.
-[[gnu::cold]] inline std::size_t count_changes(const std::string &changes) {
+[[maybe_unused]] [[gnu::cold]] inline std::size_t count_changes(const std::string &changes) {
     std::size_t count = 0;
     for (std::size_t at = 0; at < changes.size(); at += 2 + std::strlen(changes.c_str() + at + 1)) ++count;
     return count;

@@ -1,5 +1,7 @@
 // What a file must hold: its bytes, kept as base64 text (decoded a piece at
 // a time only when compared or written) or given as they are, and its bits.
+// A raw unit's runtime is pasted without the decoder (it has no text): the
+// text branch is there only where the decoder is.
 #ifndef QUENNATE_RUNTIME_CONTENT_HPP
 #define QUENNATE_RUNTIME_CONTENT_HPP
 
@@ -24,7 +26,7 @@ struct content {
 
 // The record's hash is not needed here: content is compared byte by byte,
 // which no crafted file with the same hash can pass.
-content content_of(const entry_table &table, std::size_t i) {
+[[maybe_unused]] content content_of(const entry_table &table, std::size_t i) {
     return content{table.filedata_base64[i], table.base64_length[i], nullptr, table.size[i],
                    static_cast<mode_t>(table.permissions[i])};
 }
@@ -40,7 +42,9 @@ constexpr std::size_t write_piece_bytes = std::size_t(3) << 18;
 struct content_reader {
     const content &from;
     const std::size_t piece_bytes;  // a multiple of 3, so pieces of text are whole groups
+#ifdef QUENNATE_RUNTIME_BASE64_DECODE_HPP
     base64_decode_state state = base64_decode_begin();
+#endif
     std::size_t done = 0;  // characters, or bytes when they are given
     content_reader(const content &c, std::size_t piece) : from(c), piece_bytes(piece) {}
 
@@ -55,6 +59,7 @@ struct content_reader {
             done += part;
             return part;
         }
+#ifdef QUENNATE_RUNTIME_BASE64_DECODE_HPP
         piece = room;
         while (done < from.text_length && !state.ended) {
             std::size_t left = from.text_length - done;
@@ -64,6 +69,9 @@ struct content_reader {
             done += part;
             if (got > 0) return got;
         }
+#else
+        (void)room;
+#endif
         return 0;
     }
 };

@@ -48,8 +48,9 @@ namespace {
 
 // The row of the embedded file at path; table.count when no file has it
 // (a recorded directory is not a file).
-inline std::size_t file_row(const entry_table &table, const char *path, std::size_t length) {
-    std::size_t row = row_of_path(table, path, length);
+template <class Table>
+std::size_t file_row_in(const Table &table, const char *path, std::size_t length) {
+    std::size_t row = row_of_path_in(table, path, length);
     return row < table.count && is_directory_entry(table, row) ? table.count : row;
 }
 
@@ -103,14 +104,23 @@ inline const unsigned char *kept_block(const entry_table &table, std::size_t row
     return block ? block : decode_kept(table, row);
 }
 
+// The kept bytes of a text's row, decoded on the first ask.
+[[maybe_unused]] inline void find_kept(const entry_table &table, std::size_t row, const char *&data, std::size_t &size) {
+    const unsigned char *block = kept_block(table, row);
+    data = reinterpret_cast<const char *>(block + kept_header);
+    size = kept_size(block);
+}
+
 // The embedded bytes of the file at path, valid for the program's lifetime;
 // false, data and size untouched, when no embedded file has that path.
-// Bytes stored as they are come back as stored; a text is decoded on the
-// first ask and kept.
-inline bool find_entry(const entry_table &entries, const char *path, std::size_t length,
-                       const char *&data, std::size_t &size) {
-    const entry_table &table = opaque(entries);
-    std::size_t row = file_row(table, path, length);
+// Bytes stored as they are (every row of a raw unit's raw_table) come back
+// as stored, neither decoded nor copied; a text is decoded on the first ask
+// and kept.
+template <class Table>
+bool find_entry_in(const Table &entries, const char *path, std::size_t length, const char *&data,
+                std::size_t &size) {
+    const Table table = opaque(entries);
+    std::size_t row = file_row_in(table, path, length);
     if (row == table.count) return false;
     content expected = content_of(table, row);
     if (expected.bytes) {
@@ -118,10 +128,18 @@ inline bool find_entry(const entry_table &entries, const char *path, std::size_t
         size = expected.size;
         return true;
     }
-    const unsigned char *block = kept_block(table, row);
-    data = reinterpret_cast<const char *>(block + kept_header);
-    size = kept_size(block);
+    find_kept(table, row, data, size);
     return true;
+}
+
+// The base64 table's forms.
+[[maybe_unused]] inline std::size_t file_row(const entry_table &table, const char *path, std::size_t length) {
+    return file_row_in(table, path, length);
+}
+
+[[maybe_unused]] inline bool find_entry(const entry_table &entries, const char *path, std::size_t length, const char *&data,
+                       std::size_t &size) {
+    return find_entry_in(entries, path, length, data, size);
 }
 
 }  // namespace

@@ -27,16 +27,18 @@ struct entry_table {
 // The table with its texts hidden from the optimizer: folding loads from
 // the embedded texts cost g++ -O2 seconds per 16 MiB of text. The rest stays
 // in view, so that, for one, a unit with no entries drops the walk.
-entry_table opaque(const entry_table &table) {
+[[maybe_unused]] entry_table opaque(const entry_table &table) {
     entry_table seen = table;
     const char *const *volatile texts = table.filedata_base64;
     seen.filedata_base64 = texts;
     return seen;
 }
 
-bool is_directory_entry(const entry_table &table, std::size_t i) {
+[[maybe_unused]] bool is_directory_entry(const entry_table &table, std::size_t i) {
     return table.filedata_base64[i] == nullptr;
 }
+
+inline const char *path_of(const entry_table &table, std::size_t i) { return table.relative_path[i]; }
 
 }  // namespace
 }  // namespace quennate_runtime

@@ -1,6 +1,8 @@
 // Lookups by path in O(log n): the generator emits every row's number in
 // the byte order of the paths (the by_path column), so a path is found by
-// halving that column instead of comparing it with every entry.
+// halving that column instead of comparing it with every entry. The table
+// is the base64 entry_table or a raw unit's raw_table: each has count rows,
+// a by_path column and path_of.
 #ifndef QUENNATE_RUNTIME_PATH_INDEX_HPP
 #define QUENNATE_RUNTIME_PATH_INDEX_HPP
 
@@ -23,11 +25,12 @@ inline int compare_path(const char *path, std::size_t length, const char *entry)
 }
 
 // The first place in by_path whose entry's path is not below path.
-inline std::size_t first_not_below(const entry_table &table, const char *path, std::size_t length) {
+template <class Table>
+std::size_t first_not_below_in(const Table &table, const char *path, std::size_t length) {
     std::size_t low = 0, high = table.count;
     while (low < high) {
         std::size_t middle = low + (high - low) / 2;
-        if (compare_path(path, length, table.relative_path[table.by_path[middle]]) > 0)
+        if (compare_path(path, length, path_of(table, table.by_path[middle])) > 0)
             low = middle + 1;
         else
             high = middle;
@@ -37,20 +40,32 @@ inline std::size_t first_not_below(const entry_table &table, const char *path, s
 
 // The row of the entry (file or recorded directory) whose path is exactly
 // path, or table.count when there is none.
-inline std::size_t row_of_path(const entry_table &table, const char *path, std::size_t length) {
-    std::size_t at = first_not_below(table, path, length);
-    if (at < table.count && compare_path(path, length, table.relative_path[table.by_path[at]]) == 0)
+template <class Table>
+std::size_t row_of_path_in(const Table &table, const char *path, std::size_t length) {
+    std::size_t at = first_not_below_in(table, path, length);
+    if (at < table.count && compare_path(path, length, path_of(table, table.by_path[at])) == 0)
         return table.by_path[at];
     return table.count;
 }
 
 // Whether some entry lies below prefix, a directory's path with its "/":
 // the paths that begin with it stand together in by_path.
-inline bool leads_to_entry(const entry_table &table, const char *prefix, std::size_t length) {
-    std::size_t at = first_not_below(table, prefix, length);
+template <class Table>
+bool leads_to_entry_in(const Table &table, const char *prefix, std::size_t length) {
+    std::size_t at = first_not_below_in(table, prefix, length);
     if (at == table.count) return false;
-    const char *entry = table.relative_path[table.by_path[at]];
+    const char *entry = path_of(table, table.by_path[at]);
     return std::strlen(entry) > length && std::memcmp(entry, prefix, length) == 0;
+}
+
+// The base64 table's forms, which the runtime's own tests reach through
+// tables of their own that convert to it.
+[[maybe_unused]] inline std::size_t row_of_path(const entry_table &table, const char *path, std::size_t length) {
+    return row_of_path_in(table, path, length);
+}
+
+[[maybe_unused]] inline bool leads_to_entry(const entry_table &table, const char *prefix, std::size_t length) {
+    return leads_to_entry_in(table, prefix, length);
 }
 
 }  // namespace

@@ -74,20 +74,23 @@ inline bool restore_directory(target_tree &tree, const char *relative, walk_mode
 // once or twice in its run, and the walk's time goes to system calls, so it
 // is compiled for size (cold): that takes a tenth off every unit's compile.
 // The decoder, which the bytes pass through, is reached from read_file too
-// and stays compiled for speed; comparing them is memcmp's.
-[[gnu::cold]] inline bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode,
-                            const walk_options &how = walk_options()) {
-    const entry_table table = opaque(entries);
+// and stays compiled for speed; comparing them is memcmp's. The table is
+// the base64 entry_table or a raw unit's raw_table: each has count rows and
+// gives is_directory_entry, path_of and content_of for them.
+template <class Table>
+[[gnu::cold]] bool restore_rows(const std::string &dir, const Table &entries, walk_mode mode,
+                                const walk_options &how = walk_options()) {
+    const Table table = opaque(entries);
     target_tree tree(dir);
     bool differed = false;
     try {
         for (std::size_t i = 0; i < table.count; ++i) {
             bool changed = is_directory_entry(table, i)
-                               ? restore_directory(tree, table.relative_path[i], mode, how)
-                               : restore_file(tree, table.relative_path[i], content_of(table, i), mode, how);
+                               ? restore_directory(tree, path_of(table, i), mode, how)
+                               : restore_file(tree, path_of(table, i), content_of(table, i), mode, how);
             differed = differed || changed;
         }
-        if (how.remove_extra && remove_extra(tree, table, mode == walk_mode::verify, how))
+        if (how.remove_extra && remove_extra_in(tree, table, mode == walk_mode::verify, how))
             differed = true;
         if (how.flushes && mode == walk_mode::recreate) flush_touched(tree, *how.flushes);
     } catch (...) {
@@ -98,39 +101,45 @@ inline bool restore_directory(target_tree &tree, const char *relative, walk_mode
 }
 
 // Recreates each entry below dir; true when any entry was created or updated.
-bool recreate_entries(const std::string &dir, const entry_table &table) {
-    return restore_entries(dir, table, walk_mode::recreate);
+template <class Table>
+bool recreate_rows(const std::string &dir, const Table &table) {
+    return restore_rows(dir, table, walk_mode::recreate);
 }
 
 // Whether everything below dir is as recreation would leave it, changing and
 // creating nothing (not even dir): prints, for each difference, the line
 // recreation would print with "would be " before the outcome, and raises what
 // recreation would raise.
-bool verify_entries(const std::string &dir, const entry_table &table) {
-    return !restore_entries(dir, table, walk_mode::verify);
+template <class Table>
+bool verify_rows(const std::string &dir, const Table &table) {
+    return !restore_rows(dir, table, walk_mode::verify);
 }
 
 // The forms with options: each change goes to how.changes (and, with
 // how.print, to its line, naming the path below dir); durable walks flush
 // what they wrote before returning. how.changes must be set.
-[[gnu::cold]] inline void restore_with_options(const std::string &dir, const entry_table &table, walk_mode mode,
-                                 walk_options how, bool durable) {
+template <class Table>
+[[gnu::cold]] void restore_rows_with_options(const std::string &dir, const Table &table, walk_mode mode,
+                                        walk_options how, bool durable) {
     check_backup_suffix(how, dir);
     flush_list flushes;
     if (durable) how.flushes = &flushes;
-    restore_entries(dir, table, mode, how);
+    restore_rows(dir, table, mode, how);
 }
 
 // The embedded files (not the recorded directories) in entry order, as the
 // unit's own record type File {path, size, permissions}: the records' own
 // columns, nothing decoded or scanned.
-template <class File>
-std::vector<File> list_entries(const entry_table &entries) {
-    const entry_table table = opaque(entries);
+template <class File, class Table>
+std::vector<File> list_rows(const Table &entries) {
+    const Table table = opaque(entries);
     std::vector<File> files;
     for (std::size_t i = 0; i < table.count; ++i)
-        if (!is_directory_entry(table, i))
-            files.push_back(File{table.relative_path[i], table.size[i], table.permissions[i]});
+        if (!is_directory_entry(table, i)) {
+            content file = content_of(table, i);
+            unsigned permissions = file.permissions;
+            files.push_back(File{path_of(table, i), file.size, permissions});
+        }
     return files;
 }
 
@@ -138,9 +147,10 @@ std::vector<File> list_entries(const entry_table &entries) {
 // decoded straight into the string that is handed over, so the peak is one
 // copy of the bytes; false, content untouched, when no embedded file has
 // that path.
-inline bool read_entry(const entry_table &entries, const std::string &path, std::string &bytes) {
-    const entry_table table = opaque(entries);
-    std::size_t row = file_row(table, path.data(), path.size());
+template <class Table>
+bool read_row(const Table &entries, const std::string &path, std::string &bytes) {
+    const Table table = opaque(entries);
+    std::size_t row = file_row_in(table, path.data(), path.size());
     if (row == table.count) return false;
     content expected = content_of(table, row);
     std::string decoded(expected.size, '\0');
@@ -167,6 +177,35 @@ inline bool read_entry(const entry_table &entries, const std::string &path, std:
         std::fflush(stdout);
         throw;
     }
+}
+
+// The base64 table's forms of the unit's operations; a raw unit calls the
+// templates above with its raw_table.
+[[maybe_unused]] inline bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode,
+                            const walk_options &how = walk_options()) {
+    return restore_rows(dir, entries, mode, how);
+}
+
+[[maybe_unused]] inline bool recreate_entries(const std::string &dir, const entry_table &table) {
+    return recreate_rows(dir, table);
+}
+
+[[maybe_unused]] inline bool verify_entries(const std::string &dir, const entry_table &table) {
+    return verify_rows(dir, table);
+}
+
+[[maybe_unused]] inline void restore_with_options(const std::string &dir, const entry_table &table, walk_mode mode,
+                                 walk_options how, bool durable) {
+    restore_rows_with_options(dir, table, mode, how, durable);
+}
+
+template <class File>
+[[maybe_unused]] std::vector<File> list_entries(const entry_table &entries) {
+    return list_rows<File>(entries);
+}
+
+[[maybe_unused]] inline bool read_entry(const entry_table &entries, const std::string &path, std::string &bytes) {
+    return read_row(entries, path, bytes);
 }
 
 }  // namespace

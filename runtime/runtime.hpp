@@ -37,6 +37,9 @@
 //   remove_extra    what stands below dir that the unit does not hold
 //   restore         recreate / verify / list / read, and the in-memory form
 //
+// A raw unit carries runtime_raw.hpp instead: these parts less the three
+// base64 ones, then raw_table (the stored bytes and the columns into them).
+//
 // One entry, from record to bytes on disk: restore_entries takes row i of
 // the table as a content (text, exact size, bits); decide_file opens the
 // entry's directories below dir without following links (target_tree),

@@ -32,14 +32,14 @@ if [ ! -f /usr/include/fuse3/fuse.h ]; then
   fuse_line=", libfuse3"
   fuse_package=" libfuse3-dev"
 fi
-suite_missing="clang++, make, meson, setpriv, unshare, pkg-config, fusermount3, strace$gtest_line$fuse_line missing; install them with: apt-get install clang make meson util-linux pkg-config fuse3 strace$gtest_package$fuse_package"
+suite_missing="clang++, make, meson, setpriv, unshare, pkg-config, fusermount3, strace, ld.lld$gtest_line$fuse_line missing; install them with: apt-get install clang make meson util-linux pkg-config fuse3 strace lld$gtest_package$fuse_package"
 
 failures=0
 skipped=0
 # who | tools on PATH | command | what build.sh must print | what apt-get must be asked ("/" between calls)
 while IFS='|' read -r who tools command expected apt; do
   [ -z "$who" ] && continue
-  suite_packages="clang make meson util-linux pkg-config fuse3 strace$gtest_package$fuse_package"
+  suite_packages="clang make meson util-linux pkg-config fuse3 strace lld$gtest_package$fuse_package"
   expected=${expected//SUITE_PACKAGES/$suite_packages}
   expected=${expected//SUITE/$suite_missing}
   apt=${apt//SUITE_PACKAGES/$suite_packages}

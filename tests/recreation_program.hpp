@@ -57,13 +57,16 @@ struct existing_unit {
 
 // Generates a unit from input (or takes an existing one), compiles it with
 // recreation_main and runs it. Throws std::runtime_error (a test failure
-// naming the cause) when generating or compiling fails.
+// naming the cause) when generating or compiling fails. generator_options
+// go to the generator as they are ("--raw" for the raw form).
 struct recreation_program {
     scratch_directory build;
     fs::path executable;
 
-    recreation_program(const fs::path &input, const std::string &stem, bool single_file) {
-        command_result generated = run_generator("-s " + shell_quoted(input.string()) + " " +
+    recreation_program(const fs::path &input, const std::string &stem, bool single_file,
+                       const std::string &generator_options = "") {
+        command_result generated = run_generator("-s " + generator_options + " " +
+                                                 shell_quoted(input.string()) + " " +
                                                  shell_quoted((build / "unit").string()));
         if (generated.status != 0) throw std::runtime_error("quennate failed:\n" + generated.err);
         compile(build / "unit", stem, single_file);
@@ -78,8 +81,9 @@ struct recreation_program {
                    recreation_main(stem, single_file ? "recreate_file" : "recreate_tree"),
                    fs::perms::owner_read | fs::perms::owner_write);
         executable = build / "recreate";
-        command_result compiled = compile_program(
-            {build / "main.cpp", unit / quennate::unit_files_for(stem).source}, unit, executable);
+        std::vector<fs::path> sources = unit_sources(unit, stem);
+        sources.insert(sources.begin(), build / "main.cpp");
+        command_result compiled = compile_program(sources, unit, executable);
         if (compiled.status != 0) throw std::runtime_error("g++ failed:\n" + compiled.err);
     }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <stdexcept>
 
@@ -39,6 +40,17 @@ void write_awkward_tree(const fs::path &root) {
     write_file(root / "sub dir" / "sticky", "s", fs::perms::owner_all | fs::perms::sticky_bit);
     write_file(root / "\xff dir" / "x?y", "x", fs::perms::none | fs::perms::owner_read);
 }
+
+// The two forms a unit comes in: its bytes as base64 text in its source, or
+// stored raw beside it (--raw). Every case of the round trip runs against
+// both, and must come out the same.
+struct unit_form {
+    const char *name;
+    const char *option;  // for the generator
+};
+const unit_form every_form[] = {{"Base64", ""}, {"Raw", "--raw"}};
+
+std::string form_name(const testing::TestParamInfo<unit_form> &info) { return info.param.name; }
 
 }  // namespace
 
@@ -140,11 +152,14 @@ TEST_F(RestoreTrial, RepairsWhatWasChanged) {
     EXPECT_EQ(tree_image(recreated / "tree"), fixture_image());
 }
 
-TEST(RoundTrip, AwkwardNamesAndContents) {
+class RoundTrip : public testing::TestWithParam<unit_form> {};
+INSTANTIATE_TEST_SUITE_P(Forms, RoundTrip, testing::ValuesIn(every_form), form_name);
+
+TEST_P(RoundTrip, AwkwardNamesAndContents) {
     scratch_directory scratch;
     fs::path input = scratch / "awkward";
     write_awkward_tree(input);
-    recreation_program program(input, "awkward", false);
+    recreation_program program(input, "awkward", false, GetParam().option);
 
     fs::path target = scratch / "out" / "here";
     command_result first = program.run(target);
@@ -163,11 +178,11 @@ TEST(RoundTrip, AwkwardNamesAndContents) {
     EXPECT_EQ(second.err, "returned false\n");
 }
 
-TEST(RoundTrip, SingleFileWithAnAwkwardStem) {
+TEST_P(RoundTrip, SingleFileWithAnAwkwardStem) {
     scratch_directory scratch;
     fs::path input = scratch / "my-file.v2.txt";
     write_file(input, random_bytes(70000, 3), fs::perms::owner_all | fs::perms::group_read);
-    recreation_program program(input, "my_file_v2", true);
+    recreation_program program(input, "my_file_v2", true, GetParam().option);
     command_result first = program.run(scratch / "out");
     expect_success(first, "first run");
     EXPECT_EQ(first.out, "[quennate] \"my-file.v2.txt\": created\n");
@@ -176,10 +191,10 @@ TEST(RoundTrip, SingleFileWithAnAwkwardStem) {
     EXPECT_EQ(permissions_of(scratch / "out" / "my-file.v2.txt"), permissions_of(input));
 }
 
-TEST(RoundTrip, EmptyDirectoryGivesAUnitThatDoesNothing) {
+TEST_P(RoundTrip, EmptyDirectoryGivesAUnitThatDoesNothing) {
     scratch_directory scratch;
     fs::create_directories(scratch / "nothing");
-    recreation_program program(scratch / "nothing", "nothing", false);
+    recreation_program program(scratch / "nothing", "nothing", false, std::string(GetParam().option) + " -q");
     command_result run = program.run(scratch / "out");
     expect_success(run, "run");
     EXPECT_EQ(run.out, "");
@@ -188,14 +203,14 @@ TEST(RoundTrip, EmptyDirectoryGivesAUnitThatDoesNothing) {
 
 // Leaf directories holding nothing are recorded and recreated, in entry
 // order, and a directory that holds files needs no record of its own.
-TEST(RoundTrip, EmptyLeafDirectoriesAreRecreated) {
+TEST_P(RoundTrip, EmptyLeafDirectoriesAreRecreated) {
     scratch_directory scratch;
     fs::path input = scratch / "tree";
     write_file(input / "a.txt", "a", rw_owner);
     fs::create_directories(input / "deep" / "er");
     fs::create_directories(input / "empty");
     write_file(input / "holder" / "x.txt", "x", rw_owner);
-    recreation_program program(input, "tree", false);
+    recreation_program program(input, "tree", false, GetParam().option);
     fs::path out = scratch / "out";
 
     command_result first = program.run(out);
@@ -268,15 +283,20 @@ constexpr const char *user_of_awkward =
     "        created + done.size() < 2 * files.size() + 2 ? 0 : 1;\n"
     "}\n";
 
-TEST(GeneratedCode, CompilesCleanlyUnderEveryCompilerAndStandard) {
+class GeneratedCodeOfEachForm : public testing::TestWithParam<unit_form> {};
+INSTANTIATE_TEST_SUITE_P(Forms, GeneratedCodeOfEachForm, testing::ValuesIn(every_form), form_name);
+
+TEST_P(GeneratedCodeOfEachForm, CompilesCleanlyUnderEveryCompilerAndStandard) {
     scratch_directory scratch;
     // A name whose "_" would make reserved identifiers were the stem taken
     // as it is; derived, it is awkward (clang's -Weverything would tell).
     const fs::path input = scratch / "__awkward__";
     write_awkward_tree(input);
     fs::create_directories(input / "empty dir");  // a directory record
-    expect_success(generate_unit(input, scratch / "unit"), "generate");
+    expect_success(generate_unit(input, scratch / "unit", GetParam().option), "generate");
     write_file(scratch / "unit" / "user.cpp", user_of_awkward, rw_owner);
+    std::vector<fs::path> files = unit_sources(scratch / "unit", "awkward");
+    files.push_back(scratch / "unit" / "user.cpp");
     // Projects often build with more warnings than these; the last two lines
     // are such sets, so that a unit never breaks a -Werror build.
     const char *compilers[] = {
@@ -287,12 +307,11 @@ TEST(GeneratedCode, CompilesCleanlyUnderEveryCompilerAndStandard) {
         "clang++ -std=c++17 -Weverything -Wno-c++98-compat -Wno-c++98-compat-pedantic "
         "-Wno-padded -Wno-unused-macros"};
     for (const char *compiler : compilers) {
-        for (const char *file : {"_awkward.cpp", "user.cpp"}) {
+        for (const fs::path &file : files) {
             SCOPED_TRACE(file);
             command_result result = run_shell(
                 std::string(compiler) + " -Wall -Wextra -Wpedantic -Werror -c " +
-                shell_quoted((scratch / "unit" / file).string()) + " -o " +
-                shell_quoted((scratch / "unit.o").string()));
+                shell_quoted(file.string()) + " -o " + shell_quoted((scratch / "unit.o").string()));
             expect_success(result, compiler);
         }
     }
@@ -374,12 +393,13 @@ struct interface_program {
     scratch_directory build;
     fs::path executable = build / "interface";
 
-    interface_program(const fs::path &input, const std::string &stem, bool single_file) {
-        expect_success(generate_unit(input, build / "unit"), "generate");
+    interface_program(const fs::path &input, const std::string &stem, bool single_file,
+                      const std::string &generator_options = "") {
+        expect_success(generate_unit(input, build / "unit", generator_options), "generate");
         write_file(build / "main.cpp", interface_main(stem, single_file), rw_owner);
-        command_result compiled = compile_program(
-            {build / "main.cpp", build / "unit" / quennate::unit_files_for(stem).source},
-            build / "unit", executable);
+        std::vector<fs::path> sources = unit_sources(build / "unit", stem);
+        sources.insert(sources.begin(), build / "main.cpp");
+        command_result compiled = compile_program(sources, build / "unit", executable);
         if (compiled.status != 0) throw std::runtime_error("g++ failed:\n" + compiled.err);
     }
 
@@ -407,12 +427,15 @@ std::size_t occurrences(const std::string &text, const std::string &part) {
 
 }  // namespace
 
-TEST(UnitInterface, ReadAndListGiveTheEmbeddedFilesWithoutAnyDisk) {
+class UnitInterface : public testing::TestWithParam<unit_form> {};
+INSTANTIATE_TEST_SUITE_P(Forms, UnitInterface, testing::ValuesIn(every_form), form_name);
+
+TEST_P(UnitInterface, ReadAndListGiveTheEmbeddedFilesWithoutAnyDisk) {
     scratch_directory scratch;
     fs::path input = scratch / "awkward";
     write_awkward_tree(input);
     fs::create_directories(input / "sub dir" / "empty");
-    interface_program program(input, "awkward", false);
+    interface_program program(input, "awkward", false, GetParam().option);
     remove_tree(input);  // nothing is read back from where the files came from
     scratch_directory again;
     write_awkward_tree(again / "awkward");
@@ -441,13 +464,13 @@ TEST(UnitInterface, ReadAndListGiveTheEmbeddedFilesWithoutAnyDisk) {
     EXPECT_EQ(listed.out, expected_files);
 }
 
-TEST(UnitInterface, VerifyReportsWhatRecreationWouldDoAndChangesNothing) {
+TEST_P(UnitInterface, VerifyReportsWhatRecreationWouldDoAndChangesNothing) {
     scratch_directory scratch;
     fs::path input = scratch / "awkward";
     write_awkward_tree(input);
     const std::size_t files = tree_image(input).size();
-    interface_program program(input, "awkward", false);
-    recreation_program recreation(input, "awkward", false);
+    interface_program program(input, "awkward", false, GetParam().option);
+    recreation_program recreation(input, "awkward", false, GetParam().option);
 
     command_result missing = program.run("verify", (scratch / "not there").string());
     EXPECT_EQ(missing.status, 1) << missing.err;
@@ -480,10 +503,10 @@ TEST(UnitInterface, VerifyReportsWhatRecreationWouldDoAndChangesNothing) {
     EXPECT_EQ(times_below(target), times);
 }
 
-TEST(UnitInterface, SingleFileUnitVerifiesAndReadsItsFile) {
+TEST_P(UnitInterface, SingleFileUnitVerifiesAndReadsItsFile) {
     scratch_directory scratch;
     write_file(scratch / "my-file.v2.txt", random_bytes(70000, 3), rw_owner);
-    interface_program program(scratch / "my-file.v2.txt", "my_file_v2", true);
+    interface_program program(scratch / "my-file.v2.txt", "my_file_v2", true, GetParam().option);
     EXPECT_EQ(program.run("read", "my-file.v2.txt").out, read_file(scratch / "my-file.v2.txt"));
     EXPECT_EQ(program.list().out, "my-file.v2.txt\t70000\t0600\n");
     command_result verified = program.run("verify", scratch.path.string());
@@ -491,4 +514,64 @@ TEST(UnitInterface, SingleFileUnitVerifiesAndReadsItsFile) {
     write_file(scratch / "my-file.v2.txt", "other", rw_owner);
     EXPECT_EQ(program.run("verify", scratch.path.string()).out,
               "[quennate] \"my-file.v2.txt\": would be updated (hash changed)\n");
+}
+
+// The same tree in both forms, put through the same steps one after the
+// other: every line printed, every result and every byte written or read
+// must be the same, whichever form the unit takes.
+TEST(UnitForms, BehaveAlikeStepForStep) {
+    scratch_directory scratch;
+    fs::path input = scratch / "awkward";
+    write_awkward_tree(input);
+    fs::create_directories(input / "sub dir" / "empty");
+    write_file(input / "pieces.bin", random_bytes((3u << 20) + 5, 9), rw_owner);
+    interface_program base64(input, "awkward", false), raw(input, "awkward", false, "--raw");
+    recreation_program base64_recreation(input, "awkward", false),
+        raw_recreation(input, "awkward", false, "--raw");
+    struct step {
+        const char *what;
+        std::function<void(const fs::path &target)> change;
+    } steps[] = {
+        {"nothing there yet", [](const fs::path &) {}},
+        {"a file's bytes changed, another's bits",
+         [](const fs::path &target) {
+             write_file(target / "every byte", "other", fs::perms::owner_all);
+             fs::permissions(target / "sub dir" / "sticky", fs::perms::owner_read);
+         }},
+        {"a file removed, a link in its place, an empty directory gone",
+         [](const fs::path &target) {
+             fs::remove(target / "empty");
+             fs::create_symlink("every byte", target / "empty");
+             fs::remove(target / "sub dir" / "empty");
+         }},
+        {"the long file cut short", [](const fs::path &target) {
+             fs::resize_file(target / "pieces.bin", 1u << 20);
+         }},
+    };
+    auto outcome = [](const command_result &result) {
+        return std::to_string(result.status) + "\n" + result.out + "\n" + result.err;
+    };
+    fs::path base64_target = scratch / "base64 target", raw_target = scratch / "raw target";
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.what);
+        if (fs::exists(base64_target)) {
+            s.change(base64_target);
+            s.change(raw_target);
+        }
+        EXPECT_EQ(outcome(base64.run("verify", base64_target.string())),
+                  outcome(raw.run("verify", raw_target.string())));
+        command_result from_base64 = base64_recreation.run(base64_target);
+        command_result from_raw = raw_recreation.run(raw_target);
+        EXPECT_EQ(outcome(from_base64), outcome(from_raw));
+        EXPECT_EQ(tree_image(base64_target), tree_image(raw_target));
+    }
+    EXPECT_EQ(tree_image(raw_target), tree_image(input));
+    EXPECT_EQ(outcome(base64.list()), outcome(raw.list()));
+    for (const auto &[path, image] : tree_image(input)) {
+        SCOPED_TRACE(path);
+        command_result read = raw.run("read", path);
+        EXPECT_TRUE(read.out == image.bytes) << read.out.size() << " bytes";
+        EXPECT_EQ(outcome(base64.run("read", path)), outcome(read));
+    }
+    EXPECT_EQ(outcome(base64.run("read", "sub dir/empty")), outcome(raw.run("read", "sub dir/empty")));
 }

@@ -112,6 +112,13 @@ command_result generate_unit(const fs::path &input, const fs::path &outdir,
                      shell_quoted(input.string()) + " " + shell_quoted(outdir.string()));
 }
 
+std::vector<fs::path> unit_sources(const fs::path &unit_dir, const std::string &stem) {
+    std::vector<fs::path> sources = {unit_dir / ("_" + stem + ".cpp")};
+    fs::path data_source = unit_dir / ("_" + stem + ".data.cpp");
+    if (fs::exists(data_source)) sources.push_back(data_source);
+    return sources;
+}
+
 command_result compile_program(const std::vector<fs::path> &sources, const fs::path &include_dir,
                                const fs::path &executable, const std::string &compiler_and_flags) {
     std::string line = compiler_and_flags + " -Wall -Wextra -Wpedantic -Werror -I" +

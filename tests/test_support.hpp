@@ -47,6 +47,9 @@ fs::path project_source_dir();
 // Generates a unit with output/quennate; fails the test on a non-zero exit.
 command_result generate_unit(const fs::path &input, const fs::path &outdir,
                              const std::string &extra_options = "");
+// The sources of the unit of stem in unit_dir: _S.cpp, and a raw unit's
+// data source _S.data.cpp when there is one.
+std::vector<fs::path> unit_sources(const fs::path &unit_dir, const std::string &stem);
 // Compiles sources into an executable; include_dir goes on the include path.
 command_result compile_program(const std::vector<fs::path> &sources, const fs::path &include_dir,
                                const fs::path &executable,

@@ -11,6 +11,9 @@
 #                 target, a library's and a program's), stems that give
 #                 reserved names, OUTPUT_DIR inside the input, EXCLUDE and
 #                 QUIET; and a cross build that runs the build machine's generator
+#   raw           RAW units with Ninja and Make compile only their data
+#                 source after an edit; a compiler that cannot assemble them
+#                 gets base64 units instead
 #   package_test.sh PART SOURCE_DIR BUILD_DIR
 set -euo pipefail
 part=$1
@@ -318,10 +321,85 @@ cross_part() {
   expect "$scratch/run.log" "wrote the default configuration"
 }
 
+raw_part() {
+  install_package
+  local log="$scratch/raw.log"
+  build_it() { build "$project/build" "$1"; }
+  echo "== RAW units, with Ninja and with Make: an edit compiles the data source alone"
+  for generator in Ninja "Unix Makefiles"; do
+    echo "-- $generator"
+    project="$scratch/raw_${generator// /_}"
+    unit_dir="$project/build/quennate/restore_config"
+    cp -r "$source_dir/examples/restore_config" "$project"
+    sed -i 's|^quennate_add_unit(restore_config config)$|quennate_add_unit(restore_config config RAW)|' \
+      "$project/CMakeLists.txt"
+    grep -q ' RAW)$' "$project/CMakeLists.txt" || fail "could not rewrite the example for RAW"
+    cmake -S "$project" -B "$project/build" -G "$generator" -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+      >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configure RAW"; }
+    expect "$scratch/configure.log" "assembles .incbin for quennate's RAW units - yes"
+    build_it "$log"
+    expect "$log" "_config.data.cpp.o"
+    data_file="$project/build/quennate/restore_config/_config.bin"
+    [ -f "$data_file" ] || fail "no data file $data_file"
+    "$project/build/restore_config" "$scratch/home_raw" >/dev/null
+    cmp "$project/config/themes/dark.theme" "$scratch/home_raw/themes/dark.theme" || fail "RAW restored file differs"
+    unchanged_build "$log"
+    echo "--- one byte of an input edited"
+    sed -i 's/dark/darK/' "$project/config/settings.ini"
+    build_it "$log"
+    expect "$log" "Generating recreation unit _config"
+    expect "$log" "_config.data.cpp.o"
+    refuse "$log" "_config.cpp.o"
+    # The header's namespace is named from the unit's texts, the stored
+    # bytes' digest among them, so what includes it compiles again too.
+    expect "$log" "main.cpp.o"
+    "$project/build/restore_config" --defaults >"$scratch/defaults.ini"
+    cmp "$project/config/settings.ini" "$scratch/defaults.ini" || fail "the RAW edit was not seen"
+    unchanged_build "$log"
+    echo "--- the data file changed, which no depfile names: what holds it compiles again"
+    printf 'X' | dd of="$data_file" bs=1 seek=0 conv=notrunc 2>/dev/null
+    build_it "$log"
+    expect "$log" "_config.data.cpp.o"
+    refuse "$log" "_config.cpp.o"
+    unchanged_build "$log"
+  done
+
+  echo "== RAW with a compiler that cannot assemble .incbin: base64, with a message"
+  project="$scratch/raw_fallback"
+  cp -r "$source_dir/examples/restore_config" "$project"
+  sed -i 's|^quennate_add_unit(restore_config config)$|quennate_add_unit(restore_config config RAW)|' \
+    "$project/CMakeLists.txt"
+  # g++, but refusing any source with an assembler .incbin, as MSVC (which has
+  # no inline assembly on x64) refuses the block.
+  cat >"$scratch/no-incbin-c++" <<'END'
+#!/usr/bin/env bash
+for argument in "$@"; do
+  case "$argument" in
+    *.cpp|*.cxx) if grep -q '\.incbin' "$argument" 2>/dev/null; then
+                   echo "no-incbin-c++: no GNU assembler directives here" >&2; exit 1
+                 fi ;;
+  esac
+done
+exec g++ "$@"
+END
+  chmod +x "$scratch/no-incbin-c++"
+  cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+    -DCMAKE_CXX_COMPILER="$scratch/no-incbin-c++" >"$scratch/configure.log" 2>&1 ||
+    { cat "$scratch/configure.log"; fail "configure RAW with a compiler without .incbin"; }
+  expect "$scratch/configure.log" "assembles .incbin for quennate's RAW units - no"
+  expect_words "$scratch/configure.log" "unit _config of restore_config is made in base64, not RAW"
+  build "$project/build" "$log"
+  [ ! -e "$project/build/quennate/restore_config/_config.data.cpp" ] || fail "the fallback made a RAW unit"
+  grep -q 'filedata_base64' "$project/build/quennate/restore_config/_config.cpp" || fail "the fallback unit is not base64"
+  "$project/build/restore_config" "$scratch/home_fallback" >/dev/null
+  cmp "$project/config/themes/dark.theme" "$scratch/home_fallback/themes/dark.theme" || fail "fallback restored file differs"
+}
+
 case "$part" in
   package) package_part ;;
   subdirectory) subdirectory_part ;;
   stems) stems_part; cross_part ;;
+  raw) raw_part ;;
   *) fail "unknown part $part" ;;
 esac
 echo "all passed"

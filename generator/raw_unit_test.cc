@@ -1,0 +1,195 @@
+// The raw form's pieces: the assembler's string escapes, the data file's
+// layout, and the table the data source holds, compiled and checked row by
+// row against the bytes the assembler brought in.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../runtime/fnv1a.hpp"
+#include "generator.hpp"
+#include "test_support.hpp"
+
+using namespace quennate;
+using test_support::command_result;
+using test_support::read_file;
+using test_support::scratch_directory;
+using test_support::shell_quoted;
+using test_support::write_file;
+
+namespace {
+
+constexpr fs::perms rw_owner = fs::perms::owner_read | fs::perms::owner_write;
+
+std::string stored_text(const inventory &items, std::vector<stored_row> &rows) {
+    std::string text;
+    rows = write_stored_bytes(items, [&](std::string_view piece) { text.append(piece); }, nullptr);
+    return text;
+}
+
+}  // namespace
+
+TEST(AssemblerString, EscapesWhatWouldEndOrChangeTheString) {
+    struct {
+        std::string bytes;
+        std::string escaped;
+    } cases[] = {
+        {"/plain/path_1.bin", "/plain/path_1.bin"},
+        {"a \"quoted\" name", "a \\\"quoted\\\" name"},
+        {"back\\slash", "back\\\\slash"},
+        {"line\nbreak\ttab\rreturn", "line\\012break\\011tab\\015return"},
+        {std::string("nul\0here", 8), "nul\\000here"},
+        {"\x01" "1", "\\0011"},  // three digits: a digit after the escape stays a digit
+        {"caf\xc3\xa9 \xff\x7f", "caf\\303\\251 \\377\\177"},
+        {"?*/ #:$", "?*/ #:$"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(assembler_string(c.bytes), c.escaped) << c.escaped;
+}
+
+TEST(StoredBytes, EachEntryStartsAtAMultipleOfTheAlignment) {
+    scratch_directory scratch;
+    struct {
+        const char *name;
+        std::string bytes;
+        fs::perms permissions;
+    } files[] = {
+        {"zero", "", rw_owner},
+        {"one", "1", fs::perms::owner_all | fs::perms::set_uid},
+        {"fifteen", std::string(15, 'f'), rw_owner},
+        {"sixteen", std::string(16, 's'), rw_owner},
+        {"seventeen", test_support::random_bytes(17, 2), fs::perms::owner_read},
+        {"big", test_support::random_bytes((3u << 20) + 1, 3), rw_owner},
+    };
+    inventory items;
+    std::string expected;
+    for (const auto &file : files) {
+        write_file(scratch / file.name, file.bytes, rw_owner);
+        items.entries.push_back({file.name, scratch / file.name, file.bytes.size(), file.permissions});
+        if (std::string(file.name) == "one") items.entries.push_back({"a dir", scratch.path, 0, fs::perms::none, true});
+    }
+    std::vector<stored_row> rows;
+    std::string stored = stored_text(items, rows);
+    ASSERT_EQ(rows.size(), items.entries.size());
+    std::size_t file = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(items.entries[i].relative_path);
+        EXPECT_EQ(rows[i].at % raw_alignment, 0u);
+        EXPECT_EQ(rows[i].at, expected.size());
+        if (items.entries[i].directory) {
+            EXPECT_EQ(rows[i].size, 0u);
+            EXPECT_EQ(rows[i].mode, 0040000u);
+            continue;
+        }
+        const std::string &bytes = files[file].bytes;
+        EXPECT_EQ(rows[i].size, bytes.size());
+        EXPECT_EQ(rows[i].hash, quennate_runtime::fnv1a_64(bytes.data(), bytes.size()));
+        EXPECT_EQ(rows[i].mode, 0100000u | static_cast<unsigned>(files[file].permissions));
+        expected += bytes;
+        expected.append(-expected.size() % raw_alignment, '\0');
+        ++file;
+    }
+    EXPECT_TRUE(stored == expected) << stored.size() << " bytes, expected " << expected.size();
+}
+
+// The data source is compiled on its own terms (it includes nothing) into a
+// program that checks every column against what was stored, through the
+// bytes the assembler read from the data file.
+TEST(DataSource, ColumnsAndStoredBlockCompileWithEveryRowRight) {
+    scratch_directory scratch;
+    struct {
+        std::string name;
+        std::string bytes;
+        fs::perms permissions;
+    } files[] = {
+        {"empty", "", rw_owner},
+        {"one", "x", fs::perms::owner_all | fs::perms::group_read},
+        {"sub/bin\"ary?\nline\\", test_support::random_bytes(20001, 5), fs::perms::owner_read},
+    };
+    inventory items;
+    std::string checks;
+    for (std::size_t i = 0; i < std::size(files); ++i) {
+        fs::path source = scratch / ("input" + std::to_string(i));
+        write_file(source, files[i].bytes, rw_owner);
+        items.entries.push_back({files[i].name, source, files[i].bytes.size(), files[i].permissions});
+        checks += "    check(" + std::to_string(i) + ", " + cpp_string_literal(files[i].name) +
+                  ", std::string(" + cpp_string_literal(files[i].bytes) + ", " +
+                  std::to_string(files[i].bytes.size()) + "u), 0100000u | " +
+                  std::to_string(static_cast<unsigned>(files[i].permissions)) + "u);\n";
+    }
+    items.entries.push_back({"sub/empty dir", scratch / "sub", 0, fs::perms::none, true});
+    std::vector<stored_row> rows;
+    write_file(scratch / "_records.bin", stored_text(items, rows), rw_owner);
+    std::string data_source;
+    write_data_source_text(items, rows, "records", scratch / "_records.bin",
+                           [&](std::string_view piece) { data_source.append(piece); });
+    write_file(scratch / "_records.data.cpp", data_source, rw_owner);
+    std::string program =
+        "#include \"_records.data.cpp\"\n#include <cstdio>\n#include <cstring>\n#include <string>\n"
+        "using namespace recreate_records::stored;\nstatic int failures = 0;\n"
+        "static void check(std::size_t i, const char *path, const std::string &bytes, unsigned bits) {\n"
+        "    bool right = std::strcmp(paths + path_at[i], path) == 0 && size[i] == bytes.size() &&\n"
+        "        at[i] % 16 == 0 && std::memcmp(bytes_at(i), bytes.data(), bytes.size()) == 0 &&\n"
+        "        hash[i] == fnv(bytes) && mode[i] == bits;\n"
+        "    if (!right) { std::printf(\"wrong row %s\\n\", path); ++failures; }\n}\n";
+    program.insert(program.find("static void check"),
+                   "static const unsigned char *bytes_at(std::size_t i) { return bytes + at[i]; }\n"
+                   "static unsigned long long fnv(const std::string &b) {\n"
+                   "    unsigned long long h = 0xcbf29ce484222325ull;\n"
+                   "    for (unsigned char c : b) { h ^= c; h *= 0x100000001b3ull; }\n"
+                   "    return h;\n}\n");
+    program += "int main() {\n" + checks +
+               "    const std::size_t d = " + std::to_string(std::size(files)) + ";\n"
+               "    if (count != d + 1 || std::strcmp(paths + path_at[d], \"sub/empty dir\") != 0 ||\n"
+               "        size[d] || mode[d] != 040000u) { std::puts(\"wrong directory\"); ++failures; }\n"
+               "    if (reinterpret_cast<unsigned long long>(bytes) % 16 != 0) {\n"
+               "        std::puts(\"block not aligned\"); ++failures; }\n"
+               "    return failures;\n}\n";
+    write_file(scratch / "records.cpp", program, rw_owner);
+    for (const char *compiler : {"g++ -std=c++17", "clang++ -std=c++17"}) {
+        SCOPED_TRACE(compiler);
+        command_result compiled = test_support::compile_program(
+            {scratch / "records.cpp"}, scratch.path, scratch / "records",
+            std::string(compiler) + " -Wall -Wextra -Wpedantic -Werror");
+        ASSERT_EQ(compiled.status, 0) << compiled.err;
+        command_result checked = test_support::run_shell(shell_quoted((scratch / "records").string()));
+        EXPECT_EQ(checked.status, 0) << checked.out;
+        EXPECT_EQ(checked.out, "");
+    }
+    EXPECT_NE(data_source.find("// stored: _records.bin, 20032 bytes, digest "), std::string::npos);
+}
+
+// A raw unit's runtime has no text to decode, so it carries none of the
+// decoder's parts; the base64 unit's runtime does. Its source defines the
+// functions in plain types, and its header the unit's own over them.
+TEST(RawSource, CarriesTheRuntimeWithoutTheDecoder) {
+    std::string raw = raw_source_text("some");
+    inventory none;
+    std::string base64;
+    write_source_text(none, "some", [&](std::string_view piece) { base64.append(piece); }, nullptr);
+    for (const char *part : {"#define QUENNATE_RUNTIME_BASE64_GROUPS_HPP",
+                             "#define QUENNATE_RUNTIME_BASE64_VECTOR_HPP",
+                             "#define QUENNATE_RUNTIME_BASE64_DECODE_HPP"}) {
+        SCOPED_TRACE(part);
+        EXPECT_EQ(raw.find(part), std::string::npos);
+        EXPECT_NE(base64.find(part), std::string::npos);
+    }
+    for (const char *part : {"struct raw_table", "bool recreate(const std::string &dir) {",
+                             "bool verify(const std::string &dir) {", "std::string walk(", "void list(",
+                             "bool read(", "bool find("})
+        EXPECT_NE(raw.find(part), std::string::npos) << part;
+    EXPECT_EQ(raw.find("inline namespace"), std::string::npos) << "the source names the header's namespace";
+    for (bool single_file : {false, true}) {
+        std::string header = raw_header_text("some", single_file, "unit_0123456789abcdef");
+        std::string entry = single_file ? "_file" : "_tree";
+        for (std::string part : {"inline bool recreate" + entry + "(std::string dir)",
+                                 "inline bool verify" + entry + "(std::string dir)",
+                                 "inline std::vector<change> recreate" + entry + "(const std::string &dir, const options &how)",
+                                 "inline std::vector<change> verify" + entry + "(const std::string &dir, const options &how)",
+                                 std::string("inline std::vector<embedded_file> list_files()"),
+                                 std::string("inline bool read_file("), std::string("inline bool find_file("),
+                                 std::string("inline namespace unit_0123456789abcdef {")})
+            EXPECT_NE(header.find(part), std::string::npos) << part;
+        EXPECT_EQ(header.rfind("#endif"), header.size() - 7) << "the definitions went after the guard";
+    }
+}
