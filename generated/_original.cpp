@@ -2557,7 +2557,7 @@ const quennate_runtime::entry_table entries = {
 
 #pragma GCC diagnostic pop
 
-inline namespace unit_e9d9e6f686b639de {
+inline namespace unit_27c5c1af7d725cd8 {
 
 bool recreate_tree(std::string dir) {
     return quennate_runtime::recreate_entries(dir, entries);
@@ -2591,5 +2591,5 @@ bool find_file(const std::string &path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_e9d9e6f686b639de
+}  // inline namespace unit_27c5c1af7d725cd8
 }  // namespace recreate_original

@@ -2521,7 +2521,7 @@ const quennate_runtime::entry_table entries = {
 
 #pragma GCC diagnostic pop
 
-inline namespace unit_599cd90de4806065 {
+inline namespace unit_10fd4ec01579b07a {
 
 bool recreate_file(std::string dir) {
     return quennate_runtime::recreate_entries(dir, entries);
@@ -2555,5 +2555,5 @@ bool find_file(const std::string &path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_599cd90de4806065
+}  // inline namespace unit_10fd4ec01579b07a
 }  // namespace recreate_test1
