@@ -171,11 +171,12 @@ printf '#include <filesystem>\n#include <string>\n' >"$units/includes.cpp"
     base64 -w0 "$data/s64/s64.bin"
     printf '";\n'
 } >"$units/bare64.cpp"
-# The same 10,000 texts as the tree unit holds, lifted from it (each fits one
-# piece, and stands on the line after the comment naming its path).
+# The same 10,000 texts as the tree unit holds, lifted from its texts column
+# (each fits one piece; the paths column above it looks alike).
 {
     printf 'extern const char *const bare_texts[];\nconst char *const bare_texts[] = {\n'
-    awk 'lift { print; lift = 0 } /^    \/\/ "/ { lift = 1 }' "$units/tree/_tree.cpp"
+    awk '/^const char \*const filedata_base64\[\] = \{$/ { on = 1; next } on && /nullptr\};$/ { exit } on' \
+        "$units/tree/_tree.cpp" | grep -E '^ +"[A-Za-z0-9+/=]+",$'
     printf '};\n'
 } >"$units/baretree.cpp"
 [ "$(grep -c '^ *"' "$units/baretree.cpp")" = 10000 ] || { say "cannot lift the tree's texts"; exit 1; }

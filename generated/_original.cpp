@@ -1849,8 +1849,9 @@ inline int compare_names(const void *a, const void *b) {
 // outside directory flushed, which changes nothing.
 [[gnu::cold]] inline void flush_directory(int root, const char *path, const std::string &root_path) {
     descriptor directory(::openat(root, path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.is_open() || ::fsync(directory.get()) != 0)
-        fail("cannot flush directory", joined(root_path, path, std::strlen(path)), errno);
+    if (directory.is_open() && ::fsync(directory.get()) == 0) return;
+    int error = errno;
+    fail("cannot flush directory", path[0] ? joined(root_path, path, std::strlen(path)) : root_path, error);
 }
 
 // Flushes every directory noted, each once, then the one holding dir when
@@ -2651,7 +2652,7 @@ const quennate_runtime::entry_table entries = {
 
 #pragma GCC diagnostic pop
 
-inline namespace unit_cabe3a4882175506 {
+inline namespace unit_c21f4368d5f16145 {
 
 bool recreate_tree(std::string dir) {
     return quennate_runtime::recreate_entries(dir, entries);
@@ -2685,5 +2686,5 @@ bool find_file(const std::string &path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_cabe3a4882175506
+}  // inline namespace unit_c21f4368d5f16145
 }  // namespace recreate_original

@@ -72,8 +72,9 @@ inline int compare_names(const void *a, const void *b) {
 // outside directory flushed, which changes nothing.
 [[gnu::cold]] inline void flush_directory(int root, const char *path, const std::string &root_path) {
     descriptor directory(::openat(root, path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.is_open() || ::fsync(directory.get()) != 0)
-        fail("cannot flush directory", joined(root_path, path, std::strlen(path)), errno);
+    if (directory.is_open() && ::fsync(directory.get()) == 0) return;
+    int error = errno;
+    fail("cannot flush directory", path[0] ? joined(root_path, path, std::strlen(path)) : root_path, error);
 }
 
 // Flushes every directory noted, each once, then the one holding dir when
