@@ -82,21 +82,14 @@ void fill_template(std::string_view text, const std::function<void(std::string_v
 }
 
 std::string cpp_string_literal(std::string_view bytes) {
+    // The assembler's escapes (which C++ reads the same way), and "?" too:
+    // no trigraphs, whatever the language version.
     std::string literal = "\"";
-    for (char c : bytes) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            literal += '\\';
+    for (char c : assembler_string(bytes)) {
+        if (c == '?')
+            literal += "\\?";
+        else
             literal += c;
-        } else if (c == '?') {
-            literal += "\\?";  // no trigraphs, whatever the language version
-        } else if (u >= 0x20 && u < 0x7f) {
-            literal += c;
-        } else {
-            char octal[5];
-            std::snprintf(octal, sizeof octal, "\\%03o", u);  // fixed width: never runs on
-            literal += octal;
-        }
     }
     return literal + "\"";
 }
