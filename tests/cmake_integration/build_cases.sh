@@ -20,10 +20,11 @@ expect_words() {
   tr -s ' \n' '  ' <"$1" | grep -qF -- "$2" || { cat "$1"; fail "expected '$2' in the output"; }
 }
 refuse() { if grep -q -- "$2" "$1"; then cat "$1"; fail "did not expect '$2' in the build output"; fi; }
-# readme_block HEADING FENCE: the first ```FENCE block after the README line HEADING.
+# readme_block HEADING FENCE [PAGE]: the first ```FENCE block after the line
+# HEADING of README.md, or of PAGE below the source tree (docs/recipes.md).
 readme_block() {
   awk -v heading="$1" -v fence="\`\`\`$2" \
-    '$0==heading{on=1} on&&$0==fence{grab=1;next} grab&&/^```/{exit} grab' "$source_dir/README.md"
+    '$0==heading{on=1} on&&$0==fence{grab=1;next} grab&&/^```/{exit} grab' "$source_dir/${3:-README.md}"
 }
 # unit_times: the unit files' modification times, in ns.
 unit_times() { stat -c '%n %.9Y' "$unit_dir"/_config.{hpp,cpp}; }

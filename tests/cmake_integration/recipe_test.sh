@@ -32,9 +32,9 @@ said_compile=" -c "
 case "$tool" in
   make)
     # The README shows the rules that run the generator, as they stand in the Makefile.
-    block=$(readme_block "### GNU Make" make)
+    block=$(readme_block "### GNU Make" make docs/recipes.md)
     [ -n "$block" ] && [[ "$(cat "$project/Makefile")" == *"$block"* ]] ||
-      fail "README's Make lines are not those of examples/restore_config/Makefile"
+      fail "docs/recipes.md's Make lines are not those of examples/restore_config/Makefile"
     program="$project/build/restore_config"
     unit_dir="$project/build/quennate"
     said_unit="-c build/quennate/_config.cpp"
@@ -47,8 +47,8 @@ case "$tool" in
     }
     ;;
   meson)
-    [ "$(readme_block "### Meson" meson)" = "$(cat "$project/meson.build")" ] ||
-      fail "README's Meson lines differ from examples/restore_config/meson.build"
+    [ "$(readme_block "### Meson" meson docs/recipes.md)" = "$(cat "$project/meson.build")" ] ||
+      fail "docs/recipes.md's Meson lines differ from examples/restore_config/meson.build"
     meson setup "$project/build" "$project" >"$scratch/setup.log" 2>&1 || { cat "$scratch/setup.log"; fail "meson setup"; }
     program="$project/build/restore_config"
     unit_dir="$project/build"
