@@ -2148,17 +2148,24 @@ inline void apply(target_tree &tree, const std::string &parts, const content &ex
 #endif
 // Which directory a descriptor holds, and on which mount: what keeps the
 // removal of extras on dir's mount. The mount comes from statx's mount id
-// (Linux 5.8 on, through the C library's wrapper), which tells a bind mount
-// of dir's own filesystem apart as well; where the system has no such id,
+// (Linux 5.8 on, through the C library's wrapper) or, on older kernels, from
+// the descriptor's /proc/self/fdinfo (Linux 3.15 on); it tells a bind mount
+// of dir's own filesystem apart as well. Where the system tells no mount,
 // the device number alone tells another filesystem.
 #ifndef QUENNATE_RUNTIME_MOUNT_IDENTITY_HPP
 #define QUENNATE_RUNTIME_MOUNT_IDENTITY_HPP
 
 #include <cerrno>   // errno values statx gives where it cannot tell the mount
+#include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint64_t, the mount id
+#include <cstdio>   // snprintf: the fdinfo file's name
+#include <cstdlib>  // strtoull: the id in it
+#include <cstring>  // strstr, strlen
 
-#include <fcntl.h>     // AT_EMPTY_PATH
+#include <fcntl.h>     // AT_EMPTY_PATH, O_ flags
 #include <sys/stat.h>  // fstat; statx and its STATX_ names where the C library has them
+#include <unistd.h>    // read
+
 
 namespace quennate_runtime {
 namespace {
@@ -2171,10 +2178,10 @@ struct directory_identity {
     bool mount_root;  // the root of a mount, when the system tells
 };
 
-// The one call that differs between systems: sets the mount fields of into
-// for fd, or leaves them unknown; 0 or an errno.
+// The calls that differ between systems: set the mount fields of into for
+// fd, or leave them unknown; 0 or an errno.
 #if defined(__linux__) && defined(STATX_MNT_ID) && defined(STATX_ATTR_MOUNT_ROOT)
-[[gnu::cold]] inline int read_mount_of(int fd, directory_identity &into) {
+[[gnu::cold]] inline int read_mount_with_statx(int fd, directory_identity &into) {
     struct statx status {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0) {
         // A kernel without statx (the C library then answers from fstat,
@@ -2187,7 +2194,39 @@ struct directory_identity {
     return 0;
 }
 #else
-inline int read_mount_of(int, directory_identity &) { return 0; }
+inline int read_mount_with_statx(int, directory_identity &) { return 0; }
+#endif
+
+#if defined(__linux__)
+// The "mnt_id:" line of fd's /proc/self/fdinfo, the id statx gives; left
+// unknown where /proc is not mounted.
+[[gnu::cold]] inline int read_mount_from_fdinfo(int fd, directory_identity &into) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
+    descriptor info(open_descriptor(AT_FDCWD, name, O_RDONLY | O_CLOEXEC));
+    if (!info.is_open()) return errno == ENOENT || errno == EACCES ? 0 : errno;
+    char text[1024];
+    std::size_t size = 0;
+    while (size < sizeof text - 1) {
+        ssize_t got = ::read(info.get(), text + size, sizeof text - 1 - size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) break;
+        size += static_cast<std::size_t>(got);
+    }
+    text[size] = '\0';
+    const char *field = std::strstr(text, "\nmnt_id:");
+    if (!field) return 0;
+    field += std::strlen("\nmnt_id:");
+    char *end = nullptr;
+    unsigned long long id = std::strtoull(field, &end, 10);
+    if (end == field || (*end != '\n' && *end != '\0')) return 0;
+    into.mount = id;
+    into.mount_known = true;
+    return 0;
+}
+#else
+inline int read_mount_from_fdinfo(int, directory_identity &) { return 0; }
 #endif
 
 // fd's inode and mount; 0 or an errno.
@@ -2195,7 +2234,8 @@ inline int read_mount_of(int, directory_identity &) { return 0; }
     struct stat status {};
     if (::fstat(fd, &status) != 0) return errno;
     into = directory_identity{status.st_dev, status.st_ino, 0, false, false};
-    return read_mount_of(fd, into);
+    int error = read_mount_with_statx(fd, into);
+    return error != 0 || into.mount_known ? error : read_mount_from_fdinfo(fd, into);
 }
 
 // Whether the directory here, below dir, is on dir's mount: the same mount
@@ -2867,7 +2907,7 @@ const quennate_runtime::entry_table entries = {
 
 #pragma GCC diagnostic pop
 
-inline namespace unit_08c92b8fabeca1c8 {
+inline namespace unit_bd12e997d47ad832 {
 
 bool recreate_tree(std::string dir) {
     return quennate_runtime::recreate_entries(dir, entries);
@@ -2901,5 +2941,5 @@ bool find_file(const std::string &path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_08c92b8fabeca1c8
+}  // inline namespace unit_bd12e997d47ad832
 }  // namespace recreate_original

@@ -285,3 +285,22 @@ TEST(RemoveExtraMounts, NothingOnOrBelowAMountPointIsRemoved) {
         EXPECT_EQ(read_file(outside / "deeper" / "file.txt"), "deeper");
     }
 }
+
+// Kernels before statx had the mount id tell it in /proc/self/fdinfo: both
+// give one id, for directories on one mount and on others.
+TEST(MountIdentity, FdinfoTellsTheMountStatxTells) {
+    scratch_directory scratch;
+    int compared = 0;
+    for (const fs::path &path : {fs::path("/"), fs::path("/proc"), fs::path("/dev"), scratch.path}) {
+        SCOPED_TRACE(path.string());
+        descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.is_open()) continue;
+        directory_identity from_statx{}, from_fdinfo{};
+        ASSERT_EQ(read_mount_with_statx(fd.get(), from_statx), 0);
+        ASSERT_EQ(read_mount_from_fdinfo(fd.get(), from_fdinfo), 0);
+        if (!from_statx.mount_known || !from_fdinfo.mount_known) continue;
+        EXPECT_EQ(from_fdinfo.mount, from_statx.mount);
+        ++compared;
+    }
+    if (compared == 0) GTEST_SKIP() << "neither statx nor /proc tells a mount id here";
+}
