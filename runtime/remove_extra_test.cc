@@ -304,3 +304,24 @@ TEST(MountIdentity, FdinfoTellsTheMountStatxTells) {
     }
     if (compared == 0) GTEST_SKIP() << "neither statx nor /proc tells a mount id here";
 }
+
+// A mount the entries lead through is no error in itself: with nothing
+// extra on it, the walk goes through it and removes what is extra beside it.
+TEST(RemoveExtraMounts, AMountTheEntriesLeadThroughWithNothingExtraOnItIsNoError) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root (the suite runs as root in CI)";
+    scratch_directory scratch;
+    const fs::path dir = scratch / "dir";
+    printed_by([&] { recreate_entries(dir.string(), tree_entries); });
+    write_file(dir / "extra.txt", "extra", rw_owner);
+    std::string told = in_own_mount_namespace([&] {
+        if (::mount("quennate-test", (dir / "sub").c_str(), "tmpfs", 0, "size=1m") != 0)
+            return std::string("skip: cannot mount: ") + std::strerror(errno);
+        write_file(dir / "sub" / "b.bin", test_support::fixture_bytes("test2.bin"), static_cast<fs::perms>(0700));
+        std::string text = "verify: " + outcome_of(dir, walk_mode::verify) + "\n";
+        text += "recreate: " + outcome_of(dir, walk_mode::recreate) + "\n";
+        return text + "on the mount: " + names_in(dir / "sub") + "\n";
+    });
+    if (told.rfind("skip: ", 0) == 0) GTEST_SKIP() << told.substr(6);
+    EXPECT_EQ(told, "verify: removed extra.txt\nrecreate: removed extra.txt\non the mount: b.bin\n");
+    EXPECT_FALSE(fs::exists(dir / "extra.txt"));
+}
