@@ -37,6 +37,7 @@
 //   changes         the walk's options; each change as a line, as data, or both
 //   backup          a replaced file's old inode kept under a second name
 //   replace_file    the decision applied: a new file, or its bits
+//   mount_identity  which directory a descriptor holds, on which mount
 //   remove_extra    what stands below dir that the unit does not hold
 //   restore         recreate / verify / list / read, and the in-memory form
 //
@@ -2145,10 +2146,122 @@ inline void apply(target_tree &tree, const std::string &parts, const content &ex
 }  // namespace quennate_runtime
 
 #endif
+// Which directory a descriptor holds, and on which mount: what keeps the
+// removal of extras on dir's mount. The mount comes from statx's mount id
+// (Linux 5.8 on, through the C library's wrapper) or, on older kernels, from
+// the descriptor's /proc/self/fdinfo (Linux 3.15 on); it tells a bind mount
+// of dir's own filesystem apart as well. Where the system tells no mount,
+// the device number alone tells another filesystem.
+#ifndef QUENNATE_RUNTIME_MOUNT_IDENTITY_HPP
+#define QUENNATE_RUNTIME_MOUNT_IDENTITY_HPP
+
+#include <cerrno>   // errno values statx gives where it cannot tell the mount
+#include <cstddef>  // std::size_t
+#include <cstdint>  // std::uint64_t, the mount id
+#include <cstdio>   // snprintf: the fdinfo file's name
+#include <cstdlib>  // strtoull: the id in it
+#include <cstring>  // strstr, strlen
+
+#include <fcntl.h>     // AT_EMPTY_PATH, O_ flags
+#include <sys/stat.h>  // fstat; statx and its STATX_ names where the C library has them
+#include <unistd.h>    // read
+
+
+namespace quennate_runtime {
+namespace {
+
+struct directory_identity {
+    dev_t device;
+    ino_t inode;
+    std::uint64_t mount;  // statx's mount id, when mount_known
+    bool mount_known;
+    bool mount_root;  // the root of a mount, when the system tells
+};
+
+// The calls that differ between systems: set the mount fields of into for
+// fd, or leave them unknown; 0 or an errno.
+#if defined(__linux__) && defined(STATX_MNT_ID) && defined(STATX_ATTR_MOUNT_ROOT)
+[[gnu::cold]] inline int read_mount_with_statx(int fd, directory_identity &into) {
+    struct statx status {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0) {
+        // A kernel without statx (the C library then answers from fstat,
+        // without the id) or a container's filter refusing it.
+        return errno == ENOSYS || errno == EPERM ? 0 : errno;
+    }
+    into.mount_known = (status.stx_mask & STATX_MNT_ID) != 0;
+    into.mount = status.stx_mnt_id;
+    into.mount_root = (status.stx_attributes_mask & status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return 0;
+}
+#else
+inline int read_mount_with_statx(int, directory_identity &) { return 0; }
+#endif
+
+#if defined(__linux__)
+// The "mnt_id:" line of fd's /proc/self/fdinfo, the id statx gives; left
+// unknown where /proc is not mounted.
+[[gnu::cold]] inline int read_mount_from_fdinfo(int fd, directory_identity &into) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
+    descriptor info(open_descriptor(AT_FDCWD, name, O_RDONLY | O_CLOEXEC));
+    if (!info.is_open()) return errno == ENOENT || errno == EACCES ? 0 : errno;
+    char text[1024];
+    std::size_t size = 0;
+    while (size < sizeof text - 1) {
+        ssize_t got = ::read(info.get(), text + size, sizeof text - 1 - size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) break;
+        size += static_cast<std::size_t>(got);
+    }
+    text[size] = '\0';
+    const char *field = std::strstr(text, "\nmnt_id:");
+    if (!field) return 0;
+    field += std::strlen("\nmnt_id:");
+    char *end = nullptr;
+    unsigned long long id = std::strtoull(field, &end, 10);
+    if (end == field || (*end != '\n' && *end != '\0')) return 0;
+    into.mount = id;
+    into.mount_known = true;
+    return 0;
+}
+#else
+inline int read_mount_from_fdinfo(int, directory_identity &) { return 0; }
+#endif
+
+// fd's inode and mount; 0 or an errno.
+[[gnu::cold]] inline int identity_of(int fd, directory_identity &into) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return errno;
+    into = directory_identity{status.st_dev, status.st_ino, 0, false, false};
+    int error = read_mount_with_statx(fd, into);
+    return error != 0 || into.mount_known ? error : read_mount_from_fdinfo(fd, into);
+}
+
+// Whether the directory here, below dir, is on dir's mount: the same mount
+// id and no mount's root, or, where the system tells no mount, the same
+// filesystem.
+inline bool on_mount_of(const directory_identity &dir, const directory_identity &here) {
+    if (here.device != dir.device || here.mount_root) return false;
+    return !(dir.mount_known && here.mount_known) || here.mount == dir.mount;
+}
+
+// Whether both are one directory, reached through one mount.
+inline bool same_directory(const directory_identity &a, const directory_identity &b) {
+    return a.device == b.device && a.inode == b.inode &&
+           (!(a.mount_known && b.mount_known) || a.mount == b.mount);
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+#endif
 // What stands below dir that the unit does not hold: found by reading the
 // directories the entries lead through, each opened relative to the one
 // above without following links, and removed (or, verifying, reported).
-// An extra directory goes with everything in it, as one change.
+// An extra directory goes with everything in it, as one change. The walk
+// keeps one directory below dir open however deep it goes, and removes
+// nothing on another mount than dir's.
 #ifndef QUENNATE_RUNTIME_REMOVE_EXTRA_HPP
 #define QUENNATE_RUNTIME_REMOVE_EXTRA_HPP
 
@@ -2157,6 +2270,7 @@ inline void apply(target_tree &tree, const std::string &parts, const content &ex
 #include <cstdlib>  // qsort: each directory's names in byte order
 #include <cstring>  // strlen, memcmp
 #include <string>   // paths
+#include <utility>  // std::move
 
 #include <dirent.h>    // fdopendir, readdir
 #include <fcntl.h>     // openat, AT_ flags
@@ -2247,73 +2361,215 @@ template <class Table>
     return standing::extra;
 }
 
-// An error naming path below dir (a directory's with or without its "/").
-template <class Table>
-[[noreturn]] void fail_below(const sweep<Table> &walk, const char *what, const std::string &path, int error) {
-    std::size_t length = path.size() - (!path.empty() && path[path.size() - 1] == '/' ? 1 : 0);
-    fail(what, length == 0 ? walk.tree.root : joined(walk.tree.root, path.data(), length), error);
+// An error naming path below dir (a directory's with or without its "/"),
+// length characters of it.
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_below(const std::string &root, const char *what, const std::string &path,
+                                    std::size_t length, int error) {
+    if (length > 0 && path[length - 1] == '/') --length;
+    fail(what, length == 0 ? root : joined(root, path.data(), length), error);
 }
 
-// Goes through the directory fd, whose path below dir is path ("" or ending
-// in "/"), which is given back as it came. Inside an extra directory
-// (all_extra) everything goes, and the directory's own change stands for
-// it; elsewhere what the table holds stays, the directories it leads
-// through are gone through in turn, and anything else goes with its line
-// and its change. A directory on another filesystem than the one holding
-// it (a mount point) is refused before anything in it is removed; nothing
-// is ever followed, and what is already gone counts as removed. True when
-// anything was (or would be) removed.
-template <class Table>
-[[gnu::cold]] bool sweep_directory(const sweep<Table> &walk, int fd, std::string &path, bool all_extra) {
-    struct stat here {};
+[[gnu::cold]] [[noreturn]] inline void fail_below(const std::string &root, const char *what, const std::string &path,
+                                                  int error) {
+    fail_below(root, what, path, path.size(), error);
+}
+
+constexpr std::size_t no_mount_point = static_cast<std::size_t>(-1);
+
+// A directory the sweep is in: its names, read when it was entered, and the
+// next one to look at; where its names begin in the path; which directory it
+// is; and, when it is on another mount than dir, how long the path of the
+// mount point at or above it is.
+struct sweep_level {
+    sweep_level *above;
     directory_names names;
-    int error = ::fstat(fd, &here) != 0 ? errno : read_names(fd, names);
-    if (error != 0) fail_below(walk, "cannot read directory", path, error);
-    const std::size_t prefix_end = path.size();
-    bool found = false, removed = false;
-    for (std::size_t i = 0; i < names.count; ++i) {
-        const char *name = names.names[i];
-        path.append(name, std::strlen(name));
-        standing is = all_extra ? standing::extra : standing_of(walk, path, prefix_end);
-        if (is == standing::kept) {
-            path.resize(prefix_end);
-            continue;
+    std::size_t next = 0;
+    std::size_t prefix_end = 0;
+    directory_identity identity{};
+    std::size_t mount_point_end = no_mount_point;
+    bool removed = false;  // something in it went: a durable walk flushes it
+};
+
+// The directories from dir down to where the sweep is, each as a level, and
+// only the deepest one open: the one above is opened again through ".." when
+// the sweep goes back up, and checked to be the directory it left, so the
+// depth of what stands below dir is bound by nothing but memory, and a
+// directory moved meanwhile cannot take the sweep outside dir.
+struct sweep_stack {
+    const std::string &root_path;
+    int root;  // dir's, held by the tree
+    directory_identity dir{};
+    descriptor deepest;  // open while the sweep is below dir
+    sweep_level *top = nullptr;
+    sweep_stack(const std::string &path, int fd) : root_path(path), root(fd) {}
+    sweep_stack(const sweep_stack &) = delete;
+    sweep_stack &operator=(const sweep_stack &) = delete;
+    ~sweep_stack() {
+        while (top) {
+            sweep_level *above = top->above;
+            delete top;
+            top = above;
         }
-        struct stat status {};
-        bool gone = ::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
-        if (gone && errno != ENOENT) fail_below(walk, "cannot remove", path, errno);
-        bool directory = !gone && S_ISDIR(status.st_mode);
-        if (is == standing::led_through && !directory) {
-            // What the entries' own decisions replace or refuse.
-            path.resize(prefix_end);
-            continue;
-        }
-        if (directory && (is == standing::led_through || !walk.verify)) {
-            if (is == standing::extra && status.st_dev != here.st_dev)
-                fail_below(walk, "cannot remove: another filesystem is mounted there", path, EBUSY);
-            descriptor inside(open_directory_below(fd, name));
-            if (!inside.is_open() && errno != ENOENT) fail_below(walk, "cannot open directory", path, errno);
-            if (inside.is_open()) {
-                path.append("/", 1);
-                bool below = sweep_directory(walk, inside.get(), path, is == standing::extra);
-                path.resize(path.size() - 1);
-                found = found || below;
-            }
-        }
-        if (is == standing::extra) {
-            if (!walk.verify && !gone && ::unlinkat(fd, name, directory ? AT_REMOVEDIR : 0) != 0 &&
-                errno != ENOENT)
-                fail_below(walk, "cannot remove", path, errno);
-            if (!all_extra)
-                note_change(walk.how, path.c_str(), path.size(), prefix_end, change_kind::removed, "removed",
-                            walk.verify);
-            found = removed = true;
-        }
-        path.resize(prefix_end);
     }
-    if (removed && !all_extra && !walk.verify && walk.how.flushes)
-        note_touched(*walk.how.flushes, path.data(), prefix_end == 0 ? 0 : prefix_end - 1, false);
-    return found;
+    int fd() const { return deepest.is_open() ? deepest.get() : root; }
+};
+
+[[gnu::cold]] inline void push_level(sweep_stack &stack, std::size_t prefix_end) {
+    sweep_level *level = new sweep_level;
+    level->above = stack.top;
+    level->prefix_end = prefix_end;
+    stack.top = level;
+}
+
+constexpr const char *mounted_there = "cannot remove: something is mounted there";
+
+// Enters the directory name in the sweep's directory, path naming it, and
+// reads its names; false when nothing is there any more. A directory on
+// another mount than dir is an error naming it where refuse_mounts is set,
+// before anything in it is read.
+[[gnu::cold]] inline bool descend(sweep_stack &stack, const char *name, std::string &path, bool refuse_mounts) {
+    descriptor inside(open_directory_below(stack.fd(), name));
+    if (!inside.is_open()) {
+        if (errno == ENOENT) return false;
+        fail_below(stack.root_path, "cannot open directory", path, errno);
+    }
+    const sweep_level &holder = *stack.top;
+    path.append("/", 1);
+    push_level(stack, path.size());
+    sweep_level &level = *stack.top;
+    int error = identity_of(inside.get(), level.identity);
+    if (error != 0) fail_below(stack.root_path, "cannot read directory", path, error);
+    level.mount_point_end = holder.mount_point_end != no_mount_point ? holder.mount_point_end
+                            : on_mount_of(stack.dir, level.identity) ? no_mount_point
+                                                                     : path.size() - 1;
+    if (refuse_mounts && level.mount_point_end != no_mount_point)
+        fail_below(stack.root_path, mounted_there, path, level.mount_point_end, EBUSY);
+    error = read_names(inside.get(), level.names);
+    if (error != 0) fail_below(stack.root_path, "cannot read directory", path, error);
+    stack.deepest = std::move(inside);
+    return true;
+}
+
+// Leaves the sweep's directory for the one holding it, which must be the
+// directory the sweep came down from; path then names the directory left.
+[[gnu::cold]] inline void ascend(sweep_stack &stack, std::string &path) {
+    sweep_level *left = stack.top;
+    stack.top = left->above;
+    path.resize(left->prefix_end - 1);
+    delete left;
+    if (!stack.top->above) {
+        stack.deepest.reset();  // back in dir, whose descriptor the tree holds
+        return;
+    }
+    descriptor up(open_descriptor(stack.deepest.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    directory_identity reached{};
+    int error = up.is_open() ? identity_of(up.get(), reached) : errno;
+    if (error == 0 && !same_directory(reached, stack.top->identity)) error = ENOENT;
+    if (error != 0)
+        fail_below(stack.root_path, "cannot go back up to the directory: it was moved meanwhile", path,
+                   stack.top->prefix_end, error);
+    stack.deepest = std::move(up);
+}
+
+// Whether name in the sweep's directory is a directory; false when it is
+// gone (gone then set) or anything else.
+[[gnu::cold]] inline bool is_directory_there(const sweep_stack &stack, const char *name, const std::string &path,
+                                             bool &gone) {
+    struct stat status {};
+    gone = ::fstatat(stack.fd(), name, &status, AT_SYMLINK_NOFOLLOW) != 0;
+    if (gone && errno != ENOENT) fail_below(stack.root_path, "cannot remove", path, errno);
+    return !gone && S_ISDIR(status.st_mode);
+}
+
+// Removes name from the sweep's directory; what is already gone counts as
+// removed.
+[[gnu::cold]] inline void remove_there(const sweep_stack &stack, const char *name, const std::string &path,
+                                       bool directory) {
+    if (::unlinkat(stack.fd(), name, directory ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+        fail_below(stack.root_path, "cannot remove", path, errno);
+}
+
+// Goes through everything in the extra directory name of the sweep's
+// directory, path naming it, and comes back there. Every directory in it is
+// entered as the sweep enters any, and one on another mount than dir (a
+// mount point) is an error naming it. Removing, each file and directory in
+// it goes, a directory once it is empty; the extra directory itself is its
+// holder's to remove. A first pass that only looks makes sure a mount point
+// anywhere in it is refused before anything in it is removed.
+[[gnu::cold]] inline void through_extra(sweep_stack &stack, const char *name, std::string &path, bool removing) {
+    const sweep_level *holder = stack.top;
+    if (!descend(stack, name, path, true)) return;
+    for (;;) {
+        sweep_level &here = *stack.top;
+        if (here.next == here.names.count) {
+            ascend(stack, path);
+            if (stack.top == holder) return;
+            if (removing) remove_there(stack, path.c_str() + stack.top->prefix_end, path, true);
+            continue;
+        }
+        const char *item = here.names.names[here.next++];
+        path.resize(here.prefix_end);
+        path.append(item, std::strlen(item));
+        bool gone = false;
+        if (is_directory_there(stack, item, path, gone))
+            descend(stack, item, path, true);
+        else if (removing && !gone)
+            remove_there(stack, item, path, false);
+    }
+}
+
+// Goes through dir and the directories the entries lead through, depth
+// first, each directory's names in byte order. What the table holds stays, the
+// directories it leads through are gone through in turn, and anything else
+// goes (or, verifying, would go) with its line and its change: an extra
+// directory with everything in it, as one change. Nothing is ever followed,
+// what is already gone counts as removed, and nothing is removed on another
+// mount than dir's: an extra on one, or with one anywhere inside, is an
+// error naming the mount point before anything on it or in the extra
+// directory is removed. True when anything was (or would be) removed.
+template <class Table>
+[[gnu::cold]] bool sweep_below(const sweep<Table> &walk, int root) {
+    sweep_stack stack(walk.tree.root, root);
+    std::string path;
+    push_level(stack, 0);
+    int error = identity_of(root, stack.dir);
+    stack.top->identity = stack.dir;
+    if (error == 0) error = read_names(root, stack.top->names);
+    if (error != 0) fail_below(stack.root_path, "cannot read directory", path, error);
+    bool found = false;
+    for (;;) {
+        sweep_level &here = *stack.top;
+        if (here.next == here.names.count) {
+            if (here.removed && !walk.verify && walk.how.flushes)
+                note_touched(*walk.how.flushes, path.data(), here.prefix_end == 0 ? 0 : here.prefix_end - 1, false);
+            if (!here.above) return found;
+            ascend(stack, path);
+            continue;
+        }
+        const char *name = here.names.names[here.next++];
+        path.resize(here.prefix_end);
+        path.append(name, std::strlen(name));
+        standing is = standing_of(walk, path, here.prefix_end);
+        if (is == standing::kept) continue;
+        bool gone = false, directory = is_directory_there(stack, name, path, gone);
+        if (is == standing::led_through) {
+            // What is not a directory there the entries' own decisions
+            // replace or refuse.
+            if (directory) descend(stack, name, path, false);
+            continue;
+        }
+        if (here.mount_point_end != no_mount_point)
+            fail_below(stack.root_path, mounted_there, path, here.mount_point_end, EBUSY);
+        if (directory) {
+            through_extra(stack, name, path, false);
+            if (!walk.verify) through_extra(stack, name, path, true);
+        }
+        if (!walk.verify && !gone) remove_there(stack, name, path, directory);
+        note_change(walk.how, path.c_str(), path.size(), here.prefix_end, change_kind::removed, "removed",
+                    walk.verify);
+        found = here.removed = true;
+    }
 }
 
 // Removes, or verifying reports, whatever below dir is neither an entry's
@@ -2324,8 +2580,7 @@ template <class Table>
 [[gnu::cold]] bool remove_extra_in(target_tree &tree, const Table &table, bool verify, const walk_options &how) {
     int root = open_root(tree, false);
     if (root < 0) return false;
-    std::string path;
-    return sweep_directory(sweep<Table>{tree, table, verify, how}, root, path, false);
+    return sweep_below(sweep<Table>{tree, table, verify, how}, root);
 }
 
 // The base64 table's form.
@@ -2616,7 +2871,7 @@ const quennate_runtime::entry_table entries = {
 
 #pragma GCC diagnostic pop
 
-inline namespace unit_432c6adc3022760a {
+inline namespace unit_cfe2922c63ead99f {
 
 bool recreate_file(std::string dir) {
     return quennate_runtime::recreate_entries(dir, entries);
@@ -2650,5 +2905,5 @@ bool find_file(const std::string &path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_432c6adc3022760a
+}  // inline namespace unit_cfe2922c63ead99f
 }  // namespace recreate_test1
