@@ -40,7 +40,7 @@ bool verify(const std::string &dir);
 std::string walk(const std::string &dir, const char *backup_suffix, unsigned flags);
 // each(to, path, size, permission bits) for every file, in entry order.
 void list(void (*each)(void *, const char *, unsigned long long, unsigned), void *to);
-bool read(const std::string &path, std::string &content);
+bool read(std::string_view path, std::string &content);
 bool find(const char *path, std::size_t length, const char *&found, std::size_t &found_size);
 )";
 

@@ -167,9 +167,8 @@ TEST(RawSource, CarriesTheRuntimeWithoutTheDecoder) {
     inventory none;
     std::string base64;
     write_source_text(none, "some", [&](std::string_view piece) { base64.append(piece); }, nullptr);
-    for (const char *part : {"#define QUENNATE_RUNTIME_BASE64_GROUPS_HPP",
-                             "#define QUENNATE_RUNTIME_BASE64_VECTOR_HPP",
-                             "#define QUENNATE_RUNTIME_BASE64_DECODE_HPP"}) {
+    for (const char *part : {"struct base64_table {", "QUENNATE_BASE64_VECTOR",
+                             "#define QUENNATE_RUNTIME_DECODES_BASE64"}) {
         SCOPED_TRACE(part);
         EXPECT_EQ(raw.find(part), std::string::npos);
         EXPECT_NE(base64.find(part), std::string::npos);
