@@ -25,12 +25,12 @@ already right.
 
 Beside it, namespace recreate_S has verify_tree(dir) (verify_file(dir) for a
 file, which answers to the tree names too), which prints what recreation
-would change and changes nothing; the forms with options, recreate_tree(dir,
-options) and verify_tree(dir, options), which return the changes as data
-(options: print, keep_existing, remove_extra, durable, backup_suffix);
-list_files(), the embedded files as {path, size, permissions} in entry order;
-and read_file(path, content) and find_file(path, bytes), a file's bytes,
-copied or in place, without any disk.
+would change and changes nothing; the forms with options,
+recreate_tree(dir, options) and verify_tree(dir, options), which return the
+changes as data (options: print, keep_existing, remove_extra, durable,
+backup_suffix); list_files(), the embedded files as {path, size,
+permissions} in entry order; and read_file(path, content) and
+find_file(path, bytes), a file's bytes, copied or in place, without any disk.
 
 Options (before or after the operands; "--" ends them; one-letter options
 combine, as -qs; a long option may be cut short while it stays unambiguous,
