@@ -1,7 +1,7 @@
 // The raw form of a unit: the entries' bytes go to the data file as they
 // are, their table to the data source, and the runtime to a source whose
-// text depends only on the stem and the kind of input, so that a changed
-// entry compiles the small data source and nothing else.
+// text depends only on the stem, so that a changed entry compiles the small
+// data source and the header's includers, never the runtime again.
 #include "generator.hpp"
 
 #include <climits>

@@ -360,13 +360,17 @@ void expect_each_compiles(const std::vector<fs::path> &files, const std::vector<
 TEST_P(GeneratedCodeOfEachForm, CompilesCleanlyUnderEveryCompilerAndStandard) {
     scratch_directory scratch;
     std::vector<fs::path> files = awkward_unit_and_user(scratch.path, GetParam().option);
+    std::vector<fs::path> users = {files.back()};
     for (const fs::path &file : single_file_unit_and_user(scratch.path, GetParam().option)) files.push_back(file);
+    users.push_back(files.back());
     expect_each_compiles(files,
                          {"g++ -std=c++17", "g++ -std=c++20", "g++ -std=c++23", "clang++ -std=c++17",
                           "clang++ -std=c++20", "clang++ -std=c++2b", "g++ -std=c++17" + gcc_strict,
                           "g++ -std=c++23" + gcc_strict, "clang++ -std=c++17" + clang_everything,
                           "clang++ -std=c++2b" + clang_everything},
                          scratch.path);
+    // The header alone is clean of what the runtime's code still hears of.
+    expect_each_compiles(users, {"g++ -std=c++17" + gcc_strict + " -Weffc++ -Wredundant-tags"}, scratch.path);
 }
 
 // clang 16 on adds -Wunsafe-buffer-usage to -Weverything, which a unit's
