@@ -4,7 +4,7 @@
 
 #include <cstdint>      // std::uint64_t sizes
 #include <string>       // directories, paths and contents
-#include <string_view>  // find_file's bytes
+#include <string_view>  // the paths looked up, find_file's bytes
 #include <vector>       // the list of embedded files, the changes
 
 // The structs below are laid out for their readers, not packed: a build
