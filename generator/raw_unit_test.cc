@@ -173,6 +173,11 @@ TEST(RawSource, CarriesTheRuntimeWithoutTheDecoder) {
         EXPECT_EQ(raw.find(part), std::string::npos);
         EXPECT_NE(base64.find(part), std::string::npos);
     }
+    // Pasted once each, the parts keep no include guard, a macro nothing
+    // would use (-Wunused-macros).
+    for (const std::string *text : {&raw, &base64})
+        for (const char *guard : {"#ifndef QUENNATE_RUNTIME_", "#define QUENNATE_RUNTIME_RESTORE_HPP"})
+            EXPECT_EQ(text->find(guard), std::string::npos) << guard;
     for (const char *part : {"struct raw_table", "bool recreate(const std::string &dir) {",
                              "bool verify(const std::string &dir) {", "std::string walk(", "void list(",
                              "bool read(", "bool find("})
