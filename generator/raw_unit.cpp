@@ -1,7 +1,7 @@
 // The raw form of a unit: the entries' bytes go to the data file as they
 // are, their table to the data source, and the runtime to a source whose
-// text depends only on the stem and the kind of input, so that a changed
-// entry compiles the small data source and nothing else.
+// text depends only on the stem, so that a changed entry compiles the small
+// data source and the header's includers, never the runtime again.
 #include "generator.hpp"
 
 #include <climits>
@@ -40,7 +40,7 @@ bool verify(const std::string &dir);
 std::string walk(const std::string &dir, const char *backup_suffix, unsigned flags);
 // each(to, path, size, permission bits) for every file, in entry order.
 void list(void (*each)(void *, const char *, unsigned long long, unsigned), void *to);
-bool read(const std::string &path, std::string &content);
+bool read(std::string_view path, std::string &content);
 bool find(const char *path, std::size_t length, const char *&found, std::size_t &found_size);
 )";
 

@@ -167,13 +167,17 @@ TEST(RawSource, CarriesTheRuntimeWithoutTheDecoder) {
     inventory none;
     std::string base64;
     write_source_text(none, "some", [&](std::string_view piece) { base64.append(piece); }, nullptr);
-    for (const char *part : {"#define QUENNATE_RUNTIME_BASE64_GROUPS_HPP",
-                             "#define QUENNATE_RUNTIME_BASE64_VECTOR_HPP",
-                             "#define QUENNATE_RUNTIME_BASE64_DECODE_HPP"}) {
+    for (const char *part : {"struct base64_table {", "QUENNATE_BASE64_VECTOR",
+                             "#define QUENNATE_RUNTIME_DECODES_BASE64"}) {
         SCOPED_TRACE(part);
         EXPECT_EQ(raw.find(part), std::string::npos);
         EXPECT_NE(base64.find(part), std::string::npos);
     }
+    // Pasted once each, the parts keep no include guard, a macro nothing
+    // would use (-Wunused-macros).
+    for (const std::string *text : {&raw, &base64})
+        for (const char *guard : {"#ifndef QUENNATE_RUNTIME_", "#define QUENNATE_RUNTIME_RESTORE_HPP"})
+            EXPECT_EQ(text->find(guard), std::string::npos) << guard;
     for (const char *part : {"struct raw_table", "bool recreate(const std::string &dir) {",
                              "bool verify(const std::string &dir) {", "std::string walk(", "void list(",
                              "bool read(", "bool find("})

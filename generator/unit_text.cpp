@@ -42,6 +42,20 @@ bool common_value(std::string_view name, const std::string &stem, bool single_fi
     throw std::logic_error("unit template has an unknown placeholder @" + std::string(name) + "@");
 }
 
+// What a single-file unit's header adds: a tree unit's names for its own
+// functions, so that code serving units of both kinds needs no #ifdef.
+constexpr const char *tree_names = R"(
+// The same as recreate_file and verify_file, under a tree unit's names.
+inline bool recreate_tree(std::string dir) { return recreate_file(static_cast<std::string &&>(dir)); }
+inline bool verify_tree(std::string dir) { return verify_file(static_cast<std::string &&>(dir)); }
+inline std::vector<change> recreate_tree(const std::string &dir, const options &how) {
+    return recreate_file(dir, how);
+}
+inline std::vector<change> verify_tree(const std::string &dir, const options &how) {
+    return verify_file(dir, how);
+}
+)";
+
 }  // namespace
 
 // The by_path column: every row's number, sorted by its path in byte order
@@ -103,6 +117,8 @@ std::string header_text(const std::string &stem, bool single_file, const std::st
             out(single_file ? "the embedded file into dir" : "the embedded tree below dir");
         else if (name == "UNIT")
             out(unit_namespace);
+        else if (name == "TREE_NAMES")
+            out(single_file ? tree_names : "");
         else
             unknown_placeholder(name);
     });

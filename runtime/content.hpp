@@ -42,7 +42,7 @@ constexpr std::size_t write_piece_bytes = std::size_t(3) << 18;
 struct content_reader {
     const content &from;
     const std::size_t piece_bytes;  // a multiple of 3, so pieces of text are whole groups
-#ifdef QUENNATE_RUNTIME_BASE64_DECODE_HPP
+#ifdef QUENNATE_RUNTIME_DECODES_BASE64
     base64_decode_state state = base64_decode_begin();
 #endif
     std::size_t done = 0;  // characters, or bytes when they are given
@@ -59,7 +59,7 @@ struct content_reader {
             done += part;
             return part;
         }
-#ifdef QUENNATE_RUNTIME_BASE64_DECODE_HPP
+#ifdef QUENNATE_RUNTIME_DECODES_BASE64
         piece = room;
         while (done < from.text_length && !state.ended) {
             std::size_t left = from.text_length - done;

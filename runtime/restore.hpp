@@ -8,6 +8,7 @@
 #include <cstdio>      // fflush before an error leaves
 #include <filesystem>  // the path and bits of the in-memory form
 #include <string>      // paths, read_file's content
+#include <string_view>  // read_file's path
 #include <vector>      // the list of embedded files
 
 #include "changes.hpp"
@@ -148,7 +149,7 @@ std::vector<File> list_rows(const Table &entries) {
 // copy of the bytes; false, content untouched, when no embedded file has
 // that path.
 template <class Table>
-bool read_row(const Table &entries, const std::string &path, std::string &bytes) {
+bool read_row(const Table &entries, std::string_view path, std::string &bytes) {
     const Table table = opaque(entries);
     std::size_t row = file_row_in(table, path.data(), path.size());
     if (row == table.count) return false;
@@ -204,7 +205,7 @@ template <class File>
     return list_rows<File>(entries);
 }
 
-[[maybe_unused]] inline bool read_entry(const entry_table &entries, const std::string &path, std::string &bytes) {
+[[maybe_unused]] inline bool read_entry(const entry_table &entries, std::string_view path, std::string &bytes) {
     return read_row(entries, path, bytes);
 }
 
