@@ -5,9 +5,12 @@
 # time and compiles it into <target>, whose sources can then include
 # "_<stem>.hpp". The unit is generated again when anything the generator
 # reads below the input changes: a file's bytes, its permission bits, a file
-# added or removed, whatever its name. A build where nothing changed runs
-# only that check and leaves the unit's files untouched, so nothing
-# recompiles. <target> is compiled at C++17 at least.
+# added or removed, whatever its name, and a unit file changed behind the
+# build's back. A build where nothing changed runs only that check and
+# leaves the unit's files untouched, so nothing recompiles. <target> is
+# compiled at C++17 at least, the unit's sources with exceptions on; for a
+# library, the unit's include directory and C++17 are PUBLIC, so a public
+# header may use the unit's types.
 #
 # STEM        the unit's stem (namespace recreate_<stem>); by default the
 #             input's name as the generator derives it. One stem names one
@@ -29,7 +32,8 @@
 #             does and a changed input compiles only _<stem>.data.cpp. Needs
 #             a compiler that takes GNU assembler directives (g++, clang++);
 #             where a check at configure time finds none (MSVC), the unit is
-#             made in base64 and a message says so.
+#             made in base64 and a message says so. The data source
+#             compiles without the project's compiler launcher.
 #
 # The generator is the executable target quennate::quennate, which the
 # quennate package (or quennate's own CMakeLists.txt) provides, or the
