@@ -723,14 +723,34 @@ struct content {
     const unsigned char *bytes;  // the bytes themselves, or null: decode text
     std::size_t size;            // exact
     mode_t permissions;
+    // The FNV-1a the generator recorded for the bytes. Content is compared
+    // byte by byte (no crafted file with the same hash passes); the hash
+    // holds the bytes that are written, or read_file hands over, to the
+    // recorded ones: a raw unit's data file changed after generating gives
+    // an error, never other bytes. Not recorded for bytes a caller gives.
+    std::uint64_t hash;
+    bool hash_recorded;
 };
 
-// The record's hash is not needed here: content is compared byte by byte,
-// which no crafted file with the same hash can pass.
 [[maybe_unused]] content content_of(const entry_table &table, std::size_t i) {
     return content{table.filedata_base64[i], table.base64_length[i], nullptr, table.size[i],
-                   static_cast<mode_t>(table.permissions[i])};
+                   static_cast<mode_t>(table.permissions[i]), table.hash[i], true};
 }
+
+// Bytes counted and hashed as they go by, to be held to their content's
+// record.
+struct bytes_seen {
+    std::uint64_t hash = fnv1a_64_offset_basis;
+    std::size_t count = 0;
+    void add(const unsigned char *piece, std::size_t length) {
+        hash = fnv1a_64_continue(hash, piece, length);
+        count += length;
+    }
+    // Whether they are the bytes the record says, in number and hash.
+    bool as_recorded(const content &expected) const {
+        return !expected.hash_recorded || (count == expected.size && hash == expected.hash);
+    }
+};
 
 // Pieces for comparing: the decoding of 128 KiB of text, small enough that
 // the piece and the file's bytes it is compared with stay in the cache
@@ -2010,12 +2030,15 @@ namespace {
 constexpr const char unit_temporary_prefix[] = ".quennate-";
 
 // Writes the content to fd a piece at a time, the text decoded into one
-// reused buffer, so no buffer of the whole file is faulted in.
-bool fill(int fd, const content &expected, unsigned char *buffer) {
+// reused buffer, so no buffer of the whole file is faulted in; what went
+// out is counted and hashed into written on the way.
+bool fill(int fd, const content &expected, unsigned char *buffer, bytes_seen &written) {
     content_reader reader(expected, write_piece_bytes);
     const unsigned char *piece = nullptr;
-    for (std::size_t got; (got = reader.next(buffer, piece)) > 0;)
+    for (std::size_t got; (got = reader.next(buffer, piece)) > 0;) {
+        written.add(piece, got);
         if (!write_all(fd, piece, got)) return false;
+    }
     return true;
 }
 
@@ -2049,9 +2072,14 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
     mode_t got = expected.permissions;
     int error = 0;
     errno = 0;  // a write that returns 0 sets none
-    if (!fill(temporary.file.get(), expected, buffer))
+    bytes_seen written;
+    if (!fill(temporary.file.get(), expected, buffer, written))
         failure = "cannot write the file";
-    else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got)) != 0)
+    else if (!written.as_recorded(expected)) {
+        failure = "cannot write the file: the unit's stored bytes for it are not those it was generated "
+                  "with (was its data file changed since?)";
+        error = EIO;
+    } else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got)) != 0)
         failure = "cannot set the file's permission bits";
     else if (how.flushes && ::fsync(temporary.file.get()) != 0)
         failure = "cannot flush the file to the disk";
@@ -2677,7 +2705,8 @@ std::vector<File> list_rows(const Table &entries) {
 // The exact bytes of the embedded file at path, found through the index and
 // decoded straight into the string that is handed over, so the peak is one
 // copy of the bytes; false, content untouched, when no embedded file has
-// that path.
+// that path. Bytes that are not the recorded ones (a raw unit's data file
+// changed after generating) throw filesystem_error naming the entry.
 template <class Table>
 bool read_row(const Table &entries, std::string_view path, std::string &bytes) {
     const Table table = opaque(entries);
@@ -2686,6 +2715,12 @@ bool read_row(const Table &entries, std::string_view path, std::string &bytes) {
     content expected = content_of(table, row);
     std::string decoded(expected.size, '\0');
     decoded.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&decoded[0])));
+    bytes_seen seen;
+    seen.add(reinterpret_cast<const unsigned char *>(decoded.data()), decoded.size());
+    if (!seen.as_recorded(expected))
+        fail("cannot read the file: the unit's stored bytes for it are not those it was generated with "
+             "(was its data file changed since?)",
+             path, EIO);
     bytes.swap(decoded);
     return true;
 }
@@ -2701,7 +2736,7 @@ bool read_row(const Table &entries, std::string_view path, std::string &bytes) {
                                       std::size_t size) {
     (void)expected_hash;
     target_tree tree(target.parent_path().string());
-    content expected{nullptr, 0, data, size, static_cast<mode_t>(permissions)};
+    content expected{nullptr, 0, data, size, static_cast<mode_t>(permissions), expected_hash, false};
     try {
         return restore_file(tree, target.filename().c_str(), expected, walk_mode::recreate);
     } catch (...) {
@@ -2817,7 +2852,7 @@ const quennate_runtime::entry_table entries = {
 
 #pragma GCC diagnostic pop
 
-inline namespace unit_33420899e7cdccd4 {
+inline namespace unit_1d91374fa54c4d02 {
 
 bool recreate_file(std::string dir) {
     return quennate_runtime::recreate_entries(dir, entries);
@@ -2851,7 +2886,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_33420899e7cdccd4
+}  // inline namespace unit_1d91374fa54c4d02
 }  // namespace recreate_test1
 
 #pragma GCC diagnostic pop

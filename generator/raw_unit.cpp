@@ -15,9 +15,6 @@
 #include "unit_raw_header_template.hpp"
 #include "unit_raw_source_template.hpp"
 
-// The digest is the units' own hash, over the rows.
-#include "../runtime/fnv1a.hpp"
-
 namespace quennate {
 
 namespace {
@@ -35,13 +32,14 @@ constexpr const char *stored_functions = R"(
 // The unit's functions in plain types, for the header to define its own over.
 constexpr unsigned walk_print = 1, walk_keep_existing = 2, walk_remove_extra = 4, walk_durable = 8,
                    walk_verify = 16;
-bool recreate(const std::string &dir);
-bool verify(const std::string &dir);
-std::string walk(const std::string &dir, const char *backup_suffix, unsigned flags);
+bool recreate(const columns &table, const std::string &dir);
+bool verify(const columns &table, const std::string &dir);
+std::string walk(const columns &table, const std::string &dir, const char *backup_suffix, unsigned flags);
 // each(to, path, size, permission bits) for every file, in entry order.
-void list(void (*each)(void *, const char *, unsigned long long, unsigned), void *to);
-bool read(std::string_view path, std::string &content);
-bool find(const char *path, std::size_t length, const char *&found, std::size_t &found_size);
+void list(const columns &table, void (*each)(void *, const char *, unsigned long long, unsigned), void *to);
+bool read(const columns &table, std::string_view path, std::string &content);
+bool find(const columns &table, const char *path, std::size_t length, const char *&found,
+          std::size_t &found_size);
 )";
 
 std::string number(const char *format, std::uintmax_t value) {
@@ -62,46 +60,99 @@ std::string filled(std::string_view text, const std::function<std::string(std::s
     return result;
 }
 
-std::string columns_text(const std::string &stem, bool with_functions) {
+// The columns' declarations: with this unit's own (the header's and the
+// data source's, given its digest) or without (the unit's source), and with
+// the functions or without (the data source).
+std::string columns_text(const std::string &stem, const std::string &digest, bool with_functions) {
     return filled(unit_raw_columns_template, [&](std::string_view name) -> std::string {
         if (name == "STEM") return stem;
+        if (name == "TABLE")
+            return digest.empty() ? ""
+                                  : "// This unit's: named from its digest, so that different units of one stem\n"
+                                    "// in one program never share their entries.\n"
+                                    "extern const columns " + raw_table_name(digest) + ";\n";
         if (name == "FUNCTIONS") return with_functions ? stored_functions : "";
         unknown_placeholder(name);
     });
 }
 
-// The symbol of the stored block: one name per stem, as the unit's
-// namespace is; hidden from everything outside the program's own link.
-std::string block_symbol(const std::string &stem) { return "quennate_stored_" + stem; }
+// The symbol of the stored block: named from the stem and the unit's
+// digest, as its columns are; hidden from everything outside the program's
+// own link.
+std::string block_symbol(const std::string &stem, const std::string &digest) {
+    return "quennate_stored_" + stem + "_" + digest;
+}
 
-// The path as it stands inside the assembler's string, put inside a C++
-// string literal: escaped for the assembler first, then for C++.
-std::string incbin_text(const std::string &stem, const fs::path &data_file) {
-    std::string literal = cpp_string_literal(assembler_string(data_file.string()));
-    std::string inside = literal.substr(1, literal.size() - 2);
+// text as it stands inside the assembler's string, put inside a C++ string
+// literal: escaped for the assembler first, then for C++.
+std::string inside_assembler_literal(std::string_view text) {
+    std::string literal = cpp_string_literal(assembler_string(text));
+    return literal.substr(1, literal.size() - 2);
+}
+
+// The check after the .incbin, for the block's size is all an assembler can
+// check: GNU as can tell at once and says why with .error; clang's
+// integrated assembler knows the size only once the section is laid out,
+// where moving .org backwards is an error in either, shown with its line,
+// which says why in a comment. The first .org fails when the data file is
+// longer, the second when it is shorter (the first padded up to the size).
+constexpr const char size_check_template[] = R"(    ".L@SYMBOL@_end:\n"
+#if !defined(__clang__)
+    ".if .L@SYMBOL@_end - @SYMBOL@ != @STORED@\n"
+    ".error \"@WHY@\"\n"
+    ".endif\n"
+#endif
+    ".org @SYMBOL@ + @STORED@ /* @COMMENT@ */\n"
+    ".org .L@SYMBOL@_end /* @COMMENT@ */\n")";
+
+std::string incbin_text(const std::string &stem, const stored_data &data, std::uint64_t stored) {
+    const std::string symbol = block_symbol(stem, data.digest);
+    const std::string why = "quennate: data file " + data.data_path + ": its size is not the " +
+                            std::to_string(stored) + " bytes its unit's table was generated with (SHA-256 " +
+                            data.sha256 + "); generate the unit again";
+    // In a comment, "*/" would end it early.
+    std::string comment;
+    for (char c : assembler_string(why)) {
+        if (c == '/' && !comment.empty() && comment.back() == '*') comment += ' ';
+        comment += c;
+    }
+    std::string check = filled(size_check_template, [&](std::string_view name) -> std::string {
+        if (name == "SYMBOL") return symbol;
+        if (name == "STORED") return std::to_string(stored);
+        if (name == "WHY") return inside_assembler_literal(why);
+        if (name == "COMMENT") {
+            std::string literal = cpp_string_literal(comment);
+            return literal.substr(1, literal.size() - 2);
+        }
+        unknown_placeholder(name);
+    });
     return filled(incbin_template, [&](std::string_view name) {
-        if (name == "SYMBOL") return block_symbol(stem);
-        if (name == "DATA_PATH") return inside;
+        if (name == "SYMBOL") return symbol;
+        if (name == "DATA_PATH") return inside_assembler_literal(data.data_path);
+        if (name == "QUENNATE_SIZE_CHECK") return check;
         unknown_placeholder(name);
     });
 }
 
-// FNV-1a of each row's size and hash, as 8 bytes each from the lowest: the
-// same on every machine, and changed by any change of the stored bytes.
-std::uint64_t digest_of(const std::vector<stored_row> &rows) {
-    std::uint64_t digest = quennate_runtime::fnv1a_64_offset_basis;
-    for (const stored_row &row : rows) {
-        unsigned char bytes[16];
-        for (int i = 0; i < 8; ++i) {
-            bytes[i] = static_cast<unsigned char>(row.size >> (8 * i));
-            bytes[8 + i] = static_cast<unsigned char>(row.hash >> (8 * i));
-        }
-        digest = quennate_runtime::fnv1a_64_continue(digest, bytes, sizeof bytes);
-    }
-    return digest;
-}
-
 }  // namespace
+
+std::string raw_table_name(const std::string &digest) { return "entries_" + digest; }
+
+std::string raw_unit_digest(const inventory &items, const std::vector<stored_row> &rows,
+                            const std::string &data_sha256) {
+    sha256 digest;
+    digest.add(data_sha256);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        char numbers[96];
+        std::snprintf(numbers, sizeof numbers, "\n%ju %ju %016jx %o\n", static_cast<std::uintmax_t>(rows[i].at),
+                      static_cast<std::uintmax_t>(rows[i].size), static_cast<std::uintmax_t>(rows[i].hash),
+                      rows[i].mode);
+        digest.add(items.entries[i].relative_path);
+        digest.add(std::string_view("\0", 1));
+        digest.add(numbers);
+    }
+    return digest.hex().substr(0, 16);
+}
 
 raw_file_names raw_files_for(const std::string &stem) {
     return {"_" + stem + ".data.cpp", "_" + stem + ".bin"};
@@ -129,16 +180,18 @@ std::string raw_source_text(const std::string &stem) {
     return filled(unit_raw_source_template, [&](std::string_view name) -> std::string {
         if (name == "DATA_SOURCE") return raw_files_for(stem).data_source;
         if (name == "RUNTIME") return runtime_raw_text;
-        if (name == "COLUMNS") return columns_text(stem, true);
+        if (name == "COLUMNS") return columns_text(stem, "", true);
         if (name == "STEM") return stem;
         unknown_placeholder(name);
     });
 }
 
-std::string raw_header_text(const std::string &stem, bool single_file, const std::string &unit_namespace) {
+std::string raw_header_text(const std::string &stem, bool single_file, const std::string &unit_namespace,
+                            const std::string &digest) {
     std::string header = header_text(stem, single_file, unit_namespace);
     std::string tail = filled(unit_raw_header_template, [&](std::string_view name) -> std::string {
-        if (name == "COLUMNS") return columns_text(stem, true);
+        if (name == "COLUMNS") return columns_text(stem, digest, true);
+        if (name == "TABLE") return raw_table_name(digest);
         if (name == "STEM") return stem;
         if (name == "RECREATE") return entry_function("recreate", single_file);
         if (name == "VERIFY") return entry_function("verify", single_file);
@@ -156,9 +209,11 @@ std::uintmax_t raw_text_bound(const inventory &items, const std::string &stem) {
     inventory none;
     std::vector<stored_row> no_rows;
     std::uintmax_t total = 0;
-    write_data_source_text(none, no_rows, stem, "/", [&total](std::string_view text) { total += text.size(); });
-    // The data file's path in the text, escaped twice, at its longest.
-    total += 4 * 4 * static_cast<std::uintmax_t>(PATH_MAX);
+    const stored_data data{std::string(64, '0'), std::string(16, '0'), "/"};
+    write_data_source_text(none, no_rows, stem, data, [&total](std::string_view text) { total += text.size(); });
+    // The data file's path in the text, three times, escaped twice, at its
+    // longest; the block's size, up to 20 digits, four times.
+    total += 3 * 4 * 4 * static_cast<std::uintmax_t>(PATH_MAX) + 4 * 20;
     constexpr std::uintmax_t row = 4 + 2 + sizeof "0x0123456789abcdefull";
     for (const entry &item : items.entries) {
         std::uintmax_t record = 4 + 1 + cpp_string_literal(item.relative_path + '\0').size() + 7 * row;
@@ -197,8 +252,7 @@ std::vector<stored_row> write_stored_bytes(const inventory &items, const text_si
 }
 
 void write_data_source_text(const inventory &items, const std::vector<stored_row> &rows,
-                            const std::string &stem, const fs::path &data_file,
-                            const text_sink &out) {
+                            const std::string &stem, const stored_data &data, const text_sink &out) {
     std::uint64_t stored = rows.empty() ? 0 : rows.back().at + rows.back().size;
     stored += -stored % raw_alignment;
     // A column of numbers, a row per line, given to out in pieces.
@@ -218,10 +272,12 @@ void write_data_source_text(const inventory &items, const std::vector<stored_row
         else if (name == "SOURCE") out(unit_files_for(stem).source);
         else if (name == "DATA_FILE") out(raw_files_for(stem).data_file);
         else if (name == "STORED") out(number("%ju", stored));
-        else if (name == "DIGEST") out(number("%016jx", digest_of(rows)));
-        else if (name == "COLUMNS") out(columns_text(stem, false));
-        else if (name == "SYMBOL") out(block_symbol(stem));
-        else if (name == "INCBIN") out(incbin_text(stem, data_file));
+        else if (name == "SHA256") out(data.sha256);
+        else if (name == "COLUMNS") out(columns_text(stem, data.digest, false));
+        else if (name == "TABLE") out(raw_table_name(data.digest));
+        else if (name == "BLOCK") out("block_" + data.digest);
+        else if (name == "SYMBOL") out(block_symbol(stem, data.digest));
+        else if (name == "INCBIN") out(incbin_text(stem, data, stored));
         else if (name == "COUNT") out(number("%ju", rows.size()));
         else if (name == "PATHS") {
             std::string text;
@@ -253,31 +309,43 @@ void write_data_source_text(const inventory &items, const std::vector<stored_row
 std::vector<std::unique_ptr<pending_file>> write_raw_unit(const inventory &items,
                                                           const std::string &stem,
                                                           const fs::path &outdir,
+                                                          const std::optional<std::string> &data_path,
                                                           pending_file &source,
                                                           const progress_callback &progress,
-                                                          std::string &unit_namespace) {
-    raw_file_names names = raw_files_for(stem);
-    // The header's namespace is named from both sources' texts, the data
-    // source's digest of the stored bytes among them.
-    text_digest digest;
+                                                          raw_unit_names &names) {
+    raw_file_names files_of = raw_files_for(stem);
     std::string source_text = raw_source_text(stem);
-    digest.add(source_text);
     source.put(source_text);
     std::vector<std::unique_ptr<pending_file>> files;
-    files.push_back(std::make_unique<pending_file>(outdir / names.data_file));
-    std::vector<stored_row> rows = write_stored_bytes(items, files.back()->sink(), progress);
+    files.push_back(std::make_unique<pending_file>(outdir / files_of.data_file));
+    text_sink data_file = files.back()->sink();
+    sha256 data_file_digest;
+    std::vector<stored_row> rows = write_stored_bytes(
+        items,
+        [&](std::string_view piece) {
+            data_file_digest.add(piece);
+            data_file(piece);
+        },
+        progress);
     files.back()->finish();
+    stored_data data;
+    data.sha256 = data_file_digest.hex();
+    data.digest = raw_unit_digest(items, rows, data.sha256);
     // Named as the assembler will find it from wherever the compiler (or,
-    // with LTO, the linker) runs: absolute, links resolved.
-    fs::path data_file = fs::canonical(outdir) / names.data_file;
-    files.push_back(std::make_unique<pending_file>(outdir / names.data_source));
-    text_sink data_source = files.back()->sink();
-    write_data_source_text(items, rows, stem, data_file, [&](std::string_view piece) {
-        digest.add(piece);
-        data_source(piece);
-    });
+    // with LTO, the linker) runs: absolute, links resolved, unless the
+    // build says how its compiles see it.
+    data.data_path = data_path ? *data_path : (fs::canonical(outdir) / files_of.data_file).string();
+    files.push_back(std::make_unique<pending_file>(outdir / files_of.data_source));
+    write_data_source_text(items, rows, stem, data, files.back()->sink());
     files.back()->finish();
-    unit_namespace = "unit_" + digest.hex();
+    // The header's namespace moves with the entries and the runtime, never
+    // with where OUTDIR or the data file lie: the same input gives the same
+    // header wherever it is generated.
+    text_digest digest;
+    digest.add(source_text);
+    digest.add(data.digest);
+    names.unit_namespace = "unit_" + digest.hex();
+    names.digest = data.digest;
     return files;
 }
 

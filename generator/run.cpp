@@ -110,20 +110,21 @@ progress_callback progress_for(const inventory &items) {
 // anywhere leaves them all as they were.
 void write_unit_and_depfile(const inventory &items, const std::string &stem, const fs::path &outdir,
                             const std::optional<std::string> &depfile,
-                            const std::string &dependencies, bool raw) {
+                            const std::string &dependencies, bool raw,
+                            const std::optional<std::string> &data_path) {
     unit_file_names unit = unit_files_for(stem);
     // The source first: the header names the namespace its text gives.
     pending_file source(outdir / unit.source);
-    std::string unit_namespace;
+    raw_unit_names names;
     std::vector<std::unique_ptr<pending_file>> stored;  // a raw unit's data file and data source
     if (raw)
-        stored = write_raw_unit(items, stem, outdir, source, progress_for(items), unit_namespace);
+        stored = write_raw_unit(items, stem, outdir, data_path, source, progress_for(items), names);
     else
-        unit_namespace = write_source_text(items, stem, source.sink(), progress_for(items));
+        names.unit_namespace = write_source_text(items, stem, source.sink(), progress_for(items));
     source.finish();
     pending_file header(outdir / unit.header);
-    header.put(raw ? raw_header_text(stem, items.single_file, unit_namespace)
-                   : header_text(stem, items.single_file, unit_namespace));
+    header.put(raw ? raw_header_text(stem, items.single_file, names.unit_namespace, names.digest)
+                   : header_text(stem, items.single_file, names.unit_namespace));
     header.finish();
     std::vector<pending_file *> outputs = {&header, &source};
     for (const std::unique_ptr<pending_file> &file : stored) outputs.push_back(file.get());
@@ -186,7 +187,8 @@ std::vector<fs::path> create_directories_noting(const fs::path &directory, const
 namespace {
 
 void write_outputs(const inventory &items, const std::string &stem, const fs::path &outdir,
-                   const std::optional<std::string> &depfile, const warning_callback &warn, bool raw) {
+                   const std::optional<std::string> &depfile, const warning_callback &warn, bool raw,
+                   const std::optional<std::string> &data_path) {
     unit_file_names unit = unit_files_for(stem);
     // Made first: a target it cannot name fails the run before anything is written.
     std::string dependencies;
@@ -200,7 +202,7 @@ void write_outputs(const inventory &items, const std::string &stem, const fs::pa
     }
     std::vector<fs::path> created = create_directories_noting(outdir, "output directory");
     try {
-        write_unit_and_depfile(items, stem, outdir, depfile, dependencies, raw);
+        write_unit_and_depfile(items, stem, outdir, depfile, dependencies, raw, data_path);
     } catch (...) {
         remove_if_empty(created);
         throw;
@@ -229,7 +231,7 @@ int generate(const options &chosen) {
         print_listing(items);
     } else {
         check_unit_size(items, stem, input, chosen.raw);
-        write_outputs(items, stem, chosen.operands[1], chosen.depfile, warn, chosen.raw);
+        write_outputs(items, stem, chosen.operands[1], chosen.depfile, warn, chosen.raw, chosen.data_path);
     }
     return 0;
 }

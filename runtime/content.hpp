@@ -12,6 +12,7 @@
 
 #include "base64_decode.hpp"
 #include "entry_table.hpp"
+#include "fnv1a.hpp"
 
 namespace quennate_runtime {
 namespace {
@@ -22,14 +23,34 @@ struct content {
     const unsigned char *bytes;  // the bytes themselves, or null: decode text
     std::size_t size;            // exact
     mode_t permissions;
+    // The FNV-1a the generator recorded for the bytes. Content is compared
+    // byte by byte (no crafted file with the same hash passes); the hash
+    // holds the bytes that are written, or read_file hands over, to the
+    // recorded ones: a raw unit's data file changed after generating gives
+    // an error, never other bytes. Not recorded for bytes a caller gives.
+    std::uint64_t hash;
+    bool hash_recorded;
 };
 
-// The record's hash is not needed here: content is compared byte by byte,
-// which no crafted file with the same hash can pass.
 [[maybe_unused]] content content_of(const entry_table &table, std::size_t i) {
     return content{table.filedata_base64[i], table.base64_length[i], nullptr, table.size[i],
-                   static_cast<mode_t>(table.permissions[i])};
+                   static_cast<mode_t>(table.permissions[i]), table.hash[i], true};
 }
+
+// Bytes counted and hashed as they go by, to be held to their content's
+// record.
+struct bytes_seen {
+    std::uint64_t hash = fnv1a_64_offset_basis;
+    std::size_t count = 0;
+    void add(const unsigned char *piece, std::size_t length) {
+        hash = fnv1a_64_continue(hash, piece, length);
+        count += length;
+    }
+    // Whether they are the bytes the record says, in number and hash.
+    bool as_recorded(const content &expected) const {
+        return !expected.hash_recorded || (count == expected.size && hash == expected.hash);
+    }
+};
 
 // Pieces for comparing: the decoding of 128 KiB of text, small enough that
 // the piece and the file's bytes it is compared with stay in the cache

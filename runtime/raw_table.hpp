@@ -50,7 +50,7 @@ inline content content_of(const raw_table &table, std::size_t i) {
     mode_t permissions = static_cast<mode_t>(table.mode[i]);
     permissions &= 07777u;
     return content{nullptr, 0, table.bytes + table.at[i], static_cast<std::size_t>(table.size[i]),
-                   permissions};
+                   permissions, table.hash[i], true};
 }
 
 // Never asked for: every row's bytes are stored as they are, so find_entry

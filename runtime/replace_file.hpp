@@ -27,12 +27,15 @@ namespace {
 constexpr const char unit_temporary_prefix[] = ".quennate-";
 
 // Writes the content to fd a piece at a time, the text decoded into one
-// reused buffer, so no buffer of the whole file is faulted in.
-bool fill(int fd, const content &expected, unsigned char *buffer) {
+// reused buffer, so no buffer of the whole file is faulted in; what went
+// out is counted and hashed into written on the way.
+bool fill(int fd, const content &expected, unsigned char *buffer, bytes_seen &written) {
     content_reader reader(expected, write_piece_bytes);
     const unsigned char *piece = nullptr;
-    for (std::size_t got; (got = reader.next(buffer, piece)) > 0;)
+    for (std::size_t got; (got = reader.next(buffer, piece)) > 0;) {
+        written.add(piece, got);
         if (!write_all(fd, piece, got)) return false;
+    }
     return true;
 }
 
@@ -66,9 +69,14 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
     mode_t got = expected.permissions;
     int error = 0;
     errno = 0;  // a write that returns 0 sets none
-    if (!fill(temporary.file.get(), expected, buffer))
+    bytes_seen written;
+    if (!fill(temporary.file.get(), expected, buffer, written))
         failure = "cannot write the file";
-    else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got)) != 0)
+    else if (!written.as_recorded(expected)) {
+        failure = "cannot write the file: the unit's stored bytes for it are not those it was generated "
+                  "with (was its data file changed since?)";
+        error = EIO;
+    } else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got)) != 0)
         failure = "cannot set the file's permission bits";
     else if (how.flushes && ::fsync(temporary.file.get()) != 0)
         failure = "cannot flush the file to the disk";

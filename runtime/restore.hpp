@@ -147,7 +147,8 @@ std::vector<File> list_rows(const Table &entries) {
 // The exact bytes of the embedded file at path, found through the index and
 // decoded straight into the string that is handed over, so the peak is one
 // copy of the bytes; false, content untouched, when no embedded file has
-// that path.
+// that path. Bytes that are not the recorded ones (a raw unit's data file
+// changed after generating) throw filesystem_error naming the entry.
 template <class Table>
 bool read_row(const Table &entries, std::string_view path, std::string &bytes) {
     const Table table = opaque(entries);
@@ -156,6 +157,12 @@ bool read_row(const Table &entries, std::string_view path, std::string &bytes) {
     content expected = content_of(table, row);
     std::string decoded(expected.size, '\0');
     decoded.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&decoded[0])));
+    bytes_seen seen;
+    seen.add(reinterpret_cast<const unsigned char *>(decoded.data()), decoded.size());
+    if (!seen.as_recorded(expected))
+        fail("cannot read the file: the unit's stored bytes for it are not those it was generated with "
+             "(was its data file changed since?)",
+             path, EIO);
     bytes.swap(decoded);
     return true;
 }
@@ -171,7 +178,7 @@ bool read_row(const Table &entries, std::string_view path, std::string &bytes) {
                                       std::size_t size) {
     (void)expected_hash;
     target_tree tree(target.parent_path().string());
-    content expected{nullptr, 0, data, size, static_cast<mode_t>(permissions)};
+    content expected{nullptr, 0, data, size, static_cast<mode_t>(permissions), expected_hash, false};
     try {
         return restore_file(tree, target.filename().c_str(), expected, walk_mode::recreate);
     } catch (...) {
