@@ -2720,7 +2720,7 @@ bool read_row(const Table &entries, std::string_view path, std::string &bytes) {
     if (!seen.as_recorded(expected))
         fail("cannot read the file: the unit's stored bytes for it are not those it was generated with "
              "(was its data file changed since?)",
-             path, EIO);
+             std::string(path), EIO);
     bytes.swap(decoded);
     return true;
 }
@@ -2888,7 +2888,7 @@ const quennate_runtime::entry_table entries = {
 
 #pragma GCC diagnostic pop
 
-inline namespace unit_1972e506c7dac49c {
+inline namespace unit_35c30ce5f1c173e3 {
 
 bool recreate_tree(std::string dir) {
     return quennate_runtime::recreate_entries(dir, entries);
@@ -2922,7 +2922,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_1972e506c7dac49c
+}  // inline namespace unit_35c30ce5f1c173e3
 }  // namespace recreate_original
 
 #pragma GCC diagnostic pop

@@ -2720,7 +2720,7 @@ bool read_row(const Table &entries, std::string_view path, std::string &bytes) {
     if (!seen.as_recorded(expected))
         fail("cannot read the file: the unit's stored bytes for it are not those it was generated with "
              "(was its data file changed since?)",
-             path, EIO);
+             std::string(path), EIO);
     bytes.swap(decoded);
     return true;
 }
@@ -2852,7 +2852,7 @@ const quennate_runtime::entry_table entries = {
 
 #pragma GCC diagnostic pop
 
-inline namespace unit_1d91374fa54c4d02 {
+inline namespace unit_d9a2e74878a587b9 {
 
 bool recreate_file(std::string dir) {
     return quennate_runtime::recreate_entries(dir, entries);
@@ -2886,7 +2886,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_1d91374fa54c4d02
+}  // inline namespace unit_d9a2e74878a587b9
 }  // namespace recreate_test1
 
 #pragma GCC diagnostic pop

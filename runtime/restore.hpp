@@ -162,7 +162,7 @@ bool read_row(const Table &entries, std::string_view path, std::string &bytes) {
     if (!seen.as_recorded(expected))
         fail("cannot read the file: the unit's stored bytes for it are not those it was generated with "
              "(was its data file changed since?)",
-             path, EIO);
+             std::string(path), EIO);
     bytes.swap(decoded);
     return true;
 }
