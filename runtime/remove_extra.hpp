@@ -138,6 +138,15 @@ template <class Table>
             path.resize(prefix_end);
             continue;
         }
+        // A unit's temporary is never an extra: another run holds it, or it
+        // is stale and goes unreported.
+        if (is == standing::extra && !all_extra &&
+            is_temporary_name(name, std::strlen(name), unit_temporary_prefix) &&
+            (walk.verify ? is_regular_file_at(fd, name)
+                         : remove_if_stale(fd, name) != temporary_found::not_a_file)) {
+            path.resize(prefix_end);
+            continue;
+        }
         struct stat status {};
         bool gone = ::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
         if (gone && errno != ENOENT) fail_below(walk, "cannot remove", path, errno);
