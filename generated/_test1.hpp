@@ -12,7 +12,7 @@ namespace recreate_test1 {
 // Named from a digest of the unit's text: another unit of this stem linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_test1::recreate_file.
-inline namespace unit_432c6adc3022760a {
+inline namespace unit_4471c22140eb325c {
 
 // Recreates the embedded file into dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -69,7 +69,7 @@ bool read_file(const std::string &path, std::string &content);
 // bytes untouched, when no embedded file has that path.
 bool find_file(const std::string &path, std::string_view &bytes);
 
-}  // inline namespace unit_432c6adc3022760a
+}  // inline namespace unit_4471c22140eb325c
 }  // namespace recreate_test1
 
 #endif
