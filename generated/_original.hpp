@@ -17,7 +17,7 @@ namespace recreate_original {
 // Named from a digest of the unit's text: another unit of this stem linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_original::recreate_tree.
-inline namespace unit_35c30ce5f1c173e3 {
+inline namespace unit_7e6a83e18115b55f {
 
 // Recreates the embedded tree below dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -76,7 +76,7 @@ bool read_file(std::string_view path, std::string &content);
 // allocates nothing, whichever string type it comes in.
 bool find_file(std::string_view path, std::string_view &bytes);
 
-}  // inline namespace unit_35c30ce5f1c173e3
+}  // inline namespace unit_7e6a83e18115b55f
 }  // namespace recreate_original
 
 #pragma GCC diagnostic pop

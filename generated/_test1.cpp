@@ -37,7 +37,8 @@
 //   entry_bytes     bytes in memory: decoded in place, or once and kept
 //   report          the "[quennate] ..." lines, one write each
 //   temporary_file  unnamed or named temporaries, their late errors, linked
-//                   or renamed in place
+//                   or renamed in place; named ones held under a lock, stale
+//                   ones removed
 //   target_tree     dir and the chain of directories below it, the deepest
 //                   kept open
 //   compare         does a file hold the content
@@ -802,12 +803,16 @@ struct content_reader {
 
 // An entry's bytes in memory: decoded straight into the caller's room
 // (read_file), or decoded once and kept for the program's lifetime
-// (find_file), without ever a second copy.
+// (find_file), without ever a second copy, and without a lock a fork()
+// could leave held in the child.
 
 #include <cstddef>  // std::size_t
+#include <cstdint>  // std::uintptr_t: the once-state's mark
 #include <cstring>  // memcpy
 
-#include <pthread.h>  // the lock taken only while an entry is decoded for keeps
+#include <sched.h>      // sched_yield, while another thread decodes
+#include <time.h>       // nanosleep, likewise
+#include <unistd.h>     // getpid: whose thread is decoding
 
 
 namespace quennate_runtime {
@@ -861,44 +866,78 @@ inline std::size_t kept_size(const unsigned char *block) {
     return size;
 }
 
-// One lock per unit, held only while an entry is decoded for keeps: a second
-// thread asking for the same entry waits for the first one's bytes instead
-// of decoding them again, and everyone else reads the kept pointer without
-// any lock.
-inline pthread_mutex_t &keeping_lock() {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"  // the initializer's null pointers
-    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-#pragma GCC diagnostic pop
-    return lock;
+// Each entry's kept pointer is its once-state, with no lock anywhere: null
+// until first asked; then the mark of the process whose thread is decoding
+// it (its pid, shifted, with the low bit set, which no block's address has);
+// then the block. A thread that finds its own process's mark waits for the
+// block. One that finds another process's mark is in a child forked while a
+// thread of the parent was decoding: that thread does not exist here, so it
+// takes the entry over and decodes it itself. A lock would stay held in such
+// a child for ever.
+inline const unsigned char *decoding_mark(pid_t decoder) {
+    return reinterpret_cast<const unsigned char *>((static_cast<std::uintptr_t>(decoder) << 1) | 1u);
 }
 
-struct held_lock {
-    pthread_mutex_t &lock;
-    explicit held_lock(pthread_mutex_t &taken) : lock(taken) { pthread_mutex_lock(&lock); }
-    ~held_lock() { pthread_mutex_unlock(&lock); }
-    held_lock(const held_lock &) = delete;
-    held_lock &operator=(const held_lock &) = delete;
-};
+inline bool is_decoding_mark(const unsigned char *state) {
+    return (reinterpret_cast<std::uintptr_t>(state) & 1u) != 0;
+}
 
-// The kept block of row, decoded now if no thread has yet: once per entry,
-// hence cold.
-[[gnu::cold]] inline const unsigned char *decode_kept(const entry_table &table, std::size_t row) {
-    held_lock held(keeping_lock());
-    const unsigned char *block = __atomic_load_n(&table.kept[row], __ATOMIC_RELAXED);
-    if (block) return block;
+// Waits a little longer each time, up to a millisecond: a decode takes from
+// microseconds to a few tens of milliseconds.
+inline void wait_a_little(unsigned &round) {
+    if (round < 16) {
+        ++round;
+        ::sched_yield();
+        return;
+    }
+    struct timespec pause {0, round < 64 ? 50000L : 1000000L};
+    ++round;
+    ::nanosleep(&pause, nullptr);
+}
+
+// Decodes row into a new block and publishes it; should allocating fail,
+// the state is handed back as it was found (null), so that another ask
+// tries again instead of waiting for ever.
+inline const unsigned char *decode_and_publish(const entry_table &table, std::size_t row) {
     content expected = content_of(table, row);
-    unsigned char *made = new unsigned char[kept_header + expected.size];
-    std::size_t size = decode_into(expected, made + kept_header);
+    unsigned char *made = nullptr;
+    std::size_t size = 0;
+    try {
+        made = new unsigned char[kept_header + expected.size];
+        size = decode_into(expected, made + kept_header);
+    } catch (...) {
+        delete[] made;
+        __atomic_store_n(&table.kept[row], nullptr, __ATOMIC_RELEASE);
+        throw;
+    }
     std::memcpy(made, &size, kept_header);
     __atomic_store_n(&table.kept[row], made, __ATOMIC_RELEASE);
     return made;
 }
 
-// The kept block of row: the kept pointer, read without a lock once set.
+// The kept block of row, decoded now if no thread of this process has yet:
+// once per entry, hence cold.
+[[gnu::cold]] inline const unsigned char *decode_kept(const entry_table &table, std::size_t row) {
+    const unsigned char *mine = decoding_mark(::getpid());
+    unsigned round = 0;
+    for (;;) {
+        const unsigned char *state = __atomic_load_n(&table.kept[row], __ATOMIC_ACQUIRE);
+        if (state && !is_decoding_mark(state)) return state;
+        if (state == mine) {
+            wait_a_little(round);
+            continue;
+        }
+        // Null, or the mark of a parent's thread that did not come along.
+        if (__atomic_compare_exchange_n(&table.kept[row], &state, mine, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_ACQUIRE))
+            return decode_and_publish(table, row);
+    }
+}
+
+// The kept block of row: the kept pointer, read with one load once set.
 inline const unsigned char *kept_block(const entry_table &table, std::size_t row) {
     const unsigned char *block = __atomic_load_n(&table.kept[row], __ATOMIC_ACQUIRE);
-    return block ? block : decode_kept(table, row);
+    return block && !is_decoding_mark(block) ? block : decode_kept(table, row);
 }
 
 // The kept bytes of a text's row, decoded on the first ask.
@@ -1042,8 +1081,11 @@ inline void report(const char *name, const char *outcome, bool would_be) {
 #include <cstdio>   // snprintf
 #include <cstring>  // memcpy, strlen, strncmp
 
+#include <dirent.h>    // fdopendir, readdir: a directory's stale temporaries
 #include <fcntl.h>     // openat, O_TMPFILE, linkat's AT_ flags
 #include <stdio.h>     // renameat
+#include <sys/file.h>  // flock: a named temporary held while it lives
+#include <sys/stat.h>  // fstat, fstatat: a name still the file opened
 #include <time.h>      // clock_gettime, seeding temporary names
 #include <unistd.h>    // linkat, access, getpid
 
@@ -1054,6 +1096,9 @@ namespace {
 // A prefix of at most 24 characters, then 6 letters.
 constexpr std::size_t temporary_letters = 6;
 constexpr std::size_t temporary_name_room = 32;
+
+// The prefix of the temporaries units make; a kill may leave a named one.
+[[maybe_unused]] constexpr const char unit_temporary_prefix[] = ".quennate-";
 
 // A temporary file being filled: unnamed (it vanishes if the program dies),
 // or, where the filesystem has no unnamed files, named (name not empty).
@@ -1088,7 +1133,7 @@ inline void temporary_name(const char *prefix, unsigned attempt, char (&name)[te
 }
 
 // Whether name is one temporary_name gives for prefix, as a kill may leave
-// it; the generator's walk asks, units do not.
+// it.
 [[maybe_unused]] inline bool is_temporary_name(const char *name, std::size_t length, const char *prefix) {
     std::size_t prefix_length = std::strlen(prefix);
     return length == prefix_length + temporary_letters &&
@@ -1137,25 +1182,137 @@ inline int open_named_temporary(int dir, const char *prefix, int access,
     return -1;
 }
 
-// An unnamed temporary in dir, else a named one; false, errno set, when
-// neither can be had.
+// A unit's named temporary is held under a shared advisory lock (flock) for
+// as long as it has its name, so that another run's sweep, which removes a
+// temporary only when it can take the lock for itself, leaves it alone. An
+// unnamed one is held before it is given a name; an inode another process
+// holds already, or a filesystem without such locks, goes unheld (a sweep
+// cannot take the lock there either, or the holder keeps it safe). True
+// when the lock is held.
+inline bool hold_temporary(int fd) { return ::flock(fd, LOCK_SH | LOCK_NB) == 0; }
+
+// Whether name in dir still names the file fd is open on.
+inline bool still_named(int dir, const char *name, int fd) {
+    struct stat named {}, opened {};
+    return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// A named temporary of a unit, held: between its creation and the lock a
+// sweep may have taken it (it holds the lock, or has removed the name), and
+// another name is tried then.
+inline int open_held_named_temporary(int dir, const char *prefix, int access,
+                                     char (&name)[temporary_name_room]) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        descriptor fd(open_named_temporary(dir, prefix, access, name));
+        if (!fd.is_open()) return -1;
+        bool held = hold_temporary(fd.get());
+        if (!held && errno != EWOULDBLOCK) return fd.release();  // no such locks here
+        if (held && still_named(dir, name, fd.get())) return fd.release();
+        if (still_named(dir, name, fd.get())) ::unlinkat(dir, name, 0);
+    }
+    name[0] = '\0';
+    errno = EEXIST;
+    return -1;
+}
+
+// An unnamed temporary in dir, else a named one, held; false, errno set,
+// when neither can be had.
 [[gnu::noinline]]
 inline bool create_temporary(int dir, const char *prefix, int access, temporary_file &temporary) {
     temporary.name[0] = '\0';
     temporary.file = descriptor(open_unnamed_temporary(dir, access));
     if (!temporary.file.is_open())
-        temporary.file = descriptor(open_named_temporary(dir, prefix, access, temporary.name));
+        temporary.file = descriptor(open_held_named_temporary(dir, prefix, access, temporary.name));
     return temporary.file.is_open();
+}
+
+// An existing regular file about to get a temporary name (a backup's old
+// inode), opened as a path: reopened for reading through its descriptor and
+// held, so that the name is held the moment it is made. -1 when it cannot be
+// (a file the running user may not read, no /proc): the name then goes
+// unheld for the instant until its rename.
+[[gnu::cold]] inline int hold_existing(int fd) {
+#ifdef O_PATH
+    int readable = open_descriptor(AT_FDCWD, proc_path(fd).text, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#else
+    int readable = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+#endif
+    if (readable >= 0) hold_temporary(readable);
+    return readable;
+}
+
+// What a sweep found at a name of the temporaries' form.
+enum class temporary_found { removed, kept, not_a_file };
+
+// Removes the unit's temporary at name in dir when no run holds it, which
+// it shows by taking the lock itself, and when the name still names the
+// file locked. Nothing is followed: the file is opened as a path, checked to
+// be a regular file, and opened for reading through that descriptor, so no
+// device or FIFO swapped in is ever opened. Anything that stands in the way
+// (a file the running user may not read or remove, a system without /proc
+// or O_PATH) keeps it: a stale temporary costs room, never correctness, and
+// a file merely named like one must not make the run fail.
+[[gnu::cold]] inline temporary_found remove_if_stale(int dir, const char *name) {
+#ifdef O_PATH
+    descriptor at(open_descriptor(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!at.is_open()) return errno == ELOOP ? temporary_found::not_a_file : temporary_found::kept;
+    struct stat status {};
+    if (::fstat(at.get(), &status) != 0) return temporary_found::kept;
+    if (!S_ISREG(status.st_mode)) return temporary_found::not_a_file;
+    descriptor readable(
+        open_descriptor(AT_FDCWD, proc_path(at.get()).text, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!readable.is_open() || ::flock(readable.get(), LOCK_EX | LOCK_NB) != 0 ||
+        !still_named(dir, name, readable.get()) || ::unlinkat(dir, name, 0) != 0)
+        return temporary_found::kept;
+    return temporary_found::removed;
+#else
+    (void)dir;
+    (void)name;
+    return temporary_found::kept;
+#endif
+}
+
+// Whether a regular file stands at name in dir, or nothing: a temporary, to
+// a sweep that only looks.
+[[gnu::cold]] inline bool is_regular_file_at(int dir, const char *name) {
+    struct stat status {};
+    return ::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ? errno == ENOENT : S_ISREG(status.st_mode);
+}
+
+// Removes the stale temporaries of a unit in the directory dir, before a
+// file is written there: a run killed part-way left them. 0 or the errno of
+// reading the directory.
+[[gnu::cold]] inline int remove_stale_temporaries(int dir) {
+    int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
+    if (!listing) {
+        int error = errno;
+        if (own >= 0) ::close(own);
+        return error;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *item = ::readdir(listing);
+        if (!item) {
+            error = errno;
+            break;
+        }
+        const char *name = item->d_name;
+        if (is_temporary_name(name, std::strlen(name), unit_temporary_prefix)) remove_if_stale(dir, name);
+    }
+    ::closedir(listing);
+    return error;
 }
 
 // Collects what the filesystem reports only when a file is closed (a
 // network filesystem writing back to a full server, a FUSE flush), so that
-// it comes before the file is put in place: a named temporary is closed
-// here; an unnamed one, which only its descriptor keeps, is asked through a
-// duplicate, since every close asks the filesystem. 0 or an errno.
+// it comes before the file is put in place: asked through a duplicate, since
+// every close asks the filesystem, and the file stays open: an unnamed one
+// lives only by its descriptor, a named one is held by it. 0 or an errno.
 inline int collect_late_errors(temporary_file &temporary) {
-    int fd = temporary.name[0] ? temporary.file.release()
-                               : ::fcntl(temporary.file.get(), F_DUPFD_CLOEXEC, 3);
+    int fd = ::fcntl(temporary.file.get(), F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return errno;
     return ::close(fd) == 0 ? 0 : errno;
 }
@@ -1207,6 +1364,7 @@ inline int put_in_place(linking &way, int dir, const char *prefix, temporary_fil
         int error = target_missing ? link_unnamed(way, temporary.file.get(), dir, name) : EEXIST;
         if (error == 0) return 0;
         if (error != EEXIST) return error;
+        hold_temporary(temporary.file.get());
         if ((error = name_temporary(way, temporary.file.get(), dir, prefix, temporary.name)) != 0)
             return error;
     }
@@ -1291,6 +1449,7 @@ struct open_directory {
     int fd;  // -1 while it is put aside, the chain being deeper than is kept open
     std::size_t end;
     bool made;  // so none of the entries' files is in it yet
+    bool swept = false;  // its stale temporaries looked for
 };
 
 // How many of the chain's deepest directories stay open; those above are
@@ -1342,6 +1501,7 @@ struct target_tree {
     std::string root;
     descriptor root_fd;
     bool root_made = false;
+    bool root_swept = false;  // dir's stale temporaries looked for
     directory_chain chain;
     std::string chain_parts;  // the parts the chain's ends refer to
     unsigned char *buffer = nullptr;  // for reading and decoding, made once
@@ -1424,20 +1584,30 @@ inline const char *standing_in_place(mode_t mode) {
     fail(doing, root, error);
 }
 
-// dir's descriptor; -1 when it is missing and may not be created.
+// How many times a name that changed under a step is looked at again: a
+// run beside this one makes a directory the moment this one finds it
+// missing, or removes a link this one was about to remove. Only someone
+// changing the name on purpose, over and over, gets past this.
+constexpr unsigned changed_name_retries = 16;
+
+// dir's descriptor; -1 when it is missing and may not be created. A dir
+// that another run makes meanwhile is opened like one that was there.
 int open_root(target_tree &tree, bool create) {
     if (tree.root_fd.get() >= 0) return tree.root_fd.get();
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
-    if (tree.root_fd.get() < 0 && errno == ENOENT) {
+    for (unsigned attempt = 0;; ++attempt) {
+        tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
+        if (tree.root_fd.get() >= 0 || errno != ENOENT || attempt == changed_name_retries) break;
         struct stat status {};
-        // A link to nothing: creating dir would fail, so verifying fails too.
-        if (::lstat(tree.root.c_str(), &status) == 0)
+        if (::lstat(tree.root.c_str(), &status) == 0) {
+            // Made since the open by another run: open it again.
+            if (S_ISDIR(status.st_mode)) continue;
+            // A link to nothing: creating dir would fail, so verifying fails too.
             fail_at_root("cannot create the directory", tree, EEXIST);
+        }
         if (!create) return -1;
         std::string root = tree.root;
-        tree.root_made = fs::create_directories(fs::path(std::move(root)));
-        tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
+        if (fs::create_directories(fs::path(std::move(root)))) tree.root_made = true;
     }
     if (tree.root_fd.get() < 0) fail_at_root("cannot open the directory", tree, errno);
     return tree.root_fd.get();
@@ -1450,34 +1620,47 @@ inline int open_directory_below(int parent, const char *name) {
 // Opens the directory name in parent. Where it is missing, or a symbolic link
 // stands in its place, it is made (the link removed first) when create is
 // set, else -1 is returned; made tells whether it was. Anything else in its
-// place is an error: real data is never removed.
+// place is an error: real data is never removed. A name that changes between
+// the steps (a directory another run made, a link it removed, a directory
+// removed again) is looked at again, a bounded number of times; only a
+// directory this call made counts as made.
 [[gnu::noinline]]
 inline int enter_directory(int parent, const char *name, bool create, bool &made,
                            const entry_place &path) {
     made = false;
-    int fd = open_directory_below(parent, name);
-    if (fd >= 0) return fd;
-    int error = errno;
-    struct stat status {};
-    bool missing = ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
-    if (missing && errno != ENOENT) fail("cannot look up the directory", path, errno);
-    bool link = !missing && S_ISLNK(status.st_mode);
-    if (!missing && !link) {
-        if (!S_ISDIR(status.st_mode))
-            fail_because("cannot create the directory", standing_in_place(status.st_mode), path,
-                         ENOTDIR);
-        fail("cannot open the directory", path, error);
+    int error = 0;
+    for (unsigned attempt = 0; attempt <= changed_name_retries; ++attempt) {
+        int fd = open_directory_below(parent, name);
+        if (fd >= 0) return fd;
+        error = errno;
+        struct stat status {};
+        bool missing = ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
+        if (missing && errno != ENOENT) fail("cannot look up the directory", path, errno);
+        bool link = !missing && S_ISLNK(status.st_mode);
+        if (!missing && !link) {
+            if (!S_ISDIR(status.st_mode))
+                fail_because("cannot create the directory", standing_in_place(status.st_mode), path,
+                             ENOTDIR);
+            if (error == ENOENT || error == ELOOP || error == ENOTDIR) continue;  // put there since
+            fail("cannot open the directory", path, error);
+        }
+        if (!create) return -1;
+        if (link && ::unlinkat(parent, name, 0) != 0 && errno != ENOENT)
+            fail("cannot replace the symbolic link with a directory", path, errno);
+        if (::mkdirat(parent, name, 0777) != 0) {
+            if (errno != EEXIST) fail("cannot create the directory", path, errno);
+            continue;  // made (or taken) by someone else meanwhile: looked at again
+        }
+        fd = open_directory_below(parent, name);
+        if (fd >= 0) {
+            made = true;
+            return fd;
+        }
+        error = errno;
+        if (error != ENOENT && error != ELOOP && error != ENOTDIR) break;
+        // Removed, or replaced by something else, the moment it was made.
     }
-    if (!create) return -1;
-    if (link && ::unlinkat(parent, name, 0) != 0)
-        fail("cannot replace the symbolic link with a directory", path, errno);
-    if (::mkdirat(parent, name, 0777) == 0)
-        made = true;
-    else if (errno != EEXIST)
-        fail("cannot create the directory", path, errno);
-    fd = open_directory_below(parent, name);
-    if (fd < 0) fail("cannot open the directory", path, errno);
-    return fd;
+    fail("cannot open the directory", path, error);
 }
 
 // Whether the chain's directory at level is the entry's directory there:
@@ -1518,6 +1701,25 @@ int enter(target_tree &tree, const std::string &parts, std::size_t end, bool cre
         begin = name_end + 1;
     }
     return fd;
+}
+
+// Whether the directory of the parts before end (the chain's deepest, or
+// dir), about to have a file written in, may hold a killed run's stale
+// temporaries that were not looked for yet: not where this walk made it.
+// Marks it looked for.
+bool first_write_in(target_tree &tree, std::size_t end) {
+    bool made = tree.root_made, *swept = &tree.root_swept;
+    if (tree.chain.depth > 0) {
+        open_directory &deepest = tree.chain.levels[tree.chain.depth - 1];
+        if (deepest.end + 1 != end) return false;
+        made = deepest.made;
+        swept = &deepest.swept;
+    } else if (end != 0) {
+        return false;
+    }
+    bool first = !*swept && !made;
+    *swept = true;
+    return first;
 }
 
 // Whether the directory of the parts before end was made by this walk.
@@ -1999,6 +2201,7 @@ inline int open_for_backup(int parent, const char *name) {
     std::string backup(name);
     backup.append(suffix);
     char temporary[temporary_name_room];
+    descriptor held(hold_existing(old.get()));  // so no other run's sweep takes the name
     int error = name_temporary(way, old.get(), parent, temporary_prefix, temporary);
     if (error != 0) return error;
     if (::renameat(parent, temporary, parent, backup.c_str()) != 0) {
@@ -2025,9 +2228,6 @@ inline int open_for_backup(int parent, const char *name) {
 
 namespace quennate_runtime {
 namespace {
-
-// The prefix of the temporaries units make; a kill may leave a named one.
-constexpr const char unit_temporary_prefix[] = ".quennate-";
 
 // Writes the content to fd a piece at a time, the text decoded into one
 // reused buffer, so no buffer of the whole file is faulted in; what went
@@ -2093,10 +2293,10 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
         failure = there == found::link ? "cannot replace the symbolic link with the file"
                                        : "cannot put the new file in place";
     if (failure && error == 0) error = errno == 0 ? EIO : errno;
-    // An unnamed file's close was asked through a duplicate: this one has
-    // nothing more to tell.
-    temporary.file.reset();
+    // A named temporary left by a failure goes while it is still held; the
+    // close was asked through a duplicate, so this one has nothing more to tell.
     if (temporary.name[0]) ::unlinkat(parent, temporary.name, 0);
+    temporary.file.reset();
     if (got != expected.permissions) fail_bits_refused(target, expected.permissions, got);
     if (failure) fail(failure, target, error);
 }
@@ -2122,6 +2322,9 @@ inline void apply(target_tree &tree, const std::string &parts, const content &ex
         chosen.parent = enter(tree, parts, name, true);
         if (how.flushes) note_made_directories(*how.flushes, tree);
     }
+    // A directory the running user may write but not list keeps its stale
+    // temporaries: they cost room, and the file is written all the same.
+    if (first_write_in(tree, name)) (void)remove_stale_temporaries(chosen.parent);
     write_file(tree, chosen.parent, parts.c_str() + name, expected, chosen.what, target, how);
     if (how.flushes) note_touched(*how.flushes, parts, name);
 }
@@ -2530,6 +2733,12 @@ template <class Table>
         path.append(name, std::strlen(name));
         standing is = standing_of(walk, path, here.prefix_end);
         if (is == standing::kept) continue;
+        // A unit's temporary is never an extra: another run holds it, or it
+        // is stale and goes unreported.
+        if (is == standing::extra && is_temporary_name(name, std::strlen(name), unit_temporary_prefix) &&
+            (walk.verify ? is_regular_file_at(stack.fd(), name)
+                         : remove_if_stale(stack.fd(), name) != temporary_found::not_a_file))
+            continue;
         bool gone = false, directory = is_directory_there(stack, name, path, gone);
         if (is == standing::led_through) {
             // What is not a directory there the entries' own decisions
@@ -2852,7 +3061,7 @@ const quennate_runtime::entry_table entries = {
 
 #pragma GCC diagnostic pop
 
-inline namespace unit_d9a2e74878a587b9 {
+inline namespace unit_08ed9129e5fb1ab3 {
 
 bool recreate_file(std::string dir) {
     return quennate_runtime::recreate_entries(dir, entries);
@@ -2886,7 +3095,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_d9a2e74878a587b9
+}  // inline namespace unit_08ed9129e5fb1ab3
 }  // namespace recreate_test1
 
 #pragma GCC diagnostic pop

@@ -17,7 +17,7 @@ namespace recreate_test1 {
 // Named from a digest of the unit's text: another unit of this stem linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_test1::recreate_file.
-inline namespace unit_d9a2e74878a587b9 {
+inline namespace unit_08ed9129e5fb1ab3 {
 
 // Recreates the embedded file into dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -86,7 +86,7 @@ bool read_file(std::string_view path, std::string &content);
 // allocates nothing, whichever string type it comes in.
 bool find_file(std::string_view path, std::string_view &bytes);
 
-}  // inline namespace unit_d9a2e74878a587b9
+}  // inline namespace unit_08ed9129e5fb1ab3
 }  // namespace recreate_test1
 
 #pragma GCC diagnostic pop

@@ -44,6 +44,7 @@ inline int open_for_backup(int parent, const char *name) {
     std::string backup(name);
     backup.append(suffix);
     char temporary[temporary_name_room];
+    descriptor held(hold_existing(old.get()));  // so no other run's sweep takes the name
     int error = name_temporary(way, old.get(), parent, temporary_prefix, temporary);
     if (error != 0) return error;
     if (::renameat(parent, temporary, parent, backup.c_str()) != 0) {

@@ -2,14 +2,21 @@
 // as changes, as lines and on disk, and that nothing outside dir is touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "restore.hpp"
@@ -479,4 +486,133 @@ TEST(WalkWithOptions, AnExtraThatCannotBeRemovedIsAnErrorNamingIt) {
     EXPECT_EQ(changes, (std::vector<seen_change>{{"b extra", change_kind::removed}}));
     fs::permissions(dir / "locked", fs::perms::owner_all);
     EXPECT_EQ(read_file(dir / "locked" / "inside"), "i");
+}
+
+namespace {
+
+// A process holding a shared lock on path, as a live run holds its
+// temporary, until the object goes.
+struct lock_holder {
+    pid_t child = -1;
+    int release[2] = {-1, -1};
+    explicit lock_holder(const fs::path &path) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release), 0);
+        child = ::fork();
+        if (child == 0) {
+            int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+            char c = fd >= 0 && ::flock(fd, LOCK_SH) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(release[0], &c, 1);
+            ::_exit(0);
+        }
+        char c = 0;
+        EXPECT_EQ(::read(ready[0], &c, 1), 1);
+        EXPECT_EQ(c, 'y') << "the holder could not lock " << path;
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    lock_holder(const lock_holder &) = delete;
+    lock_holder &operator=(const lock_holder &) = delete;
+    ~lock_holder() {
+        // A byte, not the end of the pipe: a holder forked later has its end too.
+        (void)!::write(release[1], "x", 1);
+        ::close(release[1]);
+        ::close(release[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+};
+
+// A named temporary made the way a unit makes one, by a child killed with
+// SIGKILL while it holds it: what a run killed part-way leaves.
+std::string left_by_a_killed_run(const fs::path &directory) {
+    int names[2];
+    EXPECT_EQ(::pipe(names), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+        char name[temporary_name_room] = "";
+        int fd = open_held_named_temporary(dir, unit_temporary_prefix, O_WRONLY, name);
+        (void)!::write(names[1], name, sizeof name);
+        (void)fd;
+        ::raise(SIGKILL);
+    }
+    char name[temporary_name_room] = "";
+    EXPECT_EQ(::read(names[0], name, sizeof name), static_cast<ssize_t>(sizeof name));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ::close(names[0]);
+    ::close(names[1]);
+    EXPECT_TRUE(is_temporary_name(name, std::strlen(name), unit_temporary_prefix)) << name;
+    return name;
+}
+
+}  // namespace
+
+// A run killed part-way may leave a named temporary: the next run that
+// writes a file in that directory removes it, and with remove_extra every
+// directory's go, none reported as a change. One a live run holds stays,
+// and so does whatever merely has the name: a link (never followed), a FIFO
+// (never opened), a directory, each an ordinary extra with remove_extra.
+TEST(WalkWithOptions, StaleTemporariesGoAndLiveOnesStay) {
+    enum class what { stale, killed, held, link, fifo, directory, near_name };
+    struct case_row {
+        what standing;
+        const char *label;
+        bool removed_where_written, extra_with_remove_extra;
+    } cases[] = {
+        {what::stale, "made by hand, no lock", true, false},
+        {what::killed, "left by a run killed with SIGKILL", true, false},
+        {what::held, "held by a live run", false, false},
+        {what::link, "a symbolic link to a file outside", false, true},
+        {what::fifo, "a FIFO", false, true},
+        {what::directory, "a directory", false, true},
+        {what::near_name, "five letters: not the temporaries' form", false, true},
+    };
+    for (const case_row &row : cases)
+        for (bool remove_extra : {false, true}) {
+            SCOPED_TRACE(std::string(row.label) + (remove_extra ? ", remove_extra" : ""));
+            scratch_directory scratch;
+            fs::path dir = scratch / "dir", outside = scratch / "outside";
+            write_file(outside, "outside", rw_owner);
+            write_file(dir / "a.txt", "old bytes", rw_owner);  // written anew: dir is swept
+            write_file(dir / "sub" / "b.bin", b_bytes, fs::perms::owner_all);  // right: sub is not
+            fs::create_directories(dir / "deep" / "empty");
+            std::vector<fs::path> temporaries;
+            for (const fs::path &in : {dir, dir / "sub"}) {
+                std::string name = row.standing == what::killed      ? left_by_a_killed_run(in)
+                                   : row.standing == what::near_name ? ".quennate-abcde"
+                                                                     : ".quennate-aB3xYz";
+                fs::path temporary = in / name;
+                temporaries.push_back(temporary);
+                if (row.standing == what::link) fs::create_symlink(outside, temporary);
+                else if (row.standing == what::fifo) ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+                else if (row.standing == what::directory) fs::create_directory(temporary);
+                else if (row.standing != what::killed) write_file(temporary, "half a file", rw_owner);
+            }
+            std::vector<std::unique_ptr<lock_holder>> holders;
+            if (row.standing == what::held)
+                for (const fs::path &temporary : temporaries)
+                    holders.push_back(std::make_unique<lock_holder>(temporary));
+            walk_options how;
+            how.remove_extra = remove_extra;
+            walk_result result = walk_with(dir, walk_mode::recreate, how);
+            std::vector<seen_change> expected{{"a.txt", change_kind::content_updated}};
+            for (const fs::path &temporary : temporaries) {
+                bool in_dir = temporary.parent_path() == dir;
+                bool extra = remove_extra && row.extra_with_remove_extra;
+                bool gone = extra || (row.removed_where_written && (in_dir || remove_extra));
+                EXPECT_EQ(fs::exists(fs::symlink_status(temporary)), !gone) << temporary;
+                if (extra)
+                    expected.push_back({fs::relative(temporary, dir).generic_string(), change_kind::removed});
+            }
+            std::sort(expected.begin() + 1, expected.end(),
+                      [](const seen_change &a, const seen_change &b) { return a.path < b.path; });
+            EXPECT_EQ(result.changes, expected);
+            EXPECT_EQ(read_file(outside), "outside");
+            EXPECT_EQ(read_file(dir / "a.txt"), "x");
+        }
 }

@@ -23,9 +23,6 @@
 namespace quennate_runtime {
 namespace {
 
-// The prefix of the temporaries units make; a kill may leave a named one.
-constexpr const char unit_temporary_prefix[] = ".quennate-";
-
 // Writes the content to fd a piece at a time, the text decoded into one
 // reused buffer, so no buffer of the whole file is faulted in; what went
 // out is counted and hashed into written on the way.
@@ -90,10 +87,10 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
         failure = there == found::link ? "cannot replace the symbolic link with the file"
                                        : "cannot put the new file in place";
     if (failure && error == 0) error = errno == 0 ? EIO : errno;
-    // An unnamed file's close was asked through a duplicate: this one has
-    // nothing more to tell.
-    temporary.file.reset();
+    // A named temporary left by a failure goes while it is still held; the
+    // close was asked through a duplicate, so this one has nothing more to tell.
     if (temporary.name[0]) ::unlinkat(parent, temporary.name, 0);
+    temporary.file.reset();
     if (got != expected.permissions) fail_bits_refused(target, expected.permissions, got);
     if (failure) fail(failure, target, error);
 }
@@ -119,6 +116,9 @@ inline void apply(target_tree &tree, const std::string &parts, const content &ex
         chosen.parent = enter(tree, parts, name, true);
         if (how.flushes) note_made_directories(*how.flushes, tree);
     }
+    // A directory the running user may write but not list keeps its stale
+    // temporaries: they cost room, and the file is written all the same.
+    if (first_write_in(tree, name)) (void)remove_stale_temporaries(chosen.parent);
     write_file(tree, chosen.parent, parts.c_str() + name, expected, chosen.what, target, how);
     if (how.flushes) note_touched(*how.flushes, parts, name);
 }
