@@ -37,7 +37,8 @@ constexpr unsigned walk_print = 1, walk_keep_existing = 2, walk_remove_extra = 4
                    walk_verify = 16;
 bool recreate(const std::string &dir);
 bool verify(const std::string &dir);
-std::string walk(const std::string &dir, const char *backup_suffix, unsigned flags);
+// The changes go to noted as records, those made before an error included.
+void walk(const std::string &dir, const char *backup_suffix, unsigned flags, std::string &noted);
 // each(to, path, size, permission bits) for every file, in entry order.
 void list(void (*each)(void *, const char *, unsigned long long, unsigned), void *to);
 bool read(const std::string &path, std::string &content);

@@ -175,7 +175,7 @@ TEST(RawSource, CarriesTheRuntimeWithoutTheDecoder) {
         EXPECT_NE(base64.find(part), std::string::npos);
     }
     for (const char *part : {"struct raw_table", "bool recreate(const std::string &dir) {",
-                             "bool verify(const std::string &dir) {", "std::string walk(", "void list(",
+                             "bool verify(const std::string &dir) {", "void walk(", "void list(",
                              "bool read(", "bool find("})
         EXPECT_NE(raw.find(part), std::string::npos) << part;
     EXPECT_EQ(raw.find("inline namespace"), std::string::npos) << "the source names the header's namespace";
