@@ -164,7 +164,7 @@ TEST(UnitOptions, AnErrorCarriesTheChangesMadeBeforeItAndAnEmptyDirIsRefused) {
                                            shell_quoted(program.executable.string()) + " recreate '' extra");
         EXPECT_EQ(refused.status, 3) << refused.err;
         EXPECT_EQ(refused.err, "error [] filesystem error: cannot open the directory: its path is empty: "
-                               "No such file or directory\n");
+                               "No such file or directory []\n");
         EXPECT_EQ(read_file(run / "callers.txt"), "the caller's");
         EXPECT_TRUE(fs::is_directory(dir));
     }
