@@ -44,13 +44,22 @@ struct options {
 // What the forms with options raise: the filesystem error that ended the
 // walk, naming the path, with the changes made before it (verifying: found
 // before it), in the order they would have been returned. Catching
-// std::filesystem::filesystem_error catches it too.
+// std::filesystem::filesystem_error catches it too. Defined here whole, so
+// its vtable comes with each source that uses it (a raw unit has no source
+// of its own that could hold it).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wweak-vtables"
+#endif
 class error_with_changes : public std::filesystem::filesystem_error {
 public:
     error_with_changes(const std::filesystem::filesystem_error &error, std::vector<change> made)
         : std::filesystem::filesystem_error(error), changes(std::move(made)) {}
     std::vector<change> changes;
 };
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 // Recreates as above, as how asks, and returns each change once: the
 // entries' in entry order, then the removals in path order (an extra

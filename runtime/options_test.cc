@@ -671,7 +671,8 @@ TEST(WalkWithOptions, MessagesNameTheCallThatFailed) {
          "cannot create a temporary file in the file's directory: openat failed: Permission denied", true},
         {"a directory the running user may not create a directory in", tree_entries,
          [](const fs::path &dir) {
-             write_file(dir / "sub" / "b.bin", "edited", rw_owner);
+             write_file(dir / "a.txt", "x", rw_owner);
+             write_file(dir / "sub" / "b.bin", b_bytes, fs::perms::owner_all);
              fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
          },
          walk_options(), "deep", "cannot create the directory: mkdirat failed: Permission denied", true},
