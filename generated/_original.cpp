@@ -137,6 +137,15 @@ namespace fs = std::filesystem;
                                std::error_code(error, std::generic_category()));
 }
 
+// Raises "<doing>: <call> failed", so that the message names the system call
+// that returned the error, as strace would show it.
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_call(const char *doing, const char *call, std::string path, int error) {
+    std::string what(doing);
+    what.append(": ").append(call).append(" failed");
+    fail(what.c_str(), std::move(path), error);
+}
+
 // An open file descriptor, closed when it goes.
 class descriptor {
 public:
@@ -206,13 +215,18 @@ inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0
 // Sets fd's permission bits to exactly permissions and reads them back from
 // the descriptor, since the system may drop bits without an error (the
 // set-group-ID bit of a file whose group the caller is not in, a
-// filesystem without modes). 0 or the errno of a failed call; EPERM when
-// other bits came out, which got then holds (it is permissions otherwise).
+// filesystem without modes). 0 or the errno of a failed call, which call
+// then names where given; EPERM when other bits came out, which got then
+// holds (it is permissions otherwise).
 [[gnu::noinline]]
-inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got) {
+inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got, const char **call = nullptr) {
     got = permissions;
+    const char *unused = nullptr;
+    const char *&failed = call ? *call : unused;
+    failed = "fchmod";
     if (::fchmod(fd, permissions) != 0) return errno;
     struct stat status {};
+    failed = "fstat";
     if (::fstat(fd, &status) != 0) return errno;
     got = status.st_mode & 07777;
     return got == permissions ? 0 : EPERM;
@@ -1310,9 +1324,11 @@ enum class temporary_found { removed, kept, not_a_file };
 // network filesystem writing back to a full server, a FUSE flush), so that
 // it comes before the file is put in place: asked through a duplicate, since
 // every close asks the filesystem, and the file stays open: an unnamed one
-// lives only by its descriptor, a named one is held by it. 0 or an errno.
-inline int collect_late_errors(temporary_file &temporary) {
+// lives only by its descriptor, a named one is held by it. 0 or an errno,
+// with the call that failed in call where given.
+inline int collect_late_errors(temporary_file &temporary, const char **call = nullptr) {
     int fd = ::fcntl(temporary.file.get(), F_DUPFD_CLOEXEC, 3);
+    if (call) *call = fd < 0 ? "fcntl" : "close";
     if (fd < 0) return errno;
     return ::close(fd) == 0 ? 0 : errno;
 }
@@ -1356,10 +1372,11 @@ inline int name_temporary(linking &way, int fd, int dir, const char *prefix,
 // Puts the complete temporary file at name: an unnamed one straight to the
 // name when nothing is there, else under a temporary name renamed over what
 // is there (a symbolic link included, which is replaced, not followed).
-// 0 or an errno.
+// 0 or an errno, with the call that failed in call where given.
 [[gnu::noinline]]
 inline int put_in_place(linking &way, int dir, const char *prefix, temporary_file &temporary,
-                        const char *name, bool target_missing) {
+                        const char *name, bool target_missing, const char **call = nullptr) {
+    if (call) *call = "linkat";
     if (!temporary.name[0]) {
         int error = target_missing ? link_unnamed(way, temporary.file.get(), dir, name) : EEXIST;
         if (error == 0) return 0;
@@ -1368,6 +1385,7 @@ inline int put_in_place(linking &way, int dir, const char *prefix, temporary_fil
         if ((error = name_temporary(way, temporary.file.get(), dir, prefix, temporary.name)) != 0)
             return error;
     }
+    if (call) *call = "renameat";
     if (::renameat(dir, temporary.name, dir, name) != 0) return errno;
     temporary.name[0] = '\0';
     return 0;
@@ -1548,6 +1566,11 @@ inline std::string text_of(const entry_place &where) {
     fail(what, text_of(where), error);
 }
 
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_call(const char *doing, const char *call, const entry_place &where, int error) {
+    fail_call(doing, call, text_of(where), error);
+}
+
 // What stands where a file or directory goes, in the words of a message.
 inline const char *standing_in_place(mode_t mode) {
     if (S_ISREG(mode)) return "a regular file stands in its place";
@@ -1570,9 +1593,9 @@ inline const char *standing_in_place(mode_t mode) {
 }
 
 // dir could not be opened or created, as doing says: a loop of links, a
-// file on its path or in its place is named.
+// file on its path or in its place is named, else the call that failed.
 [[gnu::noinline, gnu::cold]]
-[[noreturn]] inline void fail_at_root(const char *doing, target_tree &tree, int error) {
+[[noreturn]] inline void fail_at_root(const char *doing, const char *call, target_tree &tree, int error) {
     struct stat status {};
     const char *why = error == ELOOP     ? "the symbolic links on its path form a loop"
                       : error == ENOTDIR ? "its path holds a file where a directory must be"
@@ -1581,7 +1604,7 @@ inline const char *standing_in_place(mode_t mode) {
         why = standing_in_place(status.st_mode);
     const entry_place root{tree.root, tree.chain_parts, 0};
     if (why) fail_because(doing, why, root, error);
-    fail(doing, root, error);
+    fail_call(doing, call, root, error);
 }
 
 // How many times a name that changed under a step is looked at again: a
@@ -1603,13 +1626,13 @@ int open_root(target_tree &tree, bool create) {
             // Made since the open by another run: open it again.
             if (S_ISDIR(status.st_mode)) continue;
             // A link to nothing: creating dir would fail, so verifying fails too.
-            fail_at_root("cannot create the directory", tree, EEXIST);
+            fail_at_root("cannot create the directory", "mkdir", tree, EEXIST);
         }
         if (!create) return -1;
         std::string root = tree.root;
         if (fs::create_directories(fs::path(std::move(root)))) tree.root_made = true;
     }
-    if (tree.root_fd.get() < 0) fail_at_root("cannot open the directory", tree, errno);
+    if (tree.root_fd.get() < 0) fail_at_root("cannot open the directory", "openat", tree, errno);
     return tree.root_fd.get();
 }
 
@@ -1635,20 +1658,20 @@ inline int enter_directory(int parent, const char *name, bool create, bool &made
         error = errno;
         struct stat status {};
         bool missing = ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
-        if (missing && errno != ENOENT) fail("cannot look up the directory", path, errno);
+        if (missing && errno != ENOENT) fail_call("cannot look up the directory", "fstatat", path, errno);
         bool link = !missing && S_ISLNK(status.st_mode);
         if (!missing && !link) {
             if (!S_ISDIR(status.st_mode))
                 fail_because("cannot create the directory", standing_in_place(status.st_mode), path,
                              ENOTDIR);
             if (error == ENOENT || error == ELOOP || error == ENOTDIR) continue;  // put there since
-            fail("cannot open the directory", path, error);
+            fail_call("cannot open the directory", "openat", path, error);
         }
         if (!create) return -1;
         if (link && ::unlinkat(parent, name, 0) != 0 && errno != ENOENT)
-            fail("cannot replace the symbolic link with a directory", path, errno);
+            fail_call("cannot replace the symbolic link with a directory", "unlinkat", path, errno);
         if (::mkdirat(parent, name, 0777) != 0) {
-            if (errno != EEXIST) fail("cannot create the directory", path, errno);
+            if (errno != EEXIST) fail_call("cannot create the directory", "mkdirat", path, errno);
             continue;  // made (or taken) by someone else meanwhile: looked at again
         }
         fd = open_directory_below(parent, name);
@@ -1660,7 +1683,7 @@ inline int enter_directory(int parent, const char *name, bool create, bool &made
         if (error != ENOENT && error != ELOOP && error != ENOTDIR) break;
         // Removed, or replaced by something else, the moment it was made.
     }
-    fail("cannot open the directory", path, error);
+    fail_call("cannot open the directory", "openat", path, error);
 }
 
 // Whether the chain's directory at level is the entry's directory there:
@@ -1862,7 +1885,9 @@ const char *outcome_of(found what) {
 // A write past the file-size limit would end the program with SIGXFSZ, or
 // fail part-way where that signal is ignored: the entry is refused before
 // anything is written instead. The caller's signal handling is left alone.
-// The limit is read once per walk.
+// The limit is read once per walk. Every write checks it (write_file); the
+// decision checks it too where it already knows the file is written anew,
+// so that verifying raises what recreating would.
 void check_size_limit(target_tree &tree, const content &expected, const entry_place &target) {
     if (!tree.size_limit_read) {
         struct rlimit limit {};
@@ -1889,7 +1914,7 @@ inline decision look_at(int parent, const char *name, const content &expected,
     found_there.parent = parent;
     struct stat status {};
     if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) fail("cannot look up the file", target, errno);
+        if (errno != ENOENT) fail_call("cannot look up the file", "fstatat", text_of(target), errno);
         found_there.what = found::missing;
         return found_there;
     }
@@ -1912,14 +1937,15 @@ inline decision look_at(int parent, const char *name, const content &expected,
         found_there.what = errno == ENOENT ? found::missing : found::link;
         return found_there;
     }
-    int error = file.is_open() ? 0 : errno;
-    if (error == 0 && ::fstat(file.get(), &status) != 0) error = errno;
-    if (error != 0) fail("cannot open the file to compare it", target, error);
+    if (!file.is_open()) fail_call("cannot open the file to compare it", "openat", text_of(target), errno);
+    if (::fstat(file.get(), &status) != 0)
+        fail_call("cannot open the file to compare it", "fstat", text_of(target), errno);
     if (!S_ISREG(status.st_mode)) fail_not_regular(target, status.st_mode);
     if (static_cast<std::uint64_t>(status.st_size) != expected.size) return found_there;
+    int error = 0;
     bool same = holds_content(file.get(), expected, static_cast<std::size_t>(status.st_size),
                               buffer, error);
-    if (error != 0) fail("cannot read the file to compare it", target, error);
+    if (error != 0) fail_call("cannot read the file to compare it", "read", text_of(target), error);
     if (!same) return found_there;
     if ((status.st_mode & 07777) == expected.permissions) {
         found_there.what = found::same;
@@ -1970,7 +1996,9 @@ bool directory_present(target_tree &tree, const std::string &parts) {
 // Durable walks: each new file is flushed before it gets its name (in
 // replace_file), and each directory that got a new name or lost one is
 // flushed once, when the walk is done, so that after a power loss a name
-// never points at a file whose bytes did not reach the disk.
+// never points at a file whose bytes did not reach the disk. That includes
+// the directories above dir that the walk made along with dir, and the one
+// holding the highest of them.
 
 #include <cerrno>   // errno values for the errors raised
 #include <cstddef>  // std::size_t
@@ -1978,8 +2006,9 @@ bool directory_present(target_tree &tree, const std::string &parts) {
 #include <cstring>  // strcmp, strlen, memcmp
 #include <string>   // the directories' paths
 
-#include <fcntl.h>   // openat
-#include <unistd.h>  // fsync
+#include <fcntl.h>     // openat
+#include <sys/stat.h>  // stat: which of dir's ancestors are missing
+#include <unistd.h>    // fsync
 
 
 namespace quennate_runtime {
@@ -1992,7 +2021,27 @@ namespace {
 struct flush_list {
     std::string touched;
     std::size_t last = 0;  // where the path noted last begins
+    // How many directories from dir upward were missing before the walk:
+    // making dir makes them all, and each gives the one above it a name.
+    std::size_t missing_levels = 0;
 };
+
+// How many directories from dir upward are missing, read before the walk
+// makes them. One that another run makes meanwhile is counted all the same,
+// which costs one flush more, never one less.
+[[gnu::cold]] inline std::size_t missing_levels_of(const std::string &dir) {
+    std::string path = dir;
+    std::size_t missing = 0;
+    struct stat status {};
+    for (;;) {
+        while (path.size() > 1 && path[path.size() - 1] == '/') path.resize(path.size() - 1);
+        if (path.empty() || ::stat(path.c_str(), &status) == 0 || errno != ENOENT) return missing;
+        ++missing;
+        std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) return missing;
+        path.resize(slash == 0 ? 1 : slash);
+    }
+}
 
 // Notes a directory that got a name, or lost one: its path below dir,
 // length characters ("" for dir itself), "/"-separated or, from an entry's
@@ -2039,11 +2088,14 @@ inline int compare_names(const void *a, const void *b) {
     descriptor directory(::openat(root, path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.is_open() && ::fsync(directory.get()) == 0) return;
     int error = errno;
-    fail("cannot flush directory", path[0] ? joined(root_path, path, std::strlen(path)) : root_path, error);
+    fail_call("cannot flush the directory to the disk", directory.is_open() ? "fsync" : "openat",
+              path[0] ? joined(root_path, path, std::strlen(path)) : root_path, error);
 }
 
-// Flushes every directory noted, each once, then the one holding dir when
-// the walk made dir.
+// Flushes every directory noted, each once, then, when the walk made dir,
+// the one holding dir and each above it that the walk made too, up to the
+// one holding the highest: "..", "../.." and so on from dir, as the
+// system resolves them, which is where the names were given.
 [[gnu::cold]] inline void flush_touched(target_tree &tree, flush_list &flushes) {
     const char *text = flushes.touched.c_str();
     std::size_t count = 0, size = flushes.touched.size();
@@ -2056,7 +2108,11 @@ inline int compare_names(const void *a, const void *b) {
     try {
         for (std::size_t i = 0; i < count; ++i)
             if (i == 0 || std::strcmp(paths[i], paths[i - 1]) != 0) flush_directory(root, paths[i], tree.root);
-        if (tree.root_made) flush_directory(root, "..", tree.root);
+        std::string above;
+        for (std::size_t level = 0; tree.root_made && (level == 0 || level < flushes.missing_levels); ++level) {
+            above.append(level == 0 ? ".." : "/..");
+            flush_directory(root, above.c_str(), tree.root);
+        }
     } catch (...) {
         delete[] paths;
         throw;
@@ -2163,13 +2219,16 @@ inline void note_entry_change(const walk_options &how, const std::string &parts,
 // a second name, NAME + suffix, in the same directory; the rename of the new
 // file then leaves the old bytes there without copying them.
 
-#include <cerrno>  // errno values
-#include <string>  // the backup's name
+#include <cerrno>   // errno values
+#include <climits>  // NAME_MAX, where the directory tells no limit of its own
+#include <cstddef>  // std::size_t
+#include <cstring>  // strlen
+#include <string>   // the backup's name
 
 #include <fcntl.h>     // openat, O_PATH
 #include <stdio.h>     // renameat
 #include <sys/stat.h>  // fstat
-#include <unistd.h>    // unlinkat
+#include <unistd.h>    // unlinkat, fpathconf
 
 
 namespace quennate_runtime {
@@ -2188,28 +2247,69 @@ inline int open_for_backup(int parent, const char *name) {
 // Gives the regular file at name in parent the name name + suffix as well,
 // replacing what had that name: the inode that was opened gets it, whatever
 // may have taken its place since. It is linked under a temporary name first
-// and renamed, so an old backup is replaced in one step. 0 or an errno;
-// nothing is left on a failure, and a name that no longer holds a regular
-// file needs no backup.
+// and renamed, so an old backup is replaced in one step. 0 or an errno, with
+// the call that failed in call; nothing is left on a failure, and a name
+// that no longer holds a regular file needs no backup.
 [[gnu::cold]] inline int keep_backup(linking &way, int parent, const char *name, const char *suffix,
-                       const char *temporary_prefix) {
+                                     const char *temporary_prefix, const char *&call) {
+    call = "openat";
     descriptor old(open_for_backup(parent, name));
     if (!old.is_open()) return errno == ENOENT || errno == ELOOP ? 0 : errno;
     struct stat status {};
+    call = "fstat";
     if (::fstat(old.get(), &status) != 0) return errno;
     if (!S_ISREG(status.st_mode)) return 0;
     std::string backup(name);
     backup.append(suffix);
     char temporary[temporary_name_room];
     descriptor held(hold_existing(old.get()));  // so no other run's sweep takes the name
+    call = "linkat";
     int error = name_temporary(way, old.get(), parent, temporary_prefix, temporary);
     if (error != 0) return error;
+    call = "renameat";
     if (::renameat(parent, temporary, parent, backup.c_str()) != 0) {
         error = errno;
         ::unlinkat(parent, temporary, 0);
         return error;
     }
     return 0;
+}
+
+// A backup must never take the name of an entry, nor of a directory an
+// entry lies in: entries a and a.orig with the suffix .orig would have the
+// user's a.orig replaced by the old a. Refused before anything is looked
+// at, naming the entry whose name a backup would take.
+template <class Table>
+[[gnu::cold]] void check_backup_names(const Table &table, const walk_options &how, const std::string &dir) {
+    if (!keeps_backups(how)) return;
+    std::string backup;
+    for (std::size_t i = 0; i < table.count; ++i) {
+        if (is_directory_entry(table, i)) continue;
+        backup.assign(path_of(table, i));
+        backup.append(how.backup_suffix);
+        bool taken = row_of_path_in(table, backup.data(), backup.size()) < table.count;
+        backup.append("/", 1);
+        taken = taken || leads_to_entry_in(table, backup.data(), backup.size());
+        if (taken)
+            fail("cannot recreate: the backup suffix would give a backup the name of an entry",
+                 joined(dir, backup.data(), backup.size() - 1), EINVAL);
+    }
+}
+
+// A backup name longer than the directory takes fails the link, so
+// verification must say so as recreation would; checked before anything
+// is written for the file.
+[[gnu::cold]] inline void check_backup_name_length(int parent, const char *name, const char *suffix,
+                                                   const entry_place &target) {
+    errno = 0;
+    long room = ::fpathconf(parent, _PC_NAME_MAX);
+    if (room < 0) {
+        if (errno == 0) return;  // no limit
+        room = NAME_MAX;
+    }
+    if (std::strlen(name) + std::strlen(suffix) > static_cast<std::size_t>(room))
+        fail("cannot keep a backup of the file: its name with the suffix is longer than the system allows",
+             target, ENAMETOOLONG);
 }
 
 }  // namespace
@@ -2219,9 +2319,10 @@ inline int open_for_backup(int parent, const char *name) {
 // put in place in one step, or the bits alone repaired where the decision
 // allows it.
 
-#include <cerrno>  // errno values for the errors raised
-#include <cstdio>  // snprintf: the bits in a message
-#include <string>  // the entry's parts
+#include <cerrno>   // errno values for the errors raised
+#include <cstdio>   // snprintf: the bits in a message
+#include <cstring>  // strcmp: the call that failed
+#include <string>   // the entry's parts
 
 #include <unistd.h>  // close, unlinkat, fsync
 
@@ -2252,44 +2353,59 @@ bool fill(int fd, const content &expected, unsigned char *buffer, bytes_seen &wr
     fail(what, target, EPERM);
 }
 
+// What a failure to collect the late errors says: a close that failed is
+// the filesystem's report on the writes, and the message names the close in
+// its own words; call is then cleared.
+inline const char *late_failure(const char *&call) {
+    if (std::strcmp(call, "close") != 0) return "cannot write the file";
+    call = nullptr;
+    return "cannot write the file: the filesystem reported it when the file was closed";
+}
+
 // Writes the file at name in parent with its bytes and permission bits, in
 // place of what was found there; durable, it is flushed before it gets the
 // name, and other content found there is first kept as a backup when asked.
+// Every write is held to the file-size limit here, whatever led to it (a
+// bits-only repair the running user may not make falls back to this).
 // Nothing is put in place before every error the filesystem can report for
 // it is in: the writes, the bits read back, and what only a close reports.
-// Any failure leaves what was there and removes the temporary file.
+// Any failure leaves what was there and removes the temporary file; its
+// message names the call that failed.
 [[gnu::noinline]]
 inline void write_file(target_tree &tree, int parent, const char *name, const content &expected,
                        found there, const entry_place &target,
                        const walk_options &how = walk_options()) {
+    check_size_limit(tree, expected, target);
     // Had before the file is made: from there to its removal below nothing
     // throws, so running out of memory leaves no temporary behind.
     unsigned char *buffer = buffer_of(tree);
     temporary_file temporary;
     if (!create_temporary(parent, unit_temporary_prefix, O_WRONLY, temporary))
-        fail("cannot create a temporary file in the file's directory", target, errno);
-    const char *failure = nullptr;
+        fail_call("cannot create a temporary file in the file's directory", "openat", text_of(target), errno);
+    const char *failure = nullptr, *call = nullptr;
     mode_t got = expected.permissions;
     int error = 0;
     errno = 0;  // a write that returns 0 sets none
     bytes_seen written;
-    if (!fill(temporary.file.get(), expected, buffer, written))
+    if (!fill(temporary.file.get(), expected, buffer, written)) {
         failure = "cannot write the file";
-    else if (!written.as_recorded(expected)) {
+        call = "write";
+    } else if (!written.as_recorded(expected)) {
         failure = "cannot write the file: the unit's stored bytes for it are not those it was generated "
                   "with (was its data file changed since?)";
         error = EIO;
-    } else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got)) != 0)
+    } else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got, &call)) != 0) {
         failure = "cannot set the file's permission bits";
-    else if (how.flushes && ::fsync(temporary.file.get()) != 0)
+    } else if (how.flushes && ::fsync(temporary.file.get()) != 0) {
         failure = "cannot flush the file to the disk";
-    else if ((error = collect_late_errors(temporary)) != 0)
-        failure = "cannot write the file: the filesystem reported it when the file was closed";
+        call = "fsync";
+    } else if ((error = collect_late_errors(temporary, &call)) != 0)
+        failure = late_failure(call);
     else if (there == found::other_content && keeps_backups(how) &&
-             (error = keep_backup(tree.way, parent, name, how.backup_suffix, unit_temporary_prefix)) != 0)
+             (error = keep_backup(tree.way, parent, name, how.backup_suffix, unit_temporary_prefix, call)) != 0)
         failure = "cannot keep a backup of the file";
     else if ((error = put_in_place(tree.way, parent, unit_temporary_prefix, temporary, name,
-                                   there == found::missing)) != 0)
+                                   there == found::missing, &call)) != 0)
         failure = there == found::link ? "cannot replace the symbolic link with the file"
                                        : "cannot put the new file in place";
     if (failure && error == 0) error = errno == 0 ? EIO : errno;
@@ -2298,6 +2414,7 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
     if (temporary.name[0]) ::unlinkat(parent, temporary.name, 0);
     temporary.file.reset();
     if (got != expected.permissions) fail_bits_refused(target, expected.permissions, got);
+    if (failure && call) fail_call(failure, call, text_of(target), error);
     if (failure) fail(failure, target, error);
 }
 
@@ -2315,7 +2432,7 @@ inline void apply(target_tree &tree, const std::string &parts, const content &ex
     const entry_place target{tree.root, parts, parts.size()};
     if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions)) {
         if (how.flushes && ::fsync(chosen.file.get()) != 0)
-            fail("cannot flush the file to the disk", target, errno);
+            fail_call("cannot flush the file to the disk", "fsync", text_of(target), errno);
         return;
     }
     if (chosen.parent < 0) {
@@ -2781,6 +2898,7 @@ template <class Table>
 // What units run: recreate or verify their entries below dir, list them, and
 // read their bytes; and the restore operation for bytes in memory.
 
+#include <cerrno>      // ENOENT for an empty dir
 #include <cstddef>     // std::size_t
 #include <cstdint>     // std::uint64_t
 #include <cstdio>      // fflush before an error leaves
@@ -2812,6 +2930,9 @@ inline bool restore_file(target_tree &tree, const char *relative, const content 
     std::string parts = parts_of(tree.root, relative);
     decision chosen = decide_file(tree, parts, expected, how.keep_existing);
     if (chosen.what == found::same) return false;
+    if (chosen.what == found::other_content && keeps_backups(how))
+        check_backup_name_length(chosen.parent, parts.c_str() + last_part(parts), how.backup_suffix,
+                                 entry_place{tree.root, parts, parts.size()});
     if (mode == walk_mode::recreate) apply(tree, parts, expected, chosen, how);
     note_entry_change(how, parts, kind_of(chosen.what), outcome_of(chosen.what), mode == walk_mode::verify);
     return true;
@@ -2883,15 +3004,29 @@ bool verify_rows(const std::string &dir, const Table &table) {
     return !restore_rows(dir, table, walk_mode::verify);
 }
 
+// An empty dir names no directory: the entry functions take it for the
+// working directory, as they always have, but the forms with options, which
+// may remove what they do not hold, refuse it as tar -C "" does.
+[[gnu::cold]] inline void check_dir_named(const std::string &dir) {
+    if (dir.empty()) fail("cannot open the directory: its path is empty", dir, ENOENT);
+}
+
 // The forms with options: each change goes to how.changes (and, with
 // how.print, to its line, naming the path below dir); durable walks flush
-// what they wrote before returning. how.changes must be set.
+// what they wrote before returning. how.changes must be set; on an error
+// it holds the changes made before it. What would make the walk wrong
+// whatever is on disk is refused before anything is looked at.
 template <class Table>
 [[gnu::cold]] void restore_rows_with_options(const std::string &dir, const Table &table, walk_mode mode,
                                         walk_options how, bool durable) {
+    check_dir_named(dir);
     check_backup_suffix(how, dir);
+    check_backup_names(table, how, dir);
     flush_list flushes;
-    if (durable) how.flushes = &flushes;
+    if (durable) {
+        how.flushes = &flushes;
+        if (mode == walk_mode::recreate) flushes.missing_levels = missing_levels_of(dir);
+    }
     restore_rows(dir, table, mode, how);
 }
 
@@ -3071,17 +3206,8 @@ const quennate_runtime::entry_table entries = {
     relative_path, filedata_base64, base64_length, buffer_size, size, hash, permissions,
     by_path, kept};
 
-// The form with options: the walk notes its changes as records, made into
-// the list the header promises once it is done.
-[[gnu::cold]] std::vector<change> walk(const std::string &dir, const options &how, quennate_runtime::walk_mode mode) {
-    std::string noted;
-    quennate_runtime::walk_options chosen;
-    chosen.print = how.print;
-    chosen.keep_existing = how.keep_existing;
-    chosen.remove_extra = how.remove_extra;
-    chosen.backup_suffix = how.backup_suffix;
-    chosen.changes = &noted;
-    quennate_runtime::restore_with_options(dir, entries, mode, chosen, how.durable);
+// The walk's change records as the list the header promises.
+[[gnu::cold]] std::vector<change> changes_of(const std::string &noted) {
     std::vector<change> changes(quennate_runtime::count_changes(noted));
     const char *record = noted.c_str();
     for (change &each : changes) {
@@ -3093,11 +3219,29 @@ const quennate_runtime::entry_table entries = {
     return changes;
 }
 
+// The form with options: the walk notes its changes as records, made into
+// the list once it is done, or into the error that ended it.
+[[gnu::cold]] std::vector<change> walk(const std::string &dir, const options &how, quennate_runtime::walk_mode mode) {
+    std::string noted;
+    quennate_runtime::walk_options chosen;
+    chosen.print = how.print;
+    chosen.keep_existing = how.keep_existing;
+    chosen.remove_extra = how.remove_extra;
+    chosen.backup_suffix = how.backup_suffix;
+    chosen.changes = &noted;
+    try {
+        quennate_runtime::restore_with_options(dir, entries, mode, chosen, how.durable);
+    } catch (const std::filesystem::filesystem_error &error) {
+        throw error_with_changes(error, changes_of(noted));
+    }
+    return changes_of(noted);
+}
+
 }  // namespace
 
 #pragma GCC diagnostic pop
 
-inline namespace unit_7e6a83e18115b55f {
+inline namespace unit_bedb22240fa48303 {
 
 bool recreate_tree(std::string dir) {
     return quennate_runtime::recreate_entries(dir, entries);
@@ -3131,7 +3275,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_7e6a83e18115b55f
+}  // inline namespace unit_bedb22240fa48303
 }  // namespace recreate_original
 
 #pragma GCC diagnostic pop

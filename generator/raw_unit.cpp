@@ -34,7 +34,9 @@ constexpr unsigned walk_print = 1, walk_keep_existing = 2, walk_remove_extra = 4
                    walk_verify = 16;
 bool recreate(const columns &table, const std::string &dir);
 bool verify(const columns &table, const std::string &dir);
-std::string walk(const columns &table, const std::string &dir, const char *backup_suffix, unsigned flags);
+// The changes go to noted as records, those made before an error included.
+void walk(const columns &table, const std::string &dir, const char *backup_suffix, unsigned flags,
+          std::string &noted);
 // each(to, path, size, permission bits) for every file, in entry order.
 void list(const columns &table, void (*each)(void *, const char *, unsigned long long, unsigned), void *to);
 bool read(const columns &table, std::string_view path, std::string &content);

@@ -268,7 +268,7 @@ TEST(RawSource, CarriesTheRuntimeWithoutTheDecoder) {
         for (const char *guard : {"#ifndef QUENNATE_RUNTIME_", "#define QUENNATE_RUNTIME_RESTORE_HPP"})
             EXPECT_EQ(text->find(guard), std::string::npos) << guard;
     for (const char *part : {"struct raw_table", "bool recreate(const columns &table, const std::string &dir) {",
-                             "bool verify(const columns &table, const std::string &dir) {", "std::string walk(",
+                             "bool verify(const columns &table, const std::string &dir) {", "void walk(",
                              "void list(", "bool read(", "bool find("})
         EXPECT_NE(raw.find(part), std::string::npos) << part;
     EXPECT_EQ(raw.find("inline namespace"), std::string::npos) << "the source names the header's namespace";

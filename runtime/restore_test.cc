@@ -621,10 +621,10 @@ TEST(VerifyEntries, RaisesWhatRecreationWouldRaise) {
          "cannot open the directory: the symbolic links on its path form a loop"},
         {"file of the right size the running user may not read",
          [](const fs::path &dir) { write_file(dir / "small.txt", "y", fs::perms::none); },
-         "small.txt", "cannot open the file to compare it: Permission denied", true},
+         "small.txt", "cannot open the file to compare it: openat failed: Permission denied", true},
         {"no descriptor left to open the file with",
          [](const fs::path &dir) { write_file(dir / "small.txt", "y", rw_owner); }, "small.txt",
-         "cannot open the file to compare it: Too many open files", false, true},
+         "cannot open the file to compare it: openat failed: Too many open files", false, true},
     };
     for (const auto &c : cases) {
         if (c.needs_unprivileged && ::geteuid() == 0) continue;  // the unprivileged run has it

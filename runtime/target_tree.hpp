@@ -175,6 +175,11 @@ inline std::string text_of(const entry_place &where) {
     fail(what, text_of(where), error);
 }
 
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_call(const char *doing, const char *call, const entry_place &where, int error) {
+    fail_call(doing, call, text_of(where), error);
+}
+
 // What stands where a file or directory goes, in the words of a message.
 inline const char *standing_in_place(mode_t mode) {
     if (S_ISREG(mode)) return "a regular file stands in its place";
@@ -197,9 +202,9 @@ inline const char *standing_in_place(mode_t mode) {
 }
 
 // dir could not be opened or created, as doing says: a loop of links, a
-// file on its path or in its place is named.
+// file on its path or in its place is named, else the call that failed.
 [[gnu::noinline, gnu::cold]]
-[[noreturn]] inline void fail_at_root(const char *doing, target_tree &tree, int error) {
+[[noreturn]] inline void fail_at_root(const char *doing, const char *call, target_tree &tree, int error) {
     struct stat status {};
     const char *why = error == ELOOP     ? "the symbolic links on its path form a loop"
                       : error == ENOTDIR ? "its path holds a file where a directory must be"
@@ -208,7 +213,7 @@ inline const char *standing_in_place(mode_t mode) {
         why = standing_in_place(status.st_mode);
     const entry_place root{tree.root, tree.chain_parts, 0};
     if (why) fail_because(doing, why, root, error);
-    fail(doing, root, error);
+    fail_call(doing, call, root, error);
 }
 
 // How many times a name that changed under a step is looked at again: a
@@ -230,13 +235,13 @@ int open_root(target_tree &tree, bool create) {
             // Made since the open by another run: open it again.
             if (S_ISDIR(status.st_mode)) continue;
             // A link to nothing: creating dir would fail, so verifying fails too.
-            fail_at_root("cannot create the directory", tree, EEXIST);
+            fail_at_root("cannot create the directory", "mkdir", tree, EEXIST);
         }
         if (!create) return -1;
         std::string root = tree.root;
         if (fs::create_directories(fs::path(std::move(root)))) tree.root_made = true;
     }
-    if (tree.root_fd.get() < 0) fail_at_root("cannot open the directory", tree, errno);
+    if (tree.root_fd.get() < 0) fail_at_root("cannot open the directory", "openat", tree, errno);
     return tree.root_fd.get();
 }
 
@@ -262,20 +267,20 @@ inline int enter_directory(int parent, const char *name, bool create, bool &made
         error = errno;
         struct stat status {};
         bool missing = ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
-        if (missing && errno != ENOENT) fail("cannot look up the directory", path, errno);
+        if (missing && errno != ENOENT) fail_call("cannot look up the directory", "fstatat", path, errno);
         bool link = !missing && S_ISLNK(status.st_mode);
         if (!missing && !link) {
             if (!S_ISDIR(status.st_mode))
                 fail_because("cannot create the directory", standing_in_place(status.st_mode), path,
                              ENOTDIR);
             if (error == ENOENT || error == ELOOP || error == ENOTDIR) continue;  // put there since
-            fail("cannot open the directory", path, error);
+            fail_call("cannot open the directory", "openat", path, error);
         }
         if (!create) return -1;
         if (link && ::unlinkat(parent, name, 0) != 0 && errno != ENOENT)
-            fail("cannot replace the symbolic link with a directory", path, errno);
+            fail_call("cannot replace the symbolic link with a directory", "unlinkat", path, errno);
         if (::mkdirat(parent, name, 0777) != 0) {
-            if (errno != EEXIST) fail("cannot create the directory", path, errno);
+            if (errno != EEXIST) fail_call("cannot create the directory", "mkdirat", path, errno);
             continue;  // made (or taken) by someone else meanwhile: looked at again
         }
         fd = open_directory_below(parent, name);
@@ -287,7 +292,7 @@ inline int enter_directory(int parent, const char *name, bool create, bool &made
         if (error != ENOENT && error != ELOOP && error != ENOTDIR) break;
         // Removed, or replaced by something else, the moment it was made.
     }
-    fail("cannot open the directory", path, error);
+    fail_call("cannot open the directory", "openat", path, error);
 }
 
 // Whether the chain's directory at level is the entry's directory there:

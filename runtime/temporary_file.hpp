@@ -241,9 +241,11 @@ enum class temporary_found { removed, kept, not_a_file };
 // network filesystem writing back to a full server, a FUSE flush), so that
 // it comes before the file is put in place: asked through a duplicate, since
 // every close asks the filesystem, and the file stays open: an unnamed one
-// lives only by its descriptor, a named one is held by it. 0 or an errno.
-inline int collect_late_errors(temporary_file &temporary) {
+// lives only by its descriptor, a named one is held by it. 0 or an errno,
+// with the call that failed in call where given.
+inline int collect_late_errors(temporary_file &temporary, const char **call = nullptr) {
     int fd = ::fcntl(temporary.file.get(), F_DUPFD_CLOEXEC, 3);
+    if (call) *call = fd < 0 ? "fcntl" : "close";
     if (fd < 0) return errno;
     return ::close(fd) == 0 ? 0 : errno;
 }
@@ -287,10 +289,11 @@ inline int name_temporary(linking &way, int fd, int dir, const char *prefix,
 // Puts the complete temporary file at name: an unnamed one straight to the
 // name when nothing is there, else under a temporary name renamed over what
 // is there (a symbolic link included, which is replaced, not followed).
-// 0 or an errno.
+// 0 or an errno, with the call that failed in call where given.
 [[gnu::noinline]]
 inline int put_in_place(linking &way, int dir, const char *prefix, temporary_file &temporary,
-                        const char *name, bool target_missing) {
+                        const char *name, bool target_missing, const char **call = nullptr) {
+    if (call) *call = "linkat";
     if (!temporary.name[0]) {
         int error = target_missing ? link_unnamed(way, temporary.file.get(), dir, name) : EEXIST;
         if (error == 0) return 0;
@@ -299,6 +302,7 @@ inline int put_in_place(linking &way, int dir, const char *prefix, temporary_fil
         if ((error = name_temporary(way, temporary.file.get(), dir, prefix, temporary.name)) != 0)
             return error;
     }
+    if (call) *call = "renameat";
     if (::renameat(dir, temporary.name, dir, name) != 0) return errno;
     temporary.name[0] = '\0';
     return 0;
