@@ -18,8 +18,8 @@
 
 #include "changes.hpp"
 #include "durable.hpp"
-#include "entry_table.hpp"
 #include "path_index.hpp"
+#include "stored_table.hpp"
 #include "posix_file.hpp"
 #include "target_tree.hpp"
 
@@ -72,10 +72,9 @@ struct directory_names {
     return error;
 }
 
-template <class Table>
 struct sweep {
     target_tree &tree;
-    const Table &table;
+    const stored_table &table;
     bool verify;
     const walk_options &how;
 };
@@ -85,13 +84,12 @@ enum class standing { kept, led_through, extra };
 
 // path is the name's path below dir; prefix_end where its directory's
 // prefix (up to its "/") ends.
-template <class Table>
-[[gnu::cold]] standing standing_of(const sweep<Table> &walk, std::string &path, std::size_t prefix_end) {
-    const Table &table = walk.table;
-    std::size_t row = row_of_path_in(table, path.data(), path.size());
+[[gnu::cold]] standing standing_of(const sweep &walk, std::string &path, std::size_t prefix_end) {
+    const stored_table &table = walk.table;
+    std::size_t row = row_of_path(table, path.data(), path.size());
     if (row < table.count) return is_directory_entry(table, row) ? standing::led_through : standing::kept;
     path.append("/", 1);
-    bool leads = leads_to_entry_in(table, path.data(), path.size());
+    bool leads = leads_to_entry(table, path.data(), path.size());
     path.resize(path.size() - 1);
     if (leads) return standing::led_through;
     if (keeps_backups(walk.how)) {
@@ -99,7 +97,7 @@ template <class Table>
         std::size_t suffix = std::strlen(walk.how.backup_suffix);
         if (path.size() > prefix_end + suffix &&
             std::memcmp(path.data() + path.size() - suffix, walk.how.backup_suffix, suffix) == 0) {
-            row = row_of_path_in(table, path.data(), path.size() - suffix);
+            row = row_of_path(table, path.data(), path.size() - suffix);
             if (row < table.count && !is_directory_entry(table, row)) return standing::kept;
         }
     }
@@ -107,8 +105,7 @@ template <class Table>
 }
 
 // An error naming path below dir (a directory's with or without its "/").
-template <class Table>
-[[noreturn]] void fail_below(const sweep<Table> &walk, const char *what, const std::string &path, int error) {
+[[noreturn]] void fail_below(const sweep &walk, const char *what, const std::string &path, int error) {
     std::size_t length = path.size() - (!path.empty() && path[path.size() - 1] == '/' ? 1 : 0);
     fail(what, length == 0 ? walk.tree.root : joined(walk.tree.root, path.data(), length), error);
 }
@@ -122,8 +119,7 @@ template <class Table>
 // it (a mount point) is refused before anything in it is removed; nothing
 // is ever followed, and what is already gone counts as removed. True when
 // anything was (or would be) removed.
-template <class Table>
-[[gnu::cold]] bool sweep_directory(const sweep<Table> &walk, int fd, std::string &path, bool all_extra) {
+[[gnu::cold]] bool sweep_directory(const sweep &walk, int fd, std::string &path, bool all_extra) {
     struct stat here {};
     directory_names names;
     int error = ::fstat(fd, &here) != 0 ? errno : read_names(fd, names);
@@ -179,17 +175,11 @@ template <class Table>
 // file, nor a recorded directory, nor a directory on the way to one; dir
 // itself and what is above it are never touched. A dir that is missing has
 // nothing extra. True when anything was (or would be) removed.
-template <class Table>
-[[gnu::cold]] bool remove_extra_in(target_tree &tree, const Table &table, bool verify, const walk_options &how) {
+[[gnu::cold]] bool remove_extra(target_tree &tree, const stored_table &table, bool verify, const walk_options &how) {
     int root = open_root(tree, false);
     if (root < 0) return false;
     std::string path;
-    return sweep_directory(sweep<Table>{tree, table, verify, how}, root, path, false);
-}
-
-// The base64 table's form.
-[[maybe_unused]] inline bool remove_extra(target_tree &tree, const entry_table &table, bool verify, const walk_options &how) {
-    return remove_extra_in(tree, table, verify, how);
+    return sweep_directory(sweep{tree, table, verify, how}, root, path, false);
 }
 
 }  // namespace
