@@ -159,37 +159,35 @@ TEST(DataSource, ColumnsAndStoredBlockCompileWithEveryRowRight) {
     EXPECT_NE(data_source.find("// stored: _records.bin, 20032 bytes, digest "), std::string::npos);
 }
 
-// A raw unit's runtime has no text to decode, so it carries none of the
-// decoder's parts; the base64 unit's runtime does. Its source defines the
-// functions in plain types, and its header the unit's own over them.
-TEST(RawSource, CarriesTheRuntimeWithoutTheDecoder) {
-    std::string raw = raw_source_text("some");
+// Both forms make one header from one template, and their sources end in
+// the same functions: a thin call each into the runtime with the unit's
+// table. A unit made with --shared-runtime carries the runtime's
+// declarations alone, in the shared runtime's namespace.
+TEST(UnitText, BothFormsShareTheHeaderAndTheFunctions) {
     inventory none;
-    std::string base64;
-    write_source_text(none, "some", [&](std::string_view piece) { base64.append(piece); }, nullptr);
-    for (const char *part : {"#define QUENNATE_RUNTIME_BASE64_GROUPS_HPP",
-                             "#define QUENNATE_RUNTIME_BASE64_VECTOR_HPP",
-                             "#define QUENNATE_RUNTIME_BASE64_DECODE_HPP"}) {
-        SCOPED_TRACE(part);
-        EXPECT_EQ(raw.find(part), std::string::npos);
-        EXPECT_NE(base64.find(part), std::string::npos);
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared runtime" : "own runtime");
+        unit_form form;
+        form.shared_runtime = shared;
+        std::string functions = functions_text("some", false, "unit_0123456789abcdef");
+        std::string raw = raw_source_text("some", false, form, "unit_0123456789abcdef");
+        std::string base64;
+        write_source_text(none, "some", form, "unit_0123456789abcdef",
+                          [&](std::string_view piece) { base64.append(piece); }, nullptr);
+        for (const std::string *source : {&raw, &base64}) {
+            EXPECT_EQ(source->size() - source->rfind(functions), functions.size() + 1) << "the functions end it";
+            EXPECT_NE(source->find("#include \"_some.hpp\""), std::string::npos);
+            EXPECT_EQ(source->find("#define QUENNATE_RUNTIME_RESTORE_HPP") == std::string::npos, shared);
+            EXPECT_NE(source->find("#define QUENNATE_RUNTIME_UNIT_API_HPP"), std::string::npos);
+            EXPECT_EQ(source->find("inline namespace " + runtime_namespace()) != std::string::npos, shared);
+        }
+        for (std::string call : {"quennate_runtime::recreate(dir, entries())", "quennate_runtime::verify(dir, entries())",
+                                 "quennate_runtime::walk(dir, entries()", "quennate_runtime::list(entries()",
+                                 "quennate_runtime::read(entries()", "quennate_runtime::find(entries()"})
+            EXPECT_NE(functions.find(call), std::string::npos) << call;
     }
-    for (const char *part : {"struct raw_table", "bool recreate(const std::string &dir) {",
-                             "bool verify(const std::string &dir) {", "std::string walk(", "void list(",
-                             "bool read(", "bool find("})
-        EXPECT_NE(raw.find(part), std::string::npos) << part;
-    EXPECT_EQ(raw.find("inline namespace"), std::string::npos) << "the source names the header's namespace";
-    for (bool single_file : {false, true}) {
-        std::string header = raw_header_text("some", single_file, "unit_0123456789abcdef");
-        std::string entry = single_file ? "_file" : "_tree";
-        for (std::string part : {"inline bool recreate" + entry + "(std::string dir)",
-                                 "inline bool verify" + entry + "(std::string dir)",
-                                 "inline std::vector<change> recreate" + entry + "(const std::string &dir, const options &how)",
-                                 "inline std::vector<change> verify" + entry + "(const std::string &dir, const options &how)",
-                                 std::string("inline std::vector<embedded_file> list_files()"),
-                                 std::string("inline bool read_file("), std::string("inline bool find_file("),
-                                 std::string("inline namespace unit_0123456789abcdef {")})
-            EXPECT_NE(header.find(part), std::string::npos) << part;
-        EXPECT_EQ(header.rfind("#endif"), header.size() - 7) << "the definitions went after the guard";
-    }
+    std::string header = header_text("some", true, "unit_0123456789abcdef");
+    EXPECT_NE(header.find("inline namespace unit_0123456789abcdef {"), std::string::npos);
+    EXPECT_EQ(header.rfind("#endif"), header.size() - 7);
+    EXPECT_EQ(header.find("inline bool"), std::string::npos) << "the header defines nothing";
 }

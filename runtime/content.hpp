@@ -33,7 +33,8 @@ inline const char *path_of(const stored_table &table, std::size_t i) { return ta
 // here: content is compared byte by byte, which no crafted file with the
 // same hash can pass.
 inline content content_of(const stored_table &table, std::size_t i) {
-    mode_t permissions = static_cast<mode_t>(table.mode[i] & 07777u);
+    mode_t permissions = static_cast<mode_t>(table.mode[i]);
+    permissions &= 07777u;
     std::size_t size = static_cast<std::size_t>(table.size[i]);
     if (table.bytes) return content{nullptr, 0, table.bytes + table.at[i], size, permissions};
     return content{table.texts[i], static_cast<std::size_t>(table.text_length[i]), nullptr, size, permissions};
