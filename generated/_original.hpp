@@ -9,10 +9,12 @@
 
 namespace recreate_original {
 
-// Named from a digest of the unit's text: another unit of this stem linked
+// Named from a digest of the stem and the entries' paths (not their bytes or
+// bits, so that an edit of a file recompiles the unit's data, not whoever
+// includes this header): another unit of this stem with other paths linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_original::recreate_tree.
-inline namespace unit_c21f4368d5f16145 {
+inline namespace unit_c83458053b1919b9 {
 
 // Recreates the embedded tree below dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -69,7 +71,7 @@ bool read_file(const std::string &path, std::string &content);
 // bytes untouched, when no embedded file has that path.
 bool find_file(const std::string &path, std::string_view &bytes);
 
-}  // inline namespace unit_c21f4368d5f16145
+}  // inline namespace unit_c83458053b1919b9
 }  // namespace recreate_original
 
 #endif

@@ -9,10 +9,12 @@
 
 namespace recreate_test1 {
 
-// Named from a digest of the unit's text: another unit of this stem linked
+// Named from a digest of the stem and the entries' paths (not their bytes or
+// bits, so that an edit of a file recompiles the unit's data, not whoever
+// includes this header): another unit of this stem with other paths linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_test1::recreate_file.
-inline namespace unit_432c6adc3022760a {
+inline namespace unit_70376dcdf157de14 {
 
 // Recreates the embedded file into dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -69,7 +71,7 @@ bool read_file(const std::string &path, std::string &content);
 // bytes untouched, when no embedded file has that path.
 bool find_file(const std::string &path, std::string_view &bytes);
 
-}  // inline namespace unit_432c6adc3022760a
+}  // inline namespace unit_70376dcdf157de14
 }  // namespace recreate_test1
 
 #endif
