@@ -299,7 +299,6 @@ inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0
 // set-group-ID bit of a file whose group the caller is not in, a
 // filesystem without modes). 0 or the errno of a failed call; EPERM when
 // other bits came out, which got then holds (it is permissions otherwise).
-[[gnu::noinline]]
 inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got) {
     got = permissions;
     if (::fchmod(fd, permissions) != 0) return errno;
@@ -1035,7 +1034,6 @@ inline std::size_t escaped_character(char c, char (&out)[4]) {
 
 // Prints [quennate] "NAME": OUTCOME, with "would be " before the outcome
 // when only verifying.
-[[gnu::noinline]]
 inline void report(const char *name, const char *outcome, bool would_be) {
     char piece[4];
     // At most four characters for each of the name's.
@@ -1162,7 +1160,6 @@ inline int open_named_temporary(int dir, const char *prefix, int access,
 
 // An unnamed temporary in dir, else a named one; false, errno set, when
 // neither can be had.
-[[gnu::noinline]]
 inline bool create_temporary(int dir, const char *prefix, int access, temporary_file &temporary) {
     temporary.name[0] = '\0';
     temporary.file = descriptor(open_unnamed_temporary(dir, access));
@@ -1186,7 +1183,6 @@ inline int collect_late_errors(temporary_file &temporary) {
 // Links the unnamed file fd at name in dir: by its descriptor, or through
 // /proc where the kernel refuses that (it then answers ENOENT or EPERM),
 // which way remembers. 0 or an errno.
-[[gnu::noinline]]
 inline int link_unnamed(linking &way, int fd, int dir, const char *name) {
 #ifdef AT_EMPTY_PATH
     if (!way.by_proc) {
@@ -1203,7 +1199,6 @@ inline int link_unnamed(linking &way, int fd, int dir, const char *name) {
 
 // Gives the unnamed file fd a temporary name in dir, written to named;
 // 0 or an errno (named then left as it was).
-[[gnu::noinline]]
 inline int name_temporary(linking &way, int fd, int dir, const char *prefix,
                           char (&named)[temporary_name_room]) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
@@ -1223,7 +1218,6 @@ inline int name_temporary(linking &way, int fd, int dir, const char *prefix,
 // name when nothing is there, else under a temporary name renamed over what
 // is there (a symbolic link included, which is replaced, not followed).
 // 0 or an errno.
-[[gnu::noinline]]
 inline int put_in_place(linking &way, int dir, const char *prefix, temporary_file &temporary,
                         const char *name, bool target_missing) {
     if (!temporary.name[0]) {
@@ -1267,7 +1261,6 @@ namespace {
 
 // path, then the name of length characters below it, as path / name would
 // spell them.
-[[gnu::noinline]]
 inline std::string joined(std::string path, const char *name, std::size_t length) {
     if (!path.empty() && path[path.size() - 1] != '/') path.append("/", 1);
     path.append(name, length);
@@ -1278,7 +1271,6 @@ inline std::string joined(std::string path, const char *name, std::size_t length
 // other, each ended by a NUL, so that each can be handed to the system as it
 // stands. Empty components and "." are dropped; a ".." would leave dir, so
 // it is refused.
-[[gnu::noinline]]
 inline std::string parts_of(const std::string &dir, const std::string &relative) {
     std::string parts;
     const char *text = relative.c_str();
@@ -1398,7 +1390,6 @@ struct entry_place {
     std::size_t end;
 };
 
-[[gnu::noinline]]
 inline std::string text_of(const entry_place &where) {
     std::string path = where.root;
     for (std::size_t begin = 0; begin < where.end;) {
@@ -1477,7 +1468,6 @@ inline int open_directory_below(int parent, const char *name) {
 // stands in its place, it is made (the link removed first) when create is
 // set, else -1 is returned; made tells whether it was. Anything else in its
 // place is an error: real data is never removed.
-[[gnu::noinline]]
 inline int enter_directory(int parent, const char *name, bool create, bool &made,
                            const entry_place &path) {
     made = false;
@@ -1715,7 +1705,6 @@ void check_size_limit(target_tree &tree, const content &expected, const entry_pl
 // running user may not read): what it holds is not known, so neither is
 // what recreating would do. With keep_regular, any regular file there counts
 // as the same, unread.
-[[gnu::noinline]]
 inline decision look_at(int parent, const char *name, const content &expected,
                         unsigned char *buffer, const entry_place &target, bool keep_regular = false) {
     decision found_there;
@@ -1772,7 +1761,6 @@ inline decision look_at(int parent, const char *name, const content &expected,
 // this walk made, the files of the entries are still missing, so no query is
 // made there. With keep_existing, a regular file there is left as it is.
 // Raises what recreating would raise.
-[[gnu::noinline]]
 inline decision decide_file(target_tree &tree, const std::string &parts, const content &expected,
                             bool keep_existing = false) {
     const std::size_t name = last_part(parts);
@@ -1833,7 +1821,7 @@ struct flush_list {
 // Notes a directory that got a name, or lost one: its path below dir,
 // length characters ("" for dir itself), "/"-separated or, from an entry's
 // parts, NUL-separated.
-[[gnu::cold]] inline void note_touched(flush_list &flushes, const char *path, std::size_t length,
+inline void note_touched(flush_list &flushes, const char *path, std::size_t length,
                                        bool from_parts) {
     std::string &touched = flushes.touched;
     std::size_t at = touched.size();
@@ -1857,7 +1845,7 @@ inline void note_touched(flush_list &flushes, const std::string &parts, std::siz
 
 // After the chain was entered with create: each directory this walk made
 // gave the one above it a new name.
-[[gnu::cold]] inline void note_made_directories(flush_list &flushes, const target_tree &tree) {
+inline void note_made_directories(flush_list &flushes, const target_tree &tree) {
     for (std::size_t level = 0; level < tree.chain.depth; ++level)
         if (tree.chain.levels[level].made)
             note_touched(flushes, tree.chain_parts, level == 0 ? 0 : tree.chain.levels[level - 1].end + 1);
@@ -1871,7 +1859,7 @@ inline int compare_names(const void *a, const void *b) {
 // itself, ".." for the one holding it). It is opened by its path: the walk
 // has just made it real, and a link planted there since would only get an
 // outside directory flushed, which changes nothing.
-[[gnu::cold]] inline void flush_directory(int root, const char *path, const std::string &root_path) {
+inline void flush_directory(int root, const char *path, const std::string &root_path) {
     descriptor directory(::openat(root, path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.is_open() && ::fsync(directory.get()) == 0) return;
     int error = errno;
@@ -1880,7 +1868,7 @@ inline int compare_names(const void *a, const void *b) {
 
 // Flushes every directory noted, each once, then the one holding dir when
 // the walk made dir.
-[[gnu::cold]] inline void flush_touched(target_tree &tree, flush_list &flushes) {
+inline void flush_touched(target_tree &tree, flush_list &flushes) {
     const char *text = flushes.touched.c_str();
     std::size_t count = 0, size = flushes.touched.size();
     for (std::size_t at = 0; at < size; at += std::strlen(text + at) + 1) ++count;
@@ -1938,7 +1926,7 @@ struct walk_options {
 };
 
 // How many records changes holds.
-[[maybe_unused]] [[gnu::cold]] inline std::size_t count_changes(const std::string &changes) {
+[[maybe_unused]] inline std::size_t count_changes(const std::string &changes) {
     std::size_t count = 0;
     for (std::size_t at = 0; at < changes.size(); at += 2 + std::strlen(changes.c_str() + at + 1)) ++count;
     return count;
@@ -1974,7 +1962,7 @@ inline void note_change(const walk_options &how, const char *path, std::size_t l
 
 // An entry's change where changes are taken: the record takes the parts
 // with each NUL but the last made a "/", and the line names that path.
-[[gnu::cold]] inline void note_recorded_change(const walk_options &how, const std::string &parts,
+inline void note_recorded_change(const walk_options &how, const std::string &parts,
                                                change_kind what, const char *outcome, bool would_be) {
     char kind = static_cast<char>(what);
     how.changes->append(&kind, 1);
@@ -2033,7 +2021,7 @@ inline int open_for_backup(int parent, const char *name) {
 // and renamed, so an old backup is replaced in one step. 0 or an errno;
 // nothing is left on a failure, and a name that no longer holds a regular
 // file needs no backup.
-[[gnu::cold]] inline int keep_backup(linking &way, int parent, const char *name, const char *suffix,
+inline int keep_backup(linking &way, int parent, const char *name, const char *suffix,
                        const char *temporary_prefix) {
     descriptor old(open_for_backup(parent, name));
     if (!old.is_open()) return errno == ENOENT || errno == ELOOP ? 0 : errno;
@@ -2102,7 +2090,6 @@ bool fill(int fd, const content &expected, unsigned char *buffer) {
 // Nothing is put in place before every error the filesystem can report for
 // it is in: the writes, the bits read back, and what only a close reports.
 // Any failure leaves what was there and removes the temporary file.
-[[gnu::noinline]]
 inline void write_file(target_tree &tree, int parent, const char *name, const content &expected,
                        found there, const entry_place &target,
                        const walk_options &how = walk_options()) {
@@ -2147,7 +2134,6 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
 // anew instead, as other content would be. A durable walk flushes a file
 // whose bits alone were set, and notes the directories that got names for
 // flushing at its end.
-[[gnu::noinline]]
 inline void apply(target_tree &tree, const std::string &parts, const content &expected,
                   decision &chosen, const walk_options &how = walk_options()) {
     const std::size_t name = last_part(parts);
@@ -2206,7 +2192,7 @@ struct directory_names {
 
 // Reads the names of the directory fd through a descriptor of its own, so
 // fd is left as it was; 0 or an errno.
-[[gnu::cold]] inline int read_names(int fd, directory_names &into) {
+inline int read_names(int fd, directory_names &into) {
     int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
     if (!listing) {
@@ -2249,7 +2235,7 @@ enum class standing { kept, led_through, extra };
 
 // path is the name's path below dir; prefix_end where its directory's
 // prefix (up to its "/") ends.
-[[gnu::cold]] standing standing_of(const sweep &walk, std::string &path, std::size_t prefix_end) {
+standing standing_of(const sweep &walk, std::string &path, std::size_t prefix_end) {
     const stored_table &table = walk.table;
     std::size_t row = row_of_path(table, path.data(), path.size());
     if (row < table.count) return is_directory_entry(table, row) ? standing::led_through : standing::kept;
@@ -2284,7 +2270,7 @@ enum class standing { kept, led_through, extra };
 // it (a mount point) is refused before anything in it is removed; nothing
 // is ever followed, and what is already gone counts as removed. True when
 // anything was (or would be) removed.
-[[gnu::cold]] bool sweep_directory(const sweep &walk, int fd, std::string &path, bool all_extra) {
+bool sweep_directory(const sweep &walk, int fd, std::string &path, bool all_extra) {
     struct stat here {};
     directory_names names;
     int error = ::fstat(fd, &here) != 0 ? errno : read_names(fd, names);
@@ -2340,7 +2326,7 @@ enum class standing { kept, led_through, extra };
 // file, nor a recorded directory, nor a directory on the way to one; dir
 // itself and what is above it are never touched. A dir that is missing has
 // nothing extra. True when anything was (or would be) removed.
-[[gnu::cold]] bool remove_extra(target_tree &tree, const stored_table &table, bool verify, const walk_options &how) {
+bool remove_extra(target_tree &tree, const stored_table &table, bool verify, const walk_options &how) {
     int root = open_root(tree, false);
     if (root < 0) return false;
     std::string path;
@@ -2655,7 +2641,7 @@ void add_file(void *to, const char *path, unsigned long long bytes, unsigned per
 
 }  // namespace
 
-inline namespace unit_c83458053b1919b9 {
+inline namespace unit_dbec2c581595534d {
 
 bool recreate_tree(std::string dir) { return quennate_runtime::recreate(dir, entries()); }
 
@@ -2688,6 +2674,6 @@ bool find_file(const std::string &path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_c83458053b1919b9
+}  // inline namespace unit_dbec2c581595534d
 }  // namespace recreate_original
 

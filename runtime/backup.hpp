@@ -34,7 +34,7 @@ inline int open_for_backup(int parent, const char *name) {
 // and renamed, so an old backup is replaced in one step. 0 or an errno;
 // nothing is left on a failure, and a name that no longer holds a regular
 // file needs no backup.
-[[gnu::cold]] inline int keep_backup(linking &way, int parent, const char *name, const char *suffix,
+inline int keep_backup(linking &way, int parent, const char *name, const char *suffix,
                        const char *temporary_prefix) {
     descriptor old(open_for_backup(parent, name));
     if (!old.is_open()) return errno == ENOENT || errno == ELOOP ? 0 : errno;

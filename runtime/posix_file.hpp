@@ -97,7 +97,6 @@ inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0
 // set-group-ID bit of a file whose group the caller is not in, a
 // filesystem without modes). 0 or the errno of a failed call; EPERM when
 // other bits came out, which got then holds (it is permissions otherwise).
-[[gnu::noinline]]
 inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got) {
     got = permissions;
     if (::fchmod(fd, permissions) != 0) return errno;

@@ -41,7 +41,7 @@ struct directory_names {
 
 // Reads the names of the directory fd through a descriptor of its own, so
 // fd is left as it was; 0 or an errno.
-[[gnu::cold]] inline int read_names(int fd, directory_names &into) {
+inline int read_names(int fd, directory_names &into) {
     int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
     if (!listing) {
@@ -84,7 +84,7 @@ enum class standing { kept, led_through, extra };
 
 // path is the name's path below dir; prefix_end where its directory's
 // prefix (up to its "/") ends.
-[[gnu::cold]] standing standing_of(const sweep &walk, std::string &path, std::size_t prefix_end) {
+standing standing_of(const sweep &walk, std::string &path, std::size_t prefix_end) {
     const stored_table &table = walk.table;
     std::size_t row = row_of_path(table, path.data(), path.size());
     if (row < table.count) return is_directory_entry(table, row) ? standing::led_through : standing::kept;
@@ -119,7 +119,7 @@ enum class standing { kept, led_through, extra };
 // it (a mount point) is refused before anything in it is removed; nothing
 // is ever followed, and what is already gone counts as removed. True when
 // anything was (or would be) removed.
-[[gnu::cold]] bool sweep_directory(const sweep &walk, int fd, std::string &path, bool all_extra) {
+bool sweep_directory(const sweep &walk, int fd, std::string &path, bool all_extra) {
     struct stat here {};
     directory_names names;
     int error = ::fstat(fd, &here) != 0 ? errno : read_names(fd, names);
@@ -175,7 +175,7 @@ enum class standing { kept, led_through, extra };
 // file, nor a recorded directory, nor a directory on the way to one; dir
 // itself and what is above it are never touched. A dir that is missing has
 // nothing extra. True when anything was (or would be) removed.
-[[gnu::cold]] bool remove_extra(target_tree &tree, const stored_table &table, bool verify, const walk_options &how) {
+bool remove_extra(target_tree &tree, const stored_table &table, bool verify, const walk_options &how) {
     int root = open_root(tree, false);
     if (root < 0) return false;
     std::string path;

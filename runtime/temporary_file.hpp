@@ -109,7 +109,6 @@ inline int open_named_temporary(int dir, const char *prefix, int access,
 
 // An unnamed temporary in dir, else a named one; false, errno set, when
 // neither can be had.
-[[gnu::noinline]]
 inline bool create_temporary(int dir, const char *prefix, int access, temporary_file &temporary) {
     temporary.name[0] = '\0';
     temporary.file = descriptor(open_unnamed_temporary(dir, access));
@@ -133,7 +132,6 @@ inline int collect_late_errors(temporary_file &temporary) {
 // Links the unnamed file fd at name in dir: by its descriptor, or through
 // /proc where the kernel refuses that (it then answers ENOENT or EPERM),
 // which way remembers. 0 or an errno.
-[[gnu::noinline]]
 inline int link_unnamed(linking &way, int fd, int dir, const char *name) {
 #ifdef AT_EMPTY_PATH
     if (!way.by_proc) {
@@ -150,7 +148,6 @@ inline int link_unnamed(linking &way, int fd, int dir, const char *name) {
 
 // Gives the unnamed file fd a temporary name in dir, written to named;
 // 0 or an errno (named then left as it was).
-[[gnu::noinline]]
 inline int name_temporary(linking &way, int fd, int dir, const char *prefix,
                           char (&named)[temporary_name_room]) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
@@ -170,7 +167,6 @@ inline int name_temporary(linking &way, int fd, int dir, const char *prefix,
 // name when nothing is there, else under a temporary name renamed over what
 // is there (a symbolic link included, which is replaced, not followed).
 // 0 or an errno.
-[[gnu::noinline]]
 inline int put_in_place(linking &way, int dir, const char *prefix, temporary_file &temporary,
                         const char *name, bool target_missing) {
     if (!temporary.name[0]) {
