@@ -4,8 +4,13 @@
 
 #include <cstdint>      // std::uint64_t sizes
 #include <string>       // directories, paths and contents
-#include <string_view>  // find_file's bytes
+#include <string_view>  // the paths looked up, find_file's bytes
 #include <vector>       // the list of embedded files, the changes
+
+// The structs below are laid out for their readers, not packed: a build
+// with -Wpadded (clang's -Weverything) hears nothing of them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpadded"
 
 namespace recreate_original {
 
@@ -14,7 +19,7 @@ namespace recreate_original {
 // includes this header): another unit of this stem with other paths linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_original::recreate_tree.
-inline namespace unit_dbec2c581595534d {
+inline namespace unit_9b4d4d2b04dbe85c {
 
 // Recreates the embedded tree below dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -63,15 +68,19 @@ std::vector<embedded_file> list_files();
 
 // The exact bytes of the embedded file at path, decoded on demand into
 // content; false, and content untouched, when no embedded file has that path.
-bool read_file(const std::string &path, std::string &content);
+// path may be a std::string, a string literal or a std::string_view.
+bool read_file(std::string_view path, std::string &content);
 
 // The embedded bytes of the file at path, valid for the program's lifetime
 // and never copied again: decoded on the first ask and kept (one copy per
 // file asked for), safe to call from several threads at once; false, and
-// bytes untouched, when no embedded file has that path.
-bool find_file(const std::string &path, std::string_view &bytes);
+// bytes untouched, when no embedded file has that path. Looking path up
+// allocates nothing, whichever string type it comes in.
+bool find_file(std::string_view path, std::string_view &bytes);
 
-}  // inline namespace unit_dbec2c581595534d
+}  // inline namespace unit_9b4d4d2b04dbe85c
 }  // namespace recreate_original
+
+#pragma GCC diagnostic pop
 
 #endif

@@ -4,8 +4,13 @@
 
 #include <cstdint>      // std::uint64_t sizes
 #include <string>       // directories, paths and contents
-#include <string_view>  // find_file's bytes
+#include <string_view>  // the paths looked up, find_file's bytes
 #include <vector>       // the list of embedded files, the changes
+
+// The structs below are laid out for their readers, not packed: a build
+// with -Wpadded (clang's -Weverything) hears nothing of them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpadded"
 
 namespace recreate_test1 {
 
@@ -14,7 +19,7 @@ namespace recreate_test1 {
 // includes this header): another unit of this stem with other paths linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_test1::recreate_file.
-inline namespace unit_9047f6fcebebd446 {
+inline namespace unit_9268715123673b5a {
 
 // Recreates the embedded file into dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -52,6 +57,16 @@ std::vector<change> recreate_file(const std::string &dir, const options &how);
 // lines say "would be" before the outcome.
 std::vector<change> verify_file(const std::string &dir, const options &how);
 
+// The same as recreate_file and verify_file, under a tree unit's names.
+inline bool recreate_tree(std::string dir) { return recreate_file(static_cast<std::string &&>(dir)); }
+inline bool verify_tree(std::string dir) { return verify_file(static_cast<std::string &&>(dir)); }
+inline std::vector<change> recreate_tree(const std::string &dir, const options &how) {
+    return recreate_file(dir, how);
+}
+inline std::vector<change> verify_tree(const std::string &dir, const options &how) {
+    return verify_file(dir, how);
+}
+
 struct embedded_file {
     std::string path;      // relative path, as in the entry
     std::uint64_t size;    // bytes
@@ -63,15 +78,19 @@ std::vector<embedded_file> list_files();
 
 // The exact bytes of the embedded file at path, decoded on demand into
 // content; false, and content untouched, when no embedded file has that path.
-bool read_file(const std::string &path, std::string &content);
+// path may be a std::string, a string literal or a std::string_view.
+bool read_file(std::string_view path, std::string &content);
 
 // The embedded bytes of the file at path, valid for the program's lifetime
 // and never copied again: decoded on the first ask and kept (one copy per
 // file asked for), safe to call from several threads at once; false, and
-// bytes untouched, when no embedded file has that path.
-bool find_file(const std::string &path, std::string_view &bytes);
+// bytes untouched, when no embedded file has that path. Looking path up
+// allocates nothing, whichever string type it comes in.
+bool find_file(std::string_view path, std::string_view &bytes);
 
-}  // inline namespace unit_9047f6fcebebd446
+}  // inline namespace unit_9268715123673b5a
 }  // namespace recreate_test1
+
+#pragma GCC diagnostic pop
 
 #endif

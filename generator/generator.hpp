@@ -413,10 +413,21 @@ std::string input_signature(const fs::path &input, const std::vector<std::string
 // when inside it, links resolved; empty otherwise.
 std::string relative_inside(const fs::path &file, const fs::path &input);
 
+// Where the unit whose input a stamp follows is written.
+struct unit_place {
+    fs::path outdir;
+    std::string stem;
+};
+
 // Writes input's signature to file, leaving file untouched (its mtime too)
 // when it already holds it; file itself is never part of the signature.
-// Throws fs::filesystem_error.
+// With unit, a file holding the signature still gets a new modification
+// time when one of the unit's files in unit->outdir changed after file was
+// written, other than by the generator putting it in place (edited in
+// place, a link made there, a required one missing), so that the build
+// generates the unit again. Throws fs::filesystem_error.
 void write_input_stamp(const fs::path &file, const fs::path &input, std::vector<std::string> excluded,
-                       const std::vector<std::string> &patterns = {});
+                       const std::vector<std::string> &patterns = {},
+                       const std::optional<unit_place> &unit = std::nullopt);
 
 }  // namespace quennate

@@ -566,7 +566,11 @@ TEST(CommandLine, RejectedForms) {
         {{"--exclude", "", "in", "out"}, "--exclude needs a non-empty pattern"},
         {{"--exclude=//", "in", "out"}, "--exclude '//' matches no path below INPUT"},
         {{"--list", "--depfile", "d", "in"}, "--list writes nothing, so it takes no --depfile"},
-        {{"--stamp", "s", "--list", "in"}, "--stamp writes no unit, so it takes no --list or --depfile"},
+        {{"--stamp", "s", "--list", "in"}, "--stamp writes no unit, so it takes no --list, --depfile or --raw"},
+        {{"--stamp", "s", "--raw", "in", "out"},
+         "--stamp writes no unit, so it takes no --list, --depfile or --raw"},
+        {{"--list", "--raw", "in"}, "--list lists what either form embeds, so it takes no --raw"},
+        {{"--raw", "--li", "in", "out"}, "--list lists what either form embeds, so it takes no --raw"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -598,7 +602,11 @@ TEST(Header, DeclaresTheUnitsFunctionsAndIncludesLittle) {
         {true,
          {"bool recreate_file(std::string dir);", "bool verify_file(std::string dir);",
           "std::vector<change> recreate_file(const std::string &dir, const options &how);",
-          "std::vector<change> verify_file(const std::string &dir, const options &how);"}},
+          "std::vector<change> verify_file(const std::string &dir, const options &how);",
+          // and a tree unit's names for them, so that code serving both needs no #ifdef
+          "inline bool recreate_tree(std::string dir) {", "inline bool verify_tree(std::string dir) {",
+          "inline std::vector<change> recreate_tree(const std::string &dir, const options &how) {",
+          "inline std::vector<change> verify_tree(const std::string &dir, const options &how) {"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.single_file);
@@ -610,10 +618,13 @@ TEST(Header, DeclaresTheUnitsFunctionsAndIncludesLittle) {
         EXPECT_NE(text.find("inline namespace unit_0123456789abcdef {\n"), std::string::npos);
         for (const std::string &declaration : c.declarations)
             EXPECT_NE(text.find(declaration), std::string::npos) << declaration;
+        if (!c.single_file)
+            for (const char *name : {"recreate_file", "verify_file"})
+                EXPECT_EQ(text.find(name), std::string::npos) << "a tree unit has no " << name;
         EXPECT_NE(text.find("std::vector<embedded_file> list_files();"), std::string::npos);
         for (const char *declaration :
-             {"bool read_file(const std::string &path, std::string &content);",
-              "bool find_file(const std::string &path, std::string_view &bytes);",
+             {"bool read_file(std::string_view path, std::string &content);",
+              "bool find_file(std::string_view path, std::string_view &bytes);",
               "enum class outcome { created, content_updated, permissions_updated, removed };",
               "    std::string path;", "    outcome what;", "    bool print = true;",
               "    bool keep_existing = false;", "    bool remove_extra = false;",

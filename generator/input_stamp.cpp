@@ -166,6 +166,57 @@ bool holds_text(const fs::path &file, const std::string &text) {
     return got == text.size() && content.compare(0, got, text) == 0;
 }
 
+bool later(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Whether a unit file changed since the stamp was written, other than by
+// the generator putting it in place. The generator renames each file it
+// writes into outdir, so the file's change time is no later than outdir's
+// modification time, and it stays a regular file of one link. An edit in
+// place (truncated, emptied, overwritten with bytes of the same size) or a
+// link made there leaves a later change time; the stamp's own time, moved
+// when such a change was seen, keeps it from being seen again once the
+// generation it starts has left the file alone (a touched file).
+bool changed_behind_the_back(const fs::path &file, const struct timespec &stamp_time,
+                             const struct stat &outdir, bool required) {
+    struct stat status;
+    if (::lstat(file.c_str(), &status) != 0) {
+        if (errno == ENOENT) return required;
+        fail("cannot read unit file", file, errno);
+    }
+    if (!later(status.st_ctim, stamp_time)) return false;
+    bool as_published = S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+                        !later(status.st_ctim, outdir.st_mtim);
+    return !as_published;
+}
+
+// Whether any of the unit's files in outdir (those of the raw form only
+// when there) changed since stamp was written; never before the first stamp.
+bool unit_changed_since(const fs::path &stamp, const fs::path &outdir, const std::string &stem) {
+    struct stat stamp_status;
+    if (::stat(stamp.c_str(), &stamp_status) != 0) return false;
+    struct stat outdir_status;
+    if (::stat(outdir.c_str(), &outdir_status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return true;
+        fail("cannot read output directory", outdir, errno);
+    }
+    unit_file_names unit = unit_files_for(stem);
+    raw_file_names raw = raw_files_for(stem);
+    const struct timespec &since = stamp_status.st_mtim;
+    return changed_behind_the_back(outdir / unit.header, since, outdir_status, true) ||
+           changed_behind_the_back(outdir / unit.source, since, outdir_status, true) ||
+           changed_behind_the_back(outdir / raw.data_source, since, outdir_status, false) ||
+           changed_behind_the_back(outdir / raw.data_file, since, outdir_status, false);
+}
+
+// A new modification time for the stamp, its text the same, so that the
+// build generates the unit again.
+void touch_stamp(const fs::path &file) {
+    if (::utimensat(AT_FDCWD, file.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0)
+        fail("cannot set the time of stamp file", file, errno);
+}
+
 }  // namespace
 
 std::string relative_inside(const fs::path &file, const fs::path &input) {
@@ -198,11 +249,14 @@ std::string input_signature(const fs::path &input, const std::vector<std::string
 }
 
 void write_input_stamp(const fs::path &file, const fs::path &input, std::vector<std::string> excluded,
-                       const std::vector<std::string> &patterns) {
+                       const std::vector<std::string> &patterns, const std::optional<unit_place> &unit) {
     std::string own = relative_inside(file, input);
     if (!own.empty()) excluded.push_back(own);
     std::string text = input_signature(input, excluded, patterns);
-    if (holds_text(file, text)) return;
+    if (holds_text(file, text)) {
+        if (unit && unit_changed_since(file, unit->outdir, unit->stem)) touch_stamp(file);
+        return;
+    }
     // As the generator makes OUTDIR: the build system need not.
     if (file.has_parent_path()) create_directories_noting(file.parent_path(), "the stamp file's directory");
     pending_file stamp(file);

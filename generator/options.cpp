@@ -26,9 +26,13 @@ already right.
                         every empty directory (a leaf holding nothing to embed)
 
 Beside it, namespace recreate_S has verify_tree(dir) (verify_file(dir) for a
-file), which prints what recreation would change and changes nothing;
-list_files(), the embedded files as {path, size, permissions} in entry order;
-and read_file(path, content), which gives a file's bytes without any disk.
+file, which answers to the tree names too), which prints what recreation
+would change and changes nothing; the forms with options,
+recreate_tree(dir, options) and verify_tree(dir, options), which return the
+changes as data (options: print, keep_existing, remove_extra, durable,
+backup_suffix); list_files(), the embedded files as {path, size,
+permissions} in entry order; and read_file(path, content) and
+find_file(path, bytes), a file's bytes, copied or in place, without any disk.
 
 Options (before or after the operands; "--" ends them; one-letter options
 combine, as -qs; a long option may be cut short while it stays unambiguous,
@@ -233,8 +237,11 @@ bool check_operands(const options &chosen, std::string &error) {
     else if (operands.size() == 1 && !chosen.list && !chosen.stamp) error = "missing OUTDIR";
     else if (operands.size() > 2) error = "extra operand '" + operands[2] + "'";
     else if (chosen.list && chosen.depfile) error = "--list writes nothing, so it takes no --depfile";
-    else if (chosen.stamp && (chosen.list || chosen.depfile))
-        error = "--stamp writes no unit, so it takes no --list or --depfile";
+    // Both list the same entries, and the stamp leaves out both forms' files
+    // whichever is asked for: --raw would change nothing there.
+    else if (chosen.list && chosen.raw) error = "--list lists what either form embeds, so it takes no --raw";
+    else if (chosen.stamp && (chosen.list || chosen.depfile || chosen.raw))
+        error = "--stamp writes no unit, so it takes no --list, --depfile or --raw";
     return error.empty();
 }
 

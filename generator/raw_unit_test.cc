@@ -177,8 +177,15 @@ TEST(UnitText, BothFormsShareTheHeaderAndTheFunctions) {
         for (const std::string *source : {&raw, &base64}) {
             EXPECT_EQ(source->size() - source->rfind(functions), functions.size() + 1) << "the functions end it";
             EXPECT_NE(source->find("#include \"_some.hpp\""), std::string::npos);
-            EXPECT_EQ(source->find("#define QUENNATE_RUNTIME_RESTORE_HPP") == std::string::npos, shared);
-            EXPECT_NE(source->find("#define QUENNATE_RUNTIME_UNIT_API_HPP"), std::string::npos);
+            EXPECT_EQ(source->find("bool recreate(const std::string &dir, const stored_table &table) {") ==
+                          std::string::npos,
+                      shared);
+            EXPECT_NE(source->find("bool recreate(const std::string &dir, const stored_table &table);"),
+                      std::string::npos);
+            // Pasted once each, the parts keep no include guard, a macro
+            // nothing would use (-Wunused-macros).
+            for (const char *guard : {"#ifndef QUENNATE_RUNTIME_", "#define QUENNATE_RUNTIME_RESTORE_HPP"})
+                EXPECT_EQ(source->find(guard), std::string::npos) << guard;
             EXPECT_EQ(source->find("inline namespace " + runtime_namespace()) != std::string::npos, shared);
         }
         for (std::string call : {"quennate_runtime::recreate(dir, entries())", "quennate_runtime::verify(dir, entries())",

@@ -236,7 +236,9 @@ int generate(const options &chosen) {
     warning_callback warn = warner(chosen.quiet);
     std::string stem = chosen.stem ? *chosen.stem : stem_for_input(input);
     if (chosen.stamp) {
-        write_input_stamp(*chosen.stamp, input, own_output_names(input, chosen, stem), chosen.exclude);
+        std::optional<unit_place> unit;
+        if (chosen.operands.size() == 2) unit = unit_place{chosen.operands[1], stem};
+        write_input_stamp(*chosen.stamp, input, own_output_names(input, chosen, stem), chosen.exclude, unit);
         return 0;
     }
     inventory items =

@@ -50,6 +50,20 @@ std::string in_shared_namespace(std::string_view text) {
     return result;
 }
 
+// What a single-file unit's header adds: a tree unit's names for its own
+// functions, so that code serving units of both kinds needs no #ifdef.
+constexpr const char *tree_names = R"(
+// The same as recreate_file and verify_file, under a tree unit's names.
+inline bool recreate_tree(std::string dir) { return recreate_file(static_cast<std::string &&>(dir)); }
+inline bool verify_tree(std::string dir) { return verify_file(static_cast<std::string &&>(dir)); }
+inline std::vector<change> recreate_tree(const std::string &dir, const options &how) {
+    return recreate_file(dir, how);
+}
+inline std::vector<change> verify_tree(const std::string &dir, const options &how) {
+    return verify_file(dir, how);
+}
+)";
+
 }  // namespace
 
 std::string number(const char *format, std::uintmax_t value) {
@@ -196,6 +210,7 @@ std::string header_text(const std::string &stem, bool single_file, const std::st
         if (name == "VERIFY") return entry_function("verify", single_file);
         if (name == "WHAT") return single_file ? "the embedded file into dir" : "the embedded tree below dir";
         if (name == "UNIT") return unit_namespace;
+        if (name == "TREE_NAMES") return single_file ? tree_names : "";
         unknown_placeholder(name);
     });
 }

@@ -137,9 +137,9 @@ void list(const stored_table &table, void (*each)(void *, const char *, unsigned
 
 // Found through the index and decoded straight into the string that is
 // handed over, so the peak is one copy of the bytes.
-bool read(const stored_table &entries, const std::string &path, std::string &content) {
+bool read(const stored_table &entries, const char *path, std::size_t length, std::string &content) {
     const stored_table table = opaque(entries);
-    std::size_t row = file_row(table, path.data(), path.size());
+    std::size_t row = file_row(table, path, length);
     if (row == table.count) return false;
     struct content expected = content_of(table, row);
     std::string decoded(expected.size, '\0');

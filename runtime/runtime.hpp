@@ -46,6 +46,7 @@
 //   changes         the walk's options; each change as a line, as data, or both
 //   backup          a replaced file's old inode kept under a second name
 //   replace_file    the decision applied: a new file, or its bits
+//   mount_identity  which directory a descriptor holds, on which mount
 //   remove_extra    what stands below dir that the unit does not hold
 //   restore         the one walk, unit_api's operations over it, and the
 //                   in-memory form
@@ -95,6 +96,7 @@
 #include "changes.hpp"
 #include "backup.hpp"
 #include "replace_file.hpp"
+#include "mount_identity.hpp"
 #include "remove_extra.hpp"
 #include "restore.hpp"
 

@@ -57,12 +57,12 @@ struct unit_program {
     fs::path executable = build / "program";
 
     unit_program(const fs::path &input, const std::string &stem, const std::string &main_text,
-                 const std::string &compiler = "g++ -std=c++17 -O1") {
-        expect_success(generate_unit(input, build / "unit"), "generate");
+                 const std::string &compiler = "g++ -std=c++17 -O1", const std::string &form_option = "") {
+        expect_success(generate_unit(input, build / "unit", form_option), "generate");
         write_file(build / "main.cpp", main_text, rw_owner);
-        command_result compiled =
-            compile_program({build / "main.cpp", build / "unit" / quennate::unit_files_for(stem).source},
-                            build / "unit", executable, compiler);
+        std::vector<fs::path> sources = unit_sources(build / "unit", stem);
+        sources.insert(sources.begin(), build / "main.cpp");
+        command_result compiled = compile_program(sources, build / "unit", executable, compiler);
         if (compiled.status != 0) throw std::runtime_error("compiling failed:\n" + compiled.err);
     }
 
@@ -121,6 +121,155 @@ TEST(UnitOptions, SingleFileUnitTakesTheSameOptions) {
     EXPECT_EQ(replaced.err, "content_updated settings.ini\n");
     EXPECT_EQ(read_file(dir / "settings.ini.orig"), "mine\n");
     EXPECT_EQ(read_file(dir / "settings.ini"), "[defaults]\n");
+}
+
+namespace {
+
+// The two forms a unit comes in, for the cases that must hold for both.
+struct unit_form {
+    const char *name;
+    const char *option;  // for the generator
+};
+const unit_form every_form[] = {{"Base64", ""}, {"Raw", "--raw"}};
+
+std::string form_name(const testing::TestParamInfo<unit_form> &info) { return info.param.name; }
+
+class UnitOfEachForm : public testing::TestWithParam<unit_form> {};
+INSTANTIATE_TEST_SUITE_P(Forms, UnitOfEachForm, testing::ValuesIn(every_form), form_name);
+
+// main(recreate|verify DIR): a single-file unit through the tree unit's
+// names, both forms of each, then its own names, each result on a line.
+std::string tree_names_main(const std::string &stem) {
+    const std::string unit = "recreate_" + stem + "::";
+    return "#include \"" + quennate::unit_files_for(stem).header + "\"\n"
+           "#include <cstdio>\n#include <cstring>\n"
+           "int main(int argc, char **argv) {\n"
+           "    if (argc != 3) return 2;\n"
+           "    " + unit + "options quiet;\n"
+           "    quiet.print = false;\n"
+           "    if (std::strcmp(argv[1], \"verify\") == 0) {\n"
+           "        std::printf(\"verify_tree: %d\\n\", " + unit + "verify_tree(argv[2]));\n"
+           "        std::printf(\"verify_tree with options: %zu\\n\", " + unit + "verify_tree(argv[2], quiet).size());\n"
+           "        std::printf(\"verify_file: %d\\n\", " + unit + "verify_file(argv[2]));\n"
+           "    } else {\n"
+           "        std::printf(\"recreate_tree: %d\\n\", " + unit + "recreate_tree(argv[2]));\n"
+           "        std::printf(\"recreate_tree with options: %zu\\n\", " + unit + "recreate_tree(argv[2], quiet).size());\n"
+           "        std::printf(\"recreate_file: %d\\n\", " + unit + "recreate_file(argv[2]));\n"
+           "    }\n"
+           "    return 0;\n"
+           "}\n";
+}
+
+}  // namespace
+
+// Code that serves tree and single-file units alike calls the tree names; a
+// single-file unit answers them as its own file names do.
+TEST_P(UnitOfEachForm, SingleFileUnitAnswersToTheTreeNames) {
+    scratch_directory scratch;
+    write_file(scratch / "settings.ini", "[defaults]\n", rw_owner);
+    unit_program program(scratch / "settings.ini", "settings", tree_names_main("settings"), "g++ -std=c++17 -O1",
+                         GetParam().option);
+    fs::path dir = scratch / "home";
+    command_result missing = program.run("verify " + shell_quoted(dir.string()));
+    expect_success(missing, "verify a missing dir");
+    EXPECT_EQ(missing.out,
+              "[quennate] \"settings.ini\": would be created\nverify_tree: 0\n"
+              "verify_tree with options: 1\n"
+              "[quennate] \"settings.ini\": would be created\nverify_file: 0\n");
+    EXPECT_FALSE(fs::exists(dir));
+
+    command_result made = program.run("recreate " + shell_quoted(dir.string()));
+    expect_success(made, "recreate");
+    EXPECT_EQ(made.out,
+              "[quennate] \"settings.ini\": created\nrecreate_tree: 1\n"
+              "recreate_tree with options: 0\nrecreate_file: 0\n");
+    EXPECT_EQ(read_file(dir / "settings.ini"), "[defaults]\n");
+
+    write_file(dir / "settings.ini", "edited\n", rw_owner);
+    command_result repaired = program.run("recreate " + shell_quoted(dir.string()));
+    EXPECT_EQ(repaired.out,
+              "[quennate] \"settings.ini\": updated (hash changed)\nrecreate_tree: 1\n"
+              "recreate_tree with options: 0\nrecreate_file: 0\n");
+    command_result intact = program.run("verify " + shell_quoted(dir.string()));
+    EXPECT_EQ(intact.out, "verify_tree: 1\nverify_tree with options: 0\nverify_file: 1\n");
+}
+
+namespace {
+
+// main(): find_file and read_file by every kind of string, with a global
+// operator new that counts: a lookup, hit or miss, allocates nothing once
+// a base64 file's bytes are kept (a raw unit's are there from the start).
+// Prints whether the first asks allocated, then how many allocations every
+// later lookup made, then what went wrong, if anything.
+std::string allocations_main(const std::string &stem, const std::string &long_path) {
+    const std::string unit = "recreate_" + stem + "::";
+    return "#include \"" + quennate::unit_files_for(stem).header + "\"\n"
+           "#include <cstdio>\n#include <cstdlib>\n#include <new>\n"
+           "static unsigned long allocations = 0;\n"
+           "void *operator new(std::size_t size) {\n"
+           "    ++allocations;\n"
+           "    if (void *room = std::malloc(size ? size : 1)) return room;\n"
+           "    throw std::bad_alloc();\n"
+           "}\n"
+           "void operator delete(void *room) noexcept { std::free(room); }\n"
+           "void operator delete(void *room, std::size_t) noexcept { std::free(room); }\n"
+           "static int wrong = 0;\n"
+           "static void expect(bool holds, const char *what) {\n"
+           "    if (!holds) { std::printf(\"wrong: %s\\n\", what); ++wrong; }\n"
+           "}\n"
+           "int main() {\n"
+           "    const char *long_path = \"" + long_path + "\";\n"
+           "    const std::string as_string = long_path;\n"
+           "    // A view into a longer text, so that its end is not a NUL.\n"
+           "    const std::string around = std::string(long_path) + \"/and more\";\n"
+           "    const std::string_view as_view(around.data(), as_string.size());\n"
+           "    const std::string_view prefix(around.data(), as_string.size() - 1);\n"
+           "    const std::string longer_miss = as_string + \".absent, and long enough to allocate\";\n"
+           "    std::string_view bytes, again;\n"
+           "    unsigned long before = allocations;\n"
+           "    expect(" + unit + "find_file(as_view, bytes), \"first ask\");\n"
+           "    expect(" + unit + "find_file(\"short.txt\", again), \"short first ask\");\n"
+           "    std::printf(\"cold: %s\\n\", allocations == before ? \"nothing allocated\" : \"allocated\");\n"
+           "    before = allocations;\n"
+           "    for (int round = 0; round < 3; ++round) {\n"
+           "        expect(" + unit + "find_file(long_path, again) && again.data() == bytes.data(), \"by const char *\");\n"
+           "        expect(" + unit + "find_file(as_string, again) && again.data() == bytes.data(), \"by std::string\");\n"
+           "        expect(" + unit + "find_file(as_view, again) && again.data() == bytes.data(), \"by std::string_view\");\n"
+           "        expect(" + unit + "find_file(\"short.txt\", again) && again == \"short\", \"by a literal\");\n"
+           "        expect(!" + unit + "find_file(prefix, again), \"a prefix\");\n"
+           "        expect(!" + unit + "find_file(around, again), \"a longer path\");\n"
+           "        expect(!" + unit + "find_file(longer_miss.c_str(), again), \"a long miss\");\n"
+           "        expect(!" + unit + "find_file(std::string_view(), again), \"the empty path\");\n"
+           "        expect(!" + unit + "find_file(\"sub\", again), \"a directory\");\n"
+           "    }\n"
+           "    std::printf(\"warm: %lu allocations\\n\", allocations - before);\n"
+           "    std::string content = \"as it was\";\n"
+           "    expect(" + unit + "read_file(as_view, content) && content == bytes, \"read_file by view\");\n"
+           "    expect(!" + unit + "read_file(prefix, content) && content == bytes, \"read_file of a prefix\");\n"
+           "    expect(" + unit + "read_file(\"short.txt\", content) && content == \"short\", \"read_file by a literal\");\n"
+           "    return wrong;\n"
+           "}\n";
+}
+
+}  // namespace
+
+// Looking a path up copies it nowhere: a server holding a std::string_view
+// asks without allocating, and a std::string or a literal works as before.
+TEST_P(UnitOfEachForm, FindFileLooksUpAnyStringWithoutAllocating) {
+    scratch_directory scratch;
+    fs::path input = scratch / "assets";
+    const std::string long_path = "sub/a name long enough that a std::string of it allocates.txt";
+    write_file(input / long_path, random_bytes(5000, 3), rw_owner);
+    write_file(input / "short.txt", "short", rw_owner);
+    write_file(input / "sub" / "other.txt", "other", rw_owner);
+    unit_program program(input, "assets", allocations_main("assets", long_path), "g++ -std=c++17 -O0",
+                         GetParam().option);
+    command_result counted = program.run("");
+    expect_success(counted, "lookups");
+    // A base64 file is decoded once, on its first ask, and kept.
+    const bool raw = std::string(GetParam().option) == "--raw";
+    EXPECT_EQ(counted.out, std::string(raw ? "cold: nothing allocated\n" : "cold: allocated\n") +
+                               "warm: 0 allocations\n");
 }
 
 namespace {
