@@ -130,6 +130,7 @@ struct stored_table {
 
 #include <cstddef>  // std::size_t
 #include <string>   // directories, paths, contents and change records
+#include <string_view>  // the path read
 
 
 namespace quennate_runtime {
@@ -157,9 +158,9 @@ std::string walk(const std::string &dir, const stored_table &table, const char *
 void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
           void *to);
 
-// The exact bytes of the file at path (length characters) into content;
+// The exact bytes of the file at path into content;
 // false, content untouched, when no embedded file has that path.
-bool read(const stored_table &table, const char *path, std::size_t length, std::string &content);
+bool read(const stored_table &table, std::string_view path, std::string &content);
 
 // The bytes of the file at path (length characters), valid for the
 // program's lifetime: stored bytes as they are, a text decoded on the first
@@ -2547,6 +2548,7 @@ bool remove_extra(target_tree &tree, const stored_table &table, bool verify, con
 #include <cstdio>      // fflush before an error leaves
 #include <filesystem>  // the path and bits of the in-memory form
 #include <string>      // paths, read's content, the change records
+#include <string_view>  // read's path
 
 
 namespace quennate_runtime {
@@ -2663,9 +2665,9 @@ void list(const stored_table &table, void (*each)(void *, const char *, unsigned
 
 // Found through the index and decoded straight into the string that is
 // handed over, so the peak is one copy of the bytes.
-bool read(const stored_table &entries, const char *path, std::size_t length, std::string &content) {
+bool read(const stored_table &entries, std::string_view path, std::string &content) {
     const stored_table table = opaque(entries);
-    std::size_t row = file_row(table, path, length);
+    std::size_t row = file_row(table, path.data(), path.size());
     if (row == table.count) return false;
     struct content expected = content_of(table, row);
     std::string decoded(expected.size, '\0');
@@ -2838,7 +2840,7 @@ void add_file(void *to, const char *path, unsigned long long bytes, unsigned per
 
 }  // namespace
 
-inline namespace unit_9b4d4d2b04dbe85c {
+inline namespace unit_498569151c46946b {
 
 bool recreate_tree(std::string dir) { return quennate_runtime::recreate(dir, entries()); }
 
@@ -2860,7 +2862,7 @@ std::vector<embedded_file> list_files() {
 }
 
 bool read_file(std::string_view path, std::string &content) {
-    return quennate_runtime::read(entries(), path.data(), path.size(), content);
+    return quennate_runtime::read(entries(), path, content);
 }
 
 bool find_file(std::string_view path, std::string_view &bytes) {
@@ -2871,7 +2873,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_9b4d4d2b04dbe85c
+}  // inline namespace unit_498569151c46946b
 }  // namespace recreate_original
 
 #pragma GCC diagnostic pop

@@ -130,6 +130,7 @@ struct stored_table {
 
 #include <cstddef>  // std::size_t
 #include <string>   // directories, paths, contents and change records
+#include <string_view>  // the path read
 
 
 namespace quennate_runtime {
@@ -157,9 +158,9 @@ std::string walk(const std::string &dir, const stored_table &table, const char *
 void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
           void *to);
 
-// The exact bytes of the file at path (length characters) into content;
+// The exact bytes of the file at path into content;
 // false, content untouched, when no embedded file has that path.
-bool read(const stored_table &table, const char *path, std::size_t length, std::string &content);
+bool read(const stored_table &table, std::string_view path, std::string &content);
 
 // The bytes of the file at path (length characters), valid for the
 // program's lifetime: stored bytes as they are, a text decoded on the first
@@ -2547,6 +2548,7 @@ bool remove_extra(target_tree &tree, const stored_table &table, bool verify, con
 #include <cstdio>      // fflush before an error leaves
 #include <filesystem>  // the path and bits of the in-memory form
 #include <string>      // paths, read's content, the change records
+#include <string_view>  // read's path
 
 
 namespace quennate_runtime {
@@ -2663,9 +2665,9 @@ void list(const stored_table &table, void (*each)(void *, const char *, unsigned
 
 // Found through the index and decoded straight into the string that is
 // handed over, so the peak is one copy of the bytes.
-bool read(const stored_table &entries, const char *path, std::size_t length, std::string &content) {
+bool read(const stored_table &entries, std::string_view path, std::string &content) {
     const stored_table table = opaque(entries);
-    std::size_t row = file_row(table, path, length);
+    std::size_t row = file_row(table, path.data(), path.size());
     if (row == table.count) return false;
     struct content expected = content_of(table, row);
     std::string decoded(expected.size, '\0');
@@ -2798,7 +2800,7 @@ void add_file(void *to, const char *path, unsigned long long bytes, unsigned per
 
 }  // namespace
 
-inline namespace unit_9268715123673b5a {
+inline namespace unit_613c46c7e2a2b9a5 {
 
 bool recreate_file(std::string dir) { return quennate_runtime::recreate(dir, entries()); }
 
@@ -2820,7 +2822,7 @@ std::vector<embedded_file> list_files() {
 }
 
 bool read_file(std::string_view path, std::string &content) {
-    return quennate_runtime::read(entries(), path.data(), path.size(), content);
+    return quennate_runtime::read(entries(), path, content);
 }
 
 bool find_file(std::string_view path, std::string_view &bytes) {
@@ -2831,7 +2833,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_9268715123673b5a
+}  // inline namespace unit_613c46c7e2a2b9a5
 }  // namespace recreate_test1
 
 #pragma GCC diagnostic pop

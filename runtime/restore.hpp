@@ -9,6 +9,7 @@
 #include <cstdio>      // fflush before an error leaves
 #include <filesystem>  // the path and bits of the in-memory form
 #include <string>      // paths, read's content, the change records
+#include <string_view>  // read's path
 
 #include "changes.hpp"
 #include "content.hpp"
@@ -137,9 +138,9 @@ void list(const stored_table &table, void (*each)(void *, const char *, unsigned
 
 // Found through the index and decoded straight into the string that is
 // handed over, so the peak is one copy of the bytes.
-bool read(const stored_table &entries, const char *path, std::size_t length, std::string &content) {
+bool read(const stored_table &entries, std::string_view path, std::string &content) {
     const stored_table table = opaque(entries);
-    std::size_t row = file_row(table, path, length);
+    std::size_t row = file_row(table, path.data(), path.size());
     if (row == table.count) return false;
     struct content expected = content_of(table, row);
     std::string decoded(expected.size, '\0');

@@ -10,6 +10,7 @@
 
 #include <cstddef>  // std::size_t
 #include <string>   // directories, paths, contents and change records
+#include <string_view>  // the path read
 
 #include "stored_table.hpp"
 
@@ -38,9 +39,9 @@ std::string walk(const std::string &dir, const stored_table &table, const char *
 void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
           void *to);
 
-// The exact bytes of the file at path (length characters) into content;
+// The exact bytes of the file at path into content;
 // false, content untouched, when no embedded file has that path.
-bool read(const stored_table &table, const char *path, std::size_t length, std::string &content);
+bool read(const stored_table &table, std::string_view path, std::string &content);
 
 // The bytes of the file at path (length characters), valid for the
 // program's lifetime: stored bytes as they are, a text decoded on the first
