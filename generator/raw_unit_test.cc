@@ -175,7 +175,10 @@ TEST(UnitText, BothFormsShareTheHeaderAndTheFunctions) {
         write_source_text(none, "some", form, "unit_0123456789abcdef",
                           [&](std::string_view piece) { base64.append(piece); }, nullptr);
         for (const std::string *source : {&raw, &base64}) {
-            EXPECT_EQ(source->size() - source->rfind(functions), functions.size() + 1) << "the functions end it";
+            // Only the end of the unit's own warning settings follows them.
+            const std::string tail = "\n#pragma GCC diagnostic pop\n";
+            EXPECT_EQ(source->size() - source->rfind(functions), functions.size() + tail.size()) << "the functions end it";
+            EXPECT_EQ(source->substr(source->size() - tail.size()), tail);
             EXPECT_NE(source->find("#include \"_some.hpp\""), std::string::npos);
             EXPECT_EQ(source->find("bool recreate(const std::string &dir, const stored_table &table) {") ==
                           std::string::npos,
