@@ -3,6 +3,7 @@
 #define QUENNATE_UNIT_original_HPP
 
 #include <cstdint>      // std::uint64_t sizes
+#include <filesystem>   // the errors raised
 #include <string>       // directories, paths and contents
 #include <string_view>  // the paths looked up, find_file's bytes
 #include <vector>       // the list of embedded files, the changes
@@ -19,7 +20,7 @@ namespace recreate_original {
 // includes this header): another unit of this stem with other paths linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_original::recreate_tree.
-inline namespace unit_498569151c46946b {
+inline namespace unit_3b7a15b1430c4f31 {
 
 // Recreates the embedded tree below dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -47,10 +48,31 @@ struct options {
     const char *backup_suffix = nullptr;  // keep a replaced file's old content as NAME + suffix
 };
 
+// What the forms with options raise: the filesystem error that ended the
+// walk, naming the path, with the changes made before it (verifying: found
+// before it), in the order they would have been returned. Catching
+// std::filesystem::filesystem_error catches it too. Defined here whole, so
+// its vtable comes with each source that uses it (a raw unit has no source
+// of its own that could hold it).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wweak-vtables"
+#endif
+class error_with_changes : public std::filesystem::filesystem_error {
+public:
+    error_with_changes(const std::filesystem::filesystem_error &error, std::vector<change> made)
+        : std::filesystem::filesystem_error(error), changes(std::move(made)) {}
+    std::vector<change> changes;
+};
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+
 // Recreates as above, as how asks, and returns each change once: the
 // entries' in entry order, then the removals in path order (an extra
 // directory is one change, with everything in it). Errors raise
-// std::filesystem::filesystem_error naming the path, as above.
+// error_with_changes naming the path; an empty dir is refused before
+// anything is done (the form above takes it for the working directory).
 std::vector<change> recreate_tree(const std::string &dir, const options &how);
 
 // What recreate_tree(dir, how) would change, changing and creating nothing; its
@@ -78,7 +100,7 @@ bool read_file(std::string_view path, std::string &content);
 // allocates nothing, whichever string type it comes in.
 bool find_file(std::string_view path, std::string_view &bytes);
 
-}  // inline namespace unit_498569151c46946b
+}  // inline namespace unit_3b7a15b1430c4f31
 }  // namespace recreate_original
 
 #pragma GCC diagnostic pop

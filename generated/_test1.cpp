@@ -49,7 +49,8 @@
 //                   once and kept
 //   report          the "[quennate] ..." lines, one write each
 //   temporary_file  unnamed or named temporaries, their late errors, linked
-//                   or renamed in place
+//                   or renamed in place; named ones held under a lock, stale
+//                   ones removed
 //   target_tree     dir and the chain of directories below it, the deepest
 //                   kept open
 //   compare         does a file hold the content
@@ -148,10 +149,11 @@ bool recreate(const std::string &dir, const stored_table &table);
 bool verify(const std::string &dir, const stored_table &table);
 
 // Recreates (or with walk_verify verifies) as flags ask, keeping a replaced
-// file's old content as NAME + backup_suffix when one is given; returns each
-// change as a record: its outcome's byte, its path below dir, a NUL.
-std::string walk(const std::string &dir, const stored_table &table, const char *backup_suffix,
-                 unsigned flags);
+// file's old content as NAME + backup_suffix when one is given; gives each
+// change to noted as a record: its outcome's byte, its path below dir, a
+// NUL; on an error, noted holds the changes made before it.
+void walk(const std::string &dir, const stored_table &table, const char *backup_suffix, unsigned flags,
+          std::string &noted);
 
 // each(to, path, size, permission bits) for every file (not the recorded
 // directories), in entry order.
@@ -227,6 +229,15 @@ namespace fs = std::filesystem;
                                std::error_code(error, std::generic_category()));
 }
 
+// Raises "<doing>: <call> failed", so that the message names the system call
+// that returned the error, as strace would show it.
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_call(const char *doing, const char *call, std::string path, int error) {
+    std::string what(doing);
+    what.append(": ").append(call).append(" failed");
+    fail(what.c_str(), std::move(path), error);
+}
+
 // An open file descriptor, closed when it goes.
 class descriptor {
 public:
@@ -296,12 +307,17 @@ inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0
 // Sets fd's permission bits to exactly permissions and reads them back from
 // the descriptor, since the system may drop bits without an error (the
 // set-group-ID bit of a file whose group the caller is not in, a
-// filesystem without modes). 0 or the errno of a failed call; EPERM when
-// other bits came out, which got then holds (it is permissions otherwise).
-inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got) {
+// filesystem without modes). 0 or the errno of a failed call, which call
+// then names where given; EPERM when other bits came out, which got then
+// holds (it is permissions otherwise).
+inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got, const char **call = nullptr) {
     got = permissions;
+    const char *unused = nullptr;
+    const char *&failed = call ? *call : unused;
+    failed = "fchmod";
     if (::fchmod(fd, permissions) != 0) return errno;
     struct stat status {};
+    failed = "fstat";
     if (::fstat(fd, &status) != 0) return errno;
     got = status.st_mode & 07777;
     return got == permissions ? 0 : EPERM;
@@ -605,10 +621,6 @@ base64_groups_kernel base64_chosen_kernel() {
 // Base64 decoding by the per-character rule, whole or piece by piece, with
 // the fastest kernel the machine has for the clean runs in between.
 
-// Whether the decoder is in, for content.hpp: a raw unit's runtime leaves
-// it out. Not the guard, which the pasted text no longer has.
-#define QUENNATE_RUNTIME_DECODES_BASE64
-
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint32_t
 
@@ -699,6 +711,13 @@ struct content {
     const unsigned char *bytes;  // the bytes themselves, or null: decode text
     std::size_t size;            // exact
     mode_t permissions;
+    // The FNV-1a the generator recorded for the bytes. Content is compared
+    // byte by byte (no crafted file with the same hash passes); the hash
+    // holds the bytes that are written, or read_file hands over, to the
+    // recorded ones: a raw unit's data file changed after generating gives
+    // an error, never other bytes. Not recorded for bytes a caller gives.
+    std::uint64_t hash;
+    bool hash_recorded;
 };
 
 inline bool is_directory_entry(const stored_table &table, std::size_t i) {
@@ -707,15 +726,16 @@ inline bool is_directory_entry(const stored_table &table, std::size_t i) {
 
 inline const char *path_of(const stored_table &table, std::size_t i) { return table.paths + table.path_at[i]; }
 
-// Row i's bytes as stored, or its text. The record's hash is not needed
-// here: content is compared byte by byte, which no crafted file with the
-// same hash can pass.
+// Row i's bytes as stored, or its text, with the hash they were recorded
+// with.
 inline content content_of(const stored_table &table, std::size_t i) {
     mode_t permissions = static_cast<mode_t>(table.mode[i]);
     permissions &= 07777u;
     std::size_t size = static_cast<std::size_t>(table.size[i]);
-    if (table.bytes) return content{nullptr, 0, table.bytes + table.at[i], size, permissions};
-    return content{table.texts[i], static_cast<std::size_t>(table.text_length[i]), nullptr, size, permissions};
+    std::uint64_t hash = table.hash[i];
+    if (table.bytes) return content{nullptr, 0, table.bytes + table.at[i], size, permissions, hash, true};
+    return content{table.texts[i], static_cast<std::size_t>(table.text_length[i]), nullptr, size, permissions,
+                   hash, true};
 }
 
 // The table with its stored bytes and texts hidden from the optimizer, for
@@ -730,6 +750,21 @@ inline stored_table opaque(const stored_table &table) {
     seen.bytes = bytes;
     return seen;
 }
+
+// Bytes counted and hashed as they go by, to be held to their content's
+// record.
+struct bytes_seen {
+    std::uint64_t hash = fnv1a_64_offset_basis;
+    std::size_t count = 0;
+    void add(const unsigned char *piece, std::size_t length) {
+        hash = fnv1a_64_continue(hash, piece, length);
+        count += length;
+    }
+    // Whether they are the bytes the record says, in number and hash.
+    bool as_recorded(const content &expected) const {
+        return !expected.hash_recorded || (count == expected.size && hash == expected.hash);
+    }
+};
 
 // Pieces for comparing: the decoding of 128 KiB of text, small enough that
 // the piece and the file's bytes it is compared with stay in the cache
@@ -829,12 +864,16 @@ bool leads_to_entry(const stored_table &table, const char *prefix, std::size_t l
 
 // An entry's bytes in memory: decoded straight into the caller's room
 // (read_file), or decoded once and kept for the program's lifetime
-// (find_file), without ever a second copy.
+// (find_file), without ever a second copy, and without a lock a fork()
+// could leave held in the child.
 
 #include <cstddef>  // std::size_t
+#include <cstdint>  // std::uintptr_t: the once-state's mark
 #include <cstring>  // memcpy
 
-#include <pthread.h>  // the lock taken only while an entry is decoded for keeps
+#include <sched.h>      // sched_yield, while another thread decodes
+#include <time.h>       // nanosleep, likewise
+#include <unistd.h>     // getpid: whose thread is decoding
 
 
 namespace quennate_runtime {
@@ -886,44 +925,78 @@ inline std::size_t kept_size(const unsigned char *block) {
     return size;
 }
 
-// One lock for every table the runtime serves, held only while an entry is decoded for keeps: a second
-// thread asking for the same entry waits for the first one's bytes instead
-// of decoding them again, and everyone else reads the kept pointer without
-// any lock.
-inline pthread_mutex_t &keeping_lock() {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"  // the initializer's null pointers
-    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-#pragma GCC diagnostic pop
-    return lock;
+// Each entry's kept pointer is its once-state, with no lock anywhere: null
+// until first asked; then the mark of the process whose thread is decoding
+// it (its pid, shifted, with the low bit set, which no block's address has);
+// then the block. A thread that finds its own process's mark waits for the
+// block. One that finds another process's mark is in a child forked while a
+// thread of the parent was decoding: that thread does not exist here, so it
+// takes the entry over and decodes it itself. A lock would stay held in such
+// a child for ever.
+inline const unsigned char *decoding_mark(pid_t decoder) {
+    return reinterpret_cast<const unsigned char *>((static_cast<std::uintptr_t>(decoder) << 1) | 1u);
 }
 
-struct held_lock {
-    pthread_mutex_t &lock;
-    explicit held_lock(pthread_mutex_t &taken) : lock(taken) { pthread_mutex_lock(&lock); }
-    ~held_lock() { pthread_mutex_unlock(&lock); }
-    held_lock(const held_lock &) = delete;
-    held_lock &operator=(const held_lock &) = delete;
-};
+inline bool is_decoding_mark(const unsigned char *state) {
+    return (reinterpret_cast<std::uintptr_t>(state) & 1u) != 0;
+}
 
-// The kept block of row, decoded now if no thread has yet: once per entry,
-// hence cold.
-[[gnu::cold]] inline const unsigned char *decode_kept(const stored_table &table, std::size_t row) {
-    held_lock held(keeping_lock());
-    const unsigned char *block = __atomic_load_n(&table.kept[row], __ATOMIC_RELAXED);
-    if (block) return block;
+// Waits a little longer each time, up to a millisecond: a decode takes from
+// microseconds to a few tens of milliseconds.
+inline void wait_a_little(unsigned &round) {
+    if (round < 16) {
+        ++round;
+        ::sched_yield();
+        return;
+    }
+    struct timespec pause {0, round < 64 ? 50000L : 1000000L};
+    ++round;
+    ::nanosleep(&pause, nullptr);
+}
+
+// Decodes row into a new block and publishes it; should allocating fail,
+// the state is handed back as it was found (null), so that another ask
+// tries again instead of waiting for ever.
+inline const unsigned char *decode_and_publish(const stored_table &table, std::size_t row) {
     content expected = content_of(table, row);
-    unsigned char *made = new unsigned char[kept_header + expected.size];
-    std::size_t size = decode_into(expected, made + kept_header);
+    unsigned char *made = nullptr;
+    std::size_t size = 0;
+    try {
+        made = new unsigned char[kept_header + expected.size];
+        size = decode_into(expected, made + kept_header);
+    } catch (...) {
+        delete[] made;
+        __atomic_store_n(&table.kept[row], nullptr, __ATOMIC_RELEASE);
+        throw;
+    }
     std::memcpy(made, &size, kept_header);
     __atomic_store_n(&table.kept[row], made, __ATOMIC_RELEASE);
     return made;
 }
 
-// The kept block of row: the kept pointer, read without a lock once set.
+// The kept block of row, decoded now if no thread of this process has yet:
+// once per entry, hence cold.
+[[gnu::cold]] inline const unsigned char *decode_kept(const stored_table &table, std::size_t row) {
+    const unsigned char *mine = decoding_mark(::getpid());
+    unsigned round = 0;
+    for (;;) {
+        const unsigned char *state = __atomic_load_n(&table.kept[row], __ATOMIC_ACQUIRE);
+        if (state && !is_decoding_mark(state)) return state;
+        if (state == mine) {
+            wait_a_little(round);
+            continue;
+        }
+        // Null, or the mark of a parent's thread that did not come along.
+        if (__atomic_compare_exchange_n(&table.kept[row], &state, mine, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_ACQUIRE))
+            return decode_and_publish(table, row);
+    }
+}
+
+// The kept block of row: the kept pointer, read with one load once set.
 inline const unsigned char *kept_block(const stored_table &table, std::size_t row) {
     const unsigned char *block = __atomic_load_n(&table.kept[row], __ATOMIC_ACQUIRE);
-    return block ? block : decode_kept(table, row);
+    return block && !is_decoding_mark(block) ? block : decode_kept(table, row);
 }
 
 // The bytes of the file in row, valid for the program's lifetime: bytes
@@ -1042,8 +1115,11 @@ inline void report(const char *name, const char *outcome, bool would_be) {
 #include <cstdio>   // snprintf
 #include <cstring>  // memcpy, strlen, strncmp
 
+#include <dirent.h>    // fdopendir, readdir: a directory's stale temporaries
 #include <fcntl.h>     // openat, O_TMPFILE, linkat's AT_ flags
 #include <stdio.h>     // renameat
+#include <sys/file.h>  // flock: a named temporary held while it lives
+#include <sys/stat.h>  // fstat, fstatat: a name still the file opened
 #include <time.h>      // clock_gettime, seeding temporary names
 #include <unistd.h>    // linkat, access, getpid
 
@@ -1054,6 +1130,9 @@ namespace {
 // A prefix of at most 24 characters, then 6 letters.
 constexpr std::size_t temporary_letters = 6;
 constexpr std::size_t temporary_name_room = 32;
+
+// The prefix of the temporaries units make; a kill may leave a named one.
+[[maybe_unused]] constexpr const char unit_temporary_prefix[] = ".quennate-";
 
 // A temporary file being filled: unnamed (it vanishes if the program dies),
 // or, where the filesystem has no unnamed files, named (name not empty).
@@ -1088,7 +1167,7 @@ inline void temporary_name(const char *prefix, unsigned attempt, char (&name)[te
 }
 
 // Whether name is one temporary_name gives for prefix, as a kill may leave
-// it; the generator's walk asks, units do not.
+// it.
 [[maybe_unused]] inline bool is_temporary_name(const char *name, std::size_t length, const char *prefix) {
     std::size_t prefix_length = std::strlen(prefix);
     return length == prefix_length + temporary_letters &&
@@ -1137,24 +1216,138 @@ inline int open_named_temporary(int dir, const char *prefix, int access,
     return -1;
 }
 
-// An unnamed temporary in dir, else a named one; false, errno set, when
-// neither can be had.
+// A unit's named temporary is held under a shared advisory lock (flock) for
+// as long as it has its name, so that another run's sweep, which removes a
+// temporary only when it can take the lock for itself, leaves it alone. An
+// unnamed one is held before it is given a name; an inode another process
+// holds already, or a filesystem without such locks, goes unheld (a sweep
+// cannot take the lock there either, or the holder keeps it safe). True
+// when the lock is held.
+inline bool hold_temporary(int fd) { return ::flock(fd, LOCK_SH | LOCK_NB) == 0; }
+
+// Whether name in dir still names the file fd is open on.
+inline bool still_named(int dir, const char *name, int fd) {
+    struct stat named {}, opened {};
+    return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// A named temporary of a unit, held: between its creation and the lock a
+// sweep may have taken it (it holds the lock, or has removed the name), and
+// another name is tried then.
+inline int open_held_named_temporary(int dir, const char *prefix, int access,
+                                     char (&name)[temporary_name_room]) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        descriptor fd(open_named_temporary(dir, prefix, access, name));
+        if (!fd.is_open()) return -1;
+        bool held = hold_temporary(fd.get());
+        if (!held && errno != EWOULDBLOCK) return fd.release();  // no such locks here
+        if (held && still_named(dir, name, fd.get())) return fd.release();
+        if (still_named(dir, name, fd.get())) ::unlinkat(dir, name, 0);
+    }
+    name[0] = '\0';
+    errno = EEXIST;
+    return -1;
+}
+
+// An unnamed temporary in dir, else a named one, held; false, errno set,
+// when neither can be had.
 inline bool create_temporary(int dir, const char *prefix, int access, temporary_file &temporary) {
     temporary.name[0] = '\0';
     temporary.file = descriptor(open_unnamed_temporary(dir, access));
     if (!temporary.file.is_open())
-        temporary.file = descriptor(open_named_temporary(dir, prefix, access, temporary.name));
+        temporary.file = descriptor(open_held_named_temporary(dir, prefix, access, temporary.name));
     return temporary.file.is_open();
+}
+
+// An existing regular file about to get a temporary name (a backup's old
+// inode), opened as a path: reopened for reading through its descriptor and
+// held, so that the name is held the moment it is made. -1 when it cannot be
+// (a file the running user may not read, no /proc): the name then goes
+// unheld for the instant until its rename.
+inline int hold_existing(int fd) {
+#ifdef O_PATH
+    int readable = open_descriptor(AT_FDCWD, proc_path(fd).text, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#else
+    int readable = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+#endif
+    if (readable >= 0) hold_temporary(readable);
+    return readable;
+}
+
+// What a sweep found at a name of the temporaries' form.
+enum class temporary_found { removed, kept, not_a_file };
+
+// Removes the unit's temporary at name in dir when no run holds it, which
+// it shows by taking the lock itself, and when the name still names the
+// file locked. Nothing is followed: the file is opened as a path, checked to
+// be a regular file, and opened for reading through that descriptor, so no
+// device or FIFO swapped in is ever opened. Anything that stands in the way
+// (a file the running user may not read or remove, a system without /proc
+// or O_PATH) keeps it: a stale temporary costs room, never correctness, and
+// a file merely named like one must not make the run fail.
+inline temporary_found remove_if_stale(int dir, const char *name) {
+#ifdef O_PATH
+    descriptor at(open_descriptor(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!at.is_open()) return errno == ELOOP ? temporary_found::not_a_file : temporary_found::kept;
+    struct stat status {};
+    if (::fstat(at.get(), &status) != 0) return temporary_found::kept;
+    if (!S_ISREG(status.st_mode)) return temporary_found::not_a_file;
+    descriptor readable(
+        open_descriptor(AT_FDCWD, proc_path(at.get()).text, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!readable.is_open() || ::flock(readable.get(), LOCK_EX | LOCK_NB) != 0 ||
+        !still_named(dir, name, readable.get()) || ::unlinkat(dir, name, 0) != 0)
+        return temporary_found::kept;
+    return temporary_found::removed;
+#else
+    (void)dir;
+    (void)name;
+    return temporary_found::kept;
+#endif
+}
+
+// Whether a regular file stands at name in dir, or nothing: a temporary, to
+// a sweep that only looks.
+inline bool is_regular_file_at(int dir, const char *name) {
+    struct stat status {};
+    return ::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ? errno == ENOENT : S_ISREG(status.st_mode);
+}
+
+// Removes the stale temporaries of a unit in the directory dir, before a
+// file is written there: a run killed part-way left them. 0 or the errno of
+// reading the directory.
+inline int remove_stale_temporaries(int dir) {
+    int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
+    if (!listing) {
+        int error = errno;
+        if (own >= 0) ::close(own);
+        return error;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *item = ::readdir(listing);
+        if (!item) {
+            error = errno;
+            break;
+        }
+        const char *name = item->d_name;
+        if (is_temporary_name(name, std::strlen(name), unit_temporary_prefix)) remove_if_stale(dir, name);
+    }
+    ::closedir(listing);
+    return error;
 }
 
 // Collects what the filesystem reports only when a file is closed (a
 // network filesystem writing back to a full server, a FUSE flush), so that
-// it comes before the file is put in place: a named temporary is closed
-// here; an unnamed one, which only its descriptor keeps, is asked through a
-// duplicate, since every close asks the filesystem. 0 or an errno.
-inline int collect_late_errors(temporary_file &temporary) {
-    int fd = temporary.name[0] ? temporary.file.release()
-                               : ::fcntl(temporary.file.get(), F_DUPFD_CLOEXEC, 3);
+// it comes before the file is put in place: asked through a duplicate, since
+// every close asks the filesystem, and the file stays open: an unnamed one
+// lives only by its descriptor, a named one is held by it. 0 or an errno,
+// with the call that failed in call where given.
+inline int collect_late_errors(temporary_file &temporary, const char **call = nullptr) {
+    int fd = ::fcntl(temporary.file.get(), F_DUPFD_CLOEXEC, 3);
+    if (call) *call = fd < 0 ? "fcntl" : "close";
     if (fd < 0) return errno;
     return ::close(fd) == 0 ? 0 : errno;
 }
@@ -1196,16 +1389,19 @@ inline int name_temporary(linking &way, int fd, int dir, const char *prefix,
 // Puts the complete temporary file at name: an unnamed one straight to the
 // name when nothing is there, else under a temporary name renamed over what
 // is there (a symbolic link included, which is replaced, not followed).
-// 0 or an errno.
+// 0 or an errno, with the call that failed in call where given.
 inline int put_in_place(linking &way, int dir, const char *prefix, temporary_file &temporary,
-                        const char *name, bool target_missing) {
+                        const char *name, bool target_missing, const char **call = nullptr) {
+    if (call) *call = "linkat";
     if (!temporary.name[0]) {
         int error = target_missing ? link_unnamed(way, temporary.file.get(), dir, name) : EEXIST;
         if (error == 0) return 0;
         if (error != EEXIST) return error;
+        hold_temporary(temporary.file.get());
         if ((error = name_temporary(way, temporary.file.get(), dir, prefix, temporary.name)) != 0)
             return error;
     }
+    if (call) *call = "renameat";
     if (::renameat(dir, temporary.name, dir, name) != 0) return errno;
     temporary.name[0] = '\0';
     return 0;
@@ -1285,6 +1481,7 @@ struct open_directory {
     int fd;  // -1 while it is put aside, the chain being deeper than is kept open
     std::size_t end;
     bool made;  // so none of the entries' files is in it yet
+    bool swept = false;  // its stale temporaries looked for
 };
 
 // How many of the chain's deepest directories stay open; those above are
@@ -1336,6 +1533,7 @@ struct target_tree {
     std::string root;
     descriptor root_fd;
     bool root_made = false;
+    bool root_swept = false;  // dir's stale temporaries looked for
     directory_chain chain;
     std::string chain_parts;  // the parts the chain's ends refer to
     unsigned char *buffer = nullptr;  // for reading and decoding, made once
@@ -1381,6 +1579,11 @@ inline std::string text_of(const entry_place &where) {
     fail(what, text_of(where), error);
 }
 
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_call(const char *doing, const char *call, const entry_place &where, int error) {
+    fail_call(doing, call, text_of(where), error);
+}
+
 // What stands where a file or directory goes, in the words of a message.
 inline const char *standing_in_place(mode_t mode) {
     if (S_ISREG(mode)) return "a regular file stands in its place";
@@ -1403,9 +1606,9 @@ inline const char *standing_in_place(mode_t mode) {
 }
 
 // dir could not be opened or created, as doing says: a loop of links, a
-// file on its path or in its place is named.
+// file on its path or in its place is named, else the call that failed.
 [[gnu::noinline, gnu::cold]]
-[[noreturn]] inline void fail_at_root(const char *doing, target_tree &tree, int error) {
+[[noreturn]] inline void fail_at_root(const char *doing, const char *call, target_tree &tree, int error) {
     struct stat status {};
     const char *why = error == ELOOP     ? "the symbolic links on its path form a loop"
                       : error == ENOTDIR ? "its path holds a file where a directory must be"
@@ -1414,25 +1617,35 @@ inline const char *standing_in_place(mode_t mode) {
         why = standing_in_place(status.st_mode);
     const entry_place root{tree.root, tree.chain_parts, 0};
     if (why) fail_because(doing, why, root, error);
-    fail(doing, root, error);
+    fail_call(doing, call, root, error);
 }
 
-// dir's descriptor; -1 when it is missing and may not be created.
+// How many times a name that changed under a step is looked at again: a
+// run beside this one makes a directory the moment this one finds it
+// missing, or removes a link this one was about to remove. Only someone
+// changing the name on purpose, over and over, gets past this.
+constexpr unsigned changed_name_retries = 16;
+
+// dir's descriptor; -1 when it is missing and may not be created. A dir
+// that another run makes meanwhile is opened like one that was there.
 int open_root(target_tree &tree, bool create) {
     if (tree.root_fd.get() >= 0) return tree.root_fd.get();
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
-    if (tree.root_fd.get() < 0 && errno == ENOENT) {
+    for (unsigned attempt = 0;; ++attempt) {
+        tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
+        if (tree.root_fd.get() >= 0 || errno != ENOENT || attempt == changed_name_retries) break;
         struct stat status {};
-        // A link to nothing: creating dir would fail, so verifying fails too.
-        if (::lstat(tree.root.c_str(), &status) == 0)
-            fail_at_root("cannot create the directory", tree, EEXIST);
+        if (::lstat(tree.root.c_str(), &status) == 0) {
+            // Made since the open by another run: open it again.
+            if (S_ISDIR(status.st_mode)) continue;
+            // A link to nothing: creating dir would fail, so verifying fails too.
+            fail_at_root("cannot create the directory", "mkdir", tree, EEXIST);
+        }
         if (!create) return -1;
         std::string root = tree.root;
-        tree.root_made = fs::create_directories(fs::path(std::move(root)));
-        tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
+        if (fs::create_directories(fs::path(std::move(root)))) tree.root_made = true;
     }
-    if (tree.root_fd.get() < 0) fail_at_root("cannot open the directory", tree, errno);
+    if (tree.root_fd.get() < 0) fail_at_root("cannot open the directory", "openat", tree, errno);
     return tree.root_fd.get();
 }
 
@@ -1443,33 +1656,46 @@ inline int open_directory_below(int parent, const char *name) {
 // Opens the directory name in parent. Where it is missing, or a symbolic link
 // stands in its place, it is made (the link removed first) when create is
 // set, else -1 is returned; made tells whether it was. Anything else in its
-// place is an error: real data is never removed.
+// place is an error: real data is never removed. A name that changes between
+// the steps (a directory another run made, a link it removed, a directory
+// removed again) is looked at again, a bounded number of times; only a
+// directory this call made counts as made.
 inline int enter_directory(int parent, const char *name, bool create, bool &made,
                            const entry_place &path) {
     made = false;
-    int fd = open_directory_below(parent, name);
-    if (fd >= 0) return fd;
-    int error = errno;
-    struct stat status {};
-    bool missing = ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
-    if (missing && errno != ENOENT) fail("cannot look up the directory", path, errno);
-    bool link = !missing && S_ISLNK(status.st_mode);
-    if (!missing && !link) {
-        if (!S_ISDIR(status.st_mode))
-            fail_because("cannot create the directory", standing_in_place(status.st_mode), path,
-                         ENOTDIR);
-        fail("cannot open the directory", path, error);
+    int error = 0;
+    for (unsigned attempt = 0; attempt <= changed_name_retries; ++attempt) {
+        int fd = open_directory_below(parent, name);
+        if (fd >= 0) return fd;
+        error = errno;
+        struct stat status {};
+        bool missing = ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
+        if (missing && errno != ENOENT) fail_call("cannot look up the directory", "fstatat", path, errno);
+        bool link = !missing && S_ISLNK(status.st_mode);
+        if (!missing && !link) {
+            if (!S_ISDIR(status.st_mode))
+                fail_because("cannot create the directory", standing_in_place(status.st_mode), path,
+                             ENOTDIR);
+            if (error == ENOENT || error == ELOOP || error == ENOTDIR) continue;  // put there since
+            fail_call("cannot open the directory", "openat", path, error);
+        }
+        if (!create) return -1;
+        if (link && ::unlinkat(parent, name, 0) != 0 && errno != ENOENT)
+            fail_call("cannot replace the symbolic link with a directory", "unlinkat", path, errno);
+        if (::mkdirat(parent, name, 0777) != 0) {
+            if (errno != EEXIST) fail_call("cannot create the directory", "mkdirat", path, errno);
+            continue;  // made (or taken) by someone else meanwhile: looked at again
+        }
+        fd = open_directory_below(parent, name);
+        if (fd >= 0) {
+            made = true;
+            return fd;
+        }
+        error = errno;
+        if (error != ENOENT && error != ELOOP && error != ENOTDIR) break;
+        // Removed, or replaced by something else, the moment it was made.
     }
-    if (!create) return -1;
-    if (link && ::unlinkat(parent, name, 0) != 0)
-        fail("cannot replace the symbolic link with a directory", path, errno);
-    if (::mkdirat(parent, name, 0777) == 0)
-        made = true;
-    else if (errno != EEXIST)
-        fail("cannot create the directory", path, errno);
-    fd = open_directory_below(parent, name);
-    if (fd < 0) fail("cannot open the directory", path, errno);
-    return fd;
+    fail_call("cannot open the directory", "openat", path, error);
 }
 
 // Whether the chain's directory at level is the entry's directory there:
@@ -1510,6 +1736,25 @@ int enter(target_tree &tree, const std::string &parts, std::size_t end, bool cre
         begin = name_end + 1;
     }
     return fd;
+}
+
+// Whether the directory of the parts before end (the chain's deepest, or
+// dir), about to have a file written in, may hold a killed run's stale
+// temporaries that were not looked for yet: not where this walk made it.
+// Marks it looked for.
+bool first_write_in(target_tree &tree, std::size_t end) {
+    bool made = tree.root_made, *swept = &tree.root_swept;
+    if (tree.chain.depth > 0) {
+        open_directory &deepest = tree.chain.levels[tree.chain.depth - 1];
+        if (deepest.end + 1 != end) return false;
+        made = deepest.made;
+        swept = &deepest.swept;
+    } else if (end != 0) {
+        return false;
+    }
+    bool first = !*swept && !made;
+    *swept = true;
+    return first;
 }
 
 // Whether the directory of the parts before end was made by this walk.
@@ -1652,7 +1897,9 @@ const char *outcome_of(found what) {
 // A write past the file-size limit would end the program with SIGXFSZ, or
 // fail part-way where that signal is ignored: the entry is refused before
 // anything is written instead. The caller's signal handling is left alone.
-// The limit is read once per walk.
+// The limit is read once per walk. Every write checks it (write_file); the
+// decision checks it too where it already knows the file is written anew,
+// so that verifying raises what recreating would.
 void check_size_limit(target_tree &tree, const content &expected, const entry_place &target) {
     if (!tree.size_limit_read) {
         struct rlimit limit {};
@@ -1678,7 +1925,7 @@ inline decision look_at(int parent, const char *name, const content &expected,
     found_there.parent = parent;
     struct stat status {};
     if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) fail("cannot look up the file", target, errno);
+        if (errno != ENOENT) fail_call("cannot look up the file", "fstatat", text_of(target), errno);
         found_there.what = found::missing;
         return found_there;
     }
@@ -1701,14 +1948,15 @@ inline decision look_at(int parent, const char *name, const content &expected,
         found_there.what = errno == ENOENT ? found::missing : found::link;
         return found_there;
     }
-    int error = file.is_open() ? 0 : errno;
-    if (error == 0 && ::fstat(file.get(), &status) != 0) error = errno;
-    if (error != 0) fail("cannot open the file to compare it", target, error);
+    if (!file.is_open()) fail_call("cannot open the file to compare it", "openat", text_of(target), errno);
+    if (::fstat(file.get(), &status) != 0)
+        fail_call("cannot open the file to compare it", "fstat", text_of(target), errno);
     if (!S_ISREG(status.st_mode)) fail_not_regular(target, status.st_mode);
     if (static_cast<std::uint64_t>(status.st_size) != expected.size) return found_there;
+    int error = 0;
     bool same = holds_content(file.get(), expected, static_cast<std::size_t>(status.st_size),
                               buffer, error);
-    if (error != 0) fail("cannot read the file to compare it", target, error);
+    if (error != 0) fail_call("cannot read the file to compare it", "read", text_of(target), error);
     if (!same) return found_there;
     if ((status.st_mode & 07777) == expected.permissions) {
         found_there.what = found::same;
@@ -1758,7 +2006,9 @@ bool directory_present(target_tree &tree, const std::string &parts) {
 // Durable walks: each new file is flushed before it gets its name (in
 // replace_file), and each directory that got a new name or lost one is
 // flushed once, when the walk is done, so that after a power loss a name
-// never points at a file whose bytes did not reach the disk.
+// never points at a file whose bytes did not reach the disk. That includes
+// the directories above dir that the walk made along with dir, and the one
+// holding the highest of them.
 
 #include <cerrno>   // errno values for the errors raised
 #include <cstddef>  // std::size_t
@@ -1766,8 +2016,9 @@ bool directory_present(target_tree &tree, const std::string &parts) {
 #include <cstring>  // strcmp, strlen, memcmp
 #include <string>   // the directories' paths
 
-#include <fcntl.h>   // openat
-#include <unistd.h>  // fsync
+#include <fcntl.h>     // openat
+#include <sys/stat.h>  // stat: which of dir's ancestors are missing
+#include <unistd.h>    // fsync
 
 
 namespace quennate_runtime {
@@ -1780,7 +2031,27 @@ namespace {
 struct flush_list {
     std::string touched;
     std::size_t last = 0;  // where the path noted last begins
+    // How many directories from dir upward were missing before the walk:
+    // making dir makes them all, and each gives the one above it a name.
+    std::size_t missing_levels = 0;
 };
+
+// How many directories from dir upward are missing, read before the walk
+// makes them. One that another run makes meanwhile is counted all the same,
+// which costs one flush more, never one less.
+inline std::size_t missing_levels_of(const std::string &dir) {
+    std::string path = dir;
+    std::size_t missing = 0;
+    struct stat status {};
+    for (;;) {
+        while (path.size() > 1 && path[path.size() - 1] == '/') path.resize(path.size() - 1);
+        if (path.empty() || ::stat(path.c_str(), &status) == 0 || errno != ENOENT) return missing;
+        ++missing;
+        std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) return missing;
+        path.resize(slash == 0 ? 1 : slash);
+    }
+}
 
 // Notes a directory that got a name, or lost one: its path below dir,
 // length characters ("" for dir itself), "/"-separated or, from an entry's
@@ -1827,11 +2098,14 @@ inline void flush_directory(int root, const char *path, const std::string &root_
     descriptor directory(::openat(root, path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.is_open() && ::fsync(directory.get()) == 0) return;
     int error = errno;
-    fail("cannot flush directory", path[0] ? joined(root_path, path, std::strlen(path)) : root_path, error);
+    fail_call("cannot flush the directory to the disk", directory.is_open() ? "fsync" : "openat",
+              path[0] ? joined(root_path, path, std::strlen(path)) : root_path, error);
 }
 
-// Flushes every directory noted, each once, then the one holding dir when
-// the walk made dir.
+// Flushes every directory noted, each once, then, when the walk made dir,
+// the one holding dir and each above it that the walk made too, up to the
+// one holding the highest: "..", "../.." and so on from dir, as the
+// system resolves them, which is where the names were given.
 inline void flush_touched(target_tree &tree, flush_list &flushes) {
     const char *text = flushes.touched.c_str();
     std::size_t count = 0, size = flushes.touched.size();
@@ -1844,7 +2118,11 @@ inline void flush_touched(target_tree &tree, flush_list &flushes) {
     try {
         for (std::size_t i = 0; i < count; ++i)
             if (i == 0 || std::strcmp(paths[i], paths[i - 1]) != 0) flush_directory(root, paths[i], tree.root);
-        if (tree.root_made) flush_directory(root, "..", tree.root);
+        std::string above;
+        for (std::size_t level = 0; tree.root_made && (level == 0 || level < flushes.missing_levels); ++level) {
+            above.append(level == 0 ? ".." : "/..");
+            flush_directory(root, above.c_str(), tree.root);
+        }
     } catch (...) {
         delete[] paths;
         throw;
@@ -1951,13 +2229,16 @@ inline void note_entry_change(const walk_options &how, const std::string &parts,
 // a second name, NAME + suffix, in the same directory; the rename of the new
 // file then leaves the old bytes there without copying them.
 
-#include <cerrno>  // errno values
-#include <string>  // the backup's name
+#include <cerrno>   // errno values
+#include <climits>  // NAME_MAX, where the directory tells no limit of its own
+#include <cstddef>  // std::size_t
+#include <cstring>  // strlen
+#include <string>   // the backup's name
 
 #include <fcntl.h>     // openat, O_PATH
 #include <stdio.h>     // renameat
 #include <sys/stat.h>  // fstat
-#include <unistd.h>    // unlinkat
+#include <unistd.h>    // unlinkat, fpathconf
 
 
 namespace quennate_runtime {
@@ -1976,27 +2257,68 @@ inline int open_for_backup(int parent, const char *name) {
 // Gives the regular file at name in parent the name name + suffix as well,
 // replacing what had that name: the inode that was opened gets it, whatever
 // may have taken its place since. It is linked under a temporary name first
-// and renamed, so an old backup is replaced in one step. 0 or an errno;
-// nothing is left on a failure, and a name that no longer holds a regular
-// file needs no backup.
+// and renamed, so an old backup is replaced in one step. 0 or an errno, with
+// the call that failed in call; nothing is left on a failure, and a name
+// that no longer holds a regular file needs no backup.
 inline int keep_backup(linking &way, int parent, const char *name, const char *suffix,
-                       const char *temporary_prefix) {
+                                     const char *temporary_prefix, const char *&call) {
+    call = "openat";
     descriptor old(open_for_backup(parent, name));
     if (!old.is_open()) return errno == ENOENT || errno == ELOOP ? 0 : errno;
     struct stat status {};
+    call = "fstat";
     if (::fstat(old.get(), &status) != 0) return errno;
     if (!S_ISREG(status.st_mode)) return 0;
     std::string backup(name);
     backup.append(suffix);
     char temporary[temporary_name_room];
+    descriptor held(hold_existing(old.get()));  // so no other run's sweep takes the name
+    call = "linkat";
     int error = name_temporary(way, old.get(), parent, temporary_prefix, temporary);
     if (error != 0) return error;
+    call = "renameat";
     if (::renameat(parent, temporary, parent, backup.c_str()) != 0) {
         error = errno;
         ::unlinkat(parent, temporary, 0);
         return error;
     }
     return 0;
+}
+
+// A backup must never take the name of an entry, nor of a directory an
+// entry lies in: entries a and a.orig with the suffix .orig would have the
+// user's a.orig replaced by the old a. Refused before anything is looked
+// at, naming the entry whose name a backup would take.
+inline void check_backup_names(const stored_table &table, const walk_options &how, const std::string &dir) {
+    if (!keeps_backups(how)) return;
+    std::string backup;
+    for (std::size_t i = 0; i < table.count; ++i) {
+        if (is_directory_entry(table, i)) continue;
+        backup.assign(path_of(table, i));
+        backup.append(how.backup_suffix);
+        bool taken = row_of_path(table, backup.data(), backup.size()) < table.count;
+        backup.append("/", 1);
+        taken = taken || leads_to_entry(table, backup.data(), backup.size());
+        if (taken)
+            fail("cannot recreate: the backup suffix would give a backup the name of an entry",
+                 joined(dir, backup.data(), backup.size() - 1), EINVAL);
+    }
+}
+
+// A backup name longer than the directory takes fails the link, so
+// verification must say so as recreation would; checked before anything
+// is written for the file.
+inline void check_backup_name_length(int parent, const char *name, const char *suffix,
+                                     const entry_place &target) {
+    errno = 0;
+    long room = ::fpathconf(parent, _PC_NAME_MAX);
+    if (room < 0) {
+        if (errno == 0) return;  // no limit
+        room = NAME_MAX;
+    }
+    if (std::strlen(name) + std::strlen(suffix) > static_cast<std::size_t>(room))
+        fail("cannot keep a backup of the file: its name with the suffix is longer than the system allows",
+             target, ENAMETOOLONG);
 }
 
 }  // namespace
@@ -2006,9 +2328,10 @@ inline int keep_backup(linking &way, int parent, const char *name, const char *s
 // put in place in one step, or the bits alone repaired where the decision
 // allows it.
 
-#include <cerrno>  // errno values for the errors raised
-#include <cstdio>  // snprintf: the bits in a message
-#include <string>  // the entry's parts
+#include <cerrno>   // errno values for the errors raised
+#include <cstdio>   // snprintf: the bits in a message
+#include <cstring>  // strcmp: the call that failed
+#include <string>   // the entry's parts
 
 #include <unistd.h>  // close, unlinkat, fsync
 
@@ -2016,16 +2339,16 @@ inline int keep_backup(linking &way, int parent, const char *name, const char *s
 namespace quennate_runtime {
 namespace {
 
-// The prefix of the temporaries units make; a kill may leave a named one.
-constexpr const char unit_temporary_prefix[] = ".quennate-";
-
 // Writes the content to fd a piece at a time, the text decoded into one
-// reused buffer, so no buffer of the whole file is faulted in.
-bool fill(int fd, const content &expected, unsigned char *buffer) {
+// reused buffer, so no buffer of the whole file is faulted in; what went
+// out is counted and hashed into written on the way.
+bool fill(int fd, const content &expected, unsigned char *buffer, bytes_seen &written) {
     content_reader reader(expected, write_piece_bytes);
     const unsigned char *piece = nullptr;
-    for (std::size_t got; (got = reader.next(buffer, piece)) > 0;)
+    for (std::size_t got; (got = reader.next(buffer, piece)) > 0;) {
+        written.add(piece, got);
         if (!write_all(fd, piece, got)) return false;
+    }
     return true;
 }
 
@@ -2039,46 +2362,67 @@ bool fill(int fd, const content &expected, unsigned char *buffer) {
     fail(what, target, EPERM);
 }
 
+// What a failure to collect the late errors says: a close that failed is
+// the filesystem's report on the writes, and the message names the close in
+// its own words; call is then cleared.
+inline const char *late_failure(const char *&call) {
+    if (std::strcmp(call, "close") != 0) return "cannot write the file";
+    call = nullptr;
+    return "cannot write the file: the filesystem reported it when the file was closed";
+}
+
 // Writes the file at name in parent with its bytes and permission bits, in
 // place of what was found there; durable, it is flushed before it gets the
 // name, and other content found there is first kept as a backup when asked.
+// Every write is held to the file-size limit here, whatever led to it (a
+// bits-only repair the running user may not make falls back to this).
 // Nothing is put in place before every error the filesystem can report for
 // it is in: the writes, the bits read back, and what only a close reports.
-// Any failure leaves what was there and removes the temporary file.
+// Any failure leaves what was there and removes the temporary file; its
+// message names the call that failed.
 inline void write_file(target_tree &tree, int parent, const char *name, const content &expected,
                        found there, const entry_place &target,
                        const walk_options &how = walk_options()) {
+    check_size_limit(tree, expected, target);
     // Had before the file is made: from there to its removal below nothing
     // throws, so running out of memory leaves no temporary behind.
     unsigned char *buffer = buffer_of(tree);
     temporary_file temporary;
     if (!create_temporary(parent, unit_temporary_prefix, O_WRONLY, temporary))
-        fail("cannot create a temporary file in the file's directory", target, errno);
-    const char *failure = nullptr;
+        fail_call("cannot create a temporary file in the file's directory", "openat", text_of(target), errno);
+    const char *failure = nullptr, *call = nullptr;
     mode_t got = expected.permissions;
     int error = 0;
     errno = 0;  // a write that returns 0 sets none
-    if (!fill(temporary.file.get(), expected, buffer))
+    bytes_seen written;
+    if (!fill(temporary.file.get(), expected, buffer, written)) {
         failure = "cannot write the file";
-    else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got)) != 0)
+        call = "write";
+    } else if (!written.as_recorded(expected)) {
+        failure = "cannot write the file: the unit's stored bytes for it are not those it was generated "
+                  "with (was its data file changed since?)";
+        error = EIO;
+    } else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got, &call)) != 0) {
         failure = "cannot set the file's permission bits";
-    else if (how.flushes && ::fsync(temporary.file.get()) != 0)
+    } else if (how.flushes && ::fsync(temporary.file.get()) != 0) {
         failure = "cannot flush the file to the disk";
-    else if ((error = collect_late_errors(temporary)) != 0)
-        failure = "cannot write the file: the filesystem reported it when the file was closed";
+        call = "fsync";
+    } else if ((error = collect_late_errors(temporary, &call)) != 0)
+        failure = late_failure(call);
     else if (there == found::other_content && keeps_backups(how) &&
-             (error = keep_backup(tree.way, parent, name, how.backup_suffix, unit_temporary_prefix)) != 0)
+             (error = keep_backup(tree.way, parent, name, how.backup_suffix, unit_temporary_prefix, call)) != 0)
         failure = "cannot keep a backup of the file";
     else if ((error = put_in_place(tree.way, parent, unit_temporary_prefix, temporary, name,
-                                   there == found::missing)) != 0)
+                                   there == found::missing, &call)) != 0)
         failure = there == found::link ? "cannot replace the symbolic link with the file"
                                        : "cannot put the new file in place";
     if (failure && error == 0) error = errno == 0 ? EIO : errno;
-    // An unnamed file's close was asked through a duplicate: this one has
-    // nothing more to tell.
-    temporary.file.reset();
+    // A named temporary left by a failure goes while it is still held; the
+    // close was asked through a duplicate, so this one has nothing more to tell.
     if (temporary.name[0]) ::unlinkat(parent, temporary.name, 0);
+    temporary.file.reset();
     if (got != expected.permissions) fail_bits_refused(target, expected.permissions, got);
+    if (failure && call) fail_call(failure, call, text_of(target), error);
     if (failure) fail(failure, target, error);
 }
 
@@ -2095,13 +2439,16 @@ inline void apply(target_tree &tree, const std::string &parts, const content &ex
     const entry_place target{tree.root, parts, parts.size()};
     if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions)) {
         if (how.flushes && ::fsync(chosen.file.get()) != 0)
-            fail("cannot flush the file to the disk", target, errno);
+            fail_call("cannot flush the file to the disk", "fsync", text_of(target), errno);
         return;
     }
     if (chosen.parent < 0) {
         chosen.parent = enter(tree, parts, name, true);
         if (how.flushes) note_made_directories(*how.flushes, tree);
     }
+    // A directory the running user may write but not list keeps its stale
+    // temporaries: they cost room, and the file is written all the same.
+    if (first_write_in(tree, name)) (void)remove_stale_temporaries(chosen.parent);
     write_file(tree, chosen.parent, parts.c_str() + name, expected, chosen.what, target, how);
     if (how.flushes) note_touched(*how.flushes, parts, name);
 }
@@ -2142,7 +2489,7 @@ struct directory_identity {
 // The calls that differ between systems: set the mount fields of into for
 // fd, or leave them unknown; 0 or an errno.
 #if defined(__linux__) && defined(STATX_MNT_ID) && defined(STATX_ATTR_MOUNT_ROOT)
-[[gnu::cold]] inline int read_mount_with_statx(int fd, directory_identity &into) {
+inline int read_mount_with_statx(int fd, directory_identity &into) {
     struct statx status {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0) {
         // A kernel without statx (the C library then answers from fstat,
@@ -2161,7 +2508,7 @@ inline int read_mount_with_statx(int, directory_identity &) { return 0; }
 #if defined(__linux__)
 // The "mnt_id:" line of fd's /proc/self/fdinfo, the id statx gives; left
 // unknown where /proc is not mounted.
-[[gnu::cold]] inline int read_mount_from_fdinfo(int fd, directory_identity &into) {
+inline int read_mount_from_fdinfo(int fd, directory_identity &into) {
     char name[48];
     std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
     descriptor info(open_descriptor(AT_FDCWD, name, O_RDONLY | O_CLOEXEC));
@@ -2191,7 +2538,7 @@ inline int read_mount_from_fdinfo(int, directory_identity &) { return 0; }
 #endif
 
 // fd's inode and mount; 0 or an errno.
-[[gnu::cold]] inline int identity_of(int fd, directory_identity &into) {
+inline int identity_of(int fd, directory_identity &into) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) return errno;
     into = directory_identity{status.st_dev, status.st_ino, 0, false, false};
@@ -2506,6 +2853,12 @@ bool sweep_below(const sweep &walk, int root) {
         path.append(name, std::strlen(name));
         standing is = standing_of(walk, path, here.prefix_end);
         if (is == standing::kept) continue;
+        // A unit's temporary is never an extra: another run holds it, or it
+        // is stale and goes unreported.
+        if (is == standing::extra && is_temporary_name(name, std::strlen(name), unit_temporary_prefix) &&
+            (walk.verify ? is_regular_file_at(stack.fd(), name)
+                         : remove_if_stale(stack.fd(), name) != temporary_found::not_a_file))
+            continue;
         bool gone = false, directory = is_directory_there(stack, name, path, gone);
         if (is == standing::led_through) {
             // What is not a directory there the entries' own decisions
@@ -2543,6 +2896,7 @@ bool remove_extra(target_tree &tree, const stored_table &table, bool verify, con
 // stored_table of either form; the one walk they share; and the restore
 // operation for bytes in memory.
 
+#include <cerrno>      // ENOENT for an empty dir
 #include <cstddef>     // std::size_t
 #include <cstdint>     // std::uint64_t
 #include <cstdio>      // fflush before an error leaves
@@ -2572,6 +2926,9 @@ inline bool restore_file(target_tree &tree, const char *relative, const content 
     std::string parts = parts_of(tree.root, relative);
     decision chosen = decide_file(tree, parts, expected, how.keep_existing);
     if (chosen.what == found::same) return false;
+    if (chosen.what == found::other_content && keeps_backups(how))
+        check_backup_name_length(chosen.parent, parts.c_str() + last_part(parts), how.backup_suffix,
+                                 entry_place{tree.root, parts, parts.size()});
     if (mode == walk_mode::recreate) apply(tree, parts, expected, chosen, how);
     note_entry_change(how, parts, kind_of(chosen.what), outcome_of(chosen.what), mode == walk_mode::verify);
     return true;
@@ -2619,14 +2976,28 @@ inline bool restore_walk(const std::string &dir, const stored_table &entries, wa
     return differed;
 }
 
+// An empty dir names no directory: the entry functions take it for the
+// working directory, as they always have, but the forms with options, which
+// may remove what they do not hold, refuse it as tar -C "" does.
+[[gnu::cold]] inline void check_dir_named(const std::string &dir) {
+    if (dir.empty()) fail("cannot open the directory: its path is empty", dir, ENOENT);
+}
+
 // The walk with options: each change goes to how.changes (and, with
 // how.print, to its line, naming the path below dir); durable walks flush
-// what they wrote before returning. how.changes must be set.
+// what they wrote before returning. how.changes must be set; on an error
+// it holds the changes made before it. What would make the walk wrong
+// whatever is on disk is refused before anything is looked at.
 inline void walk_with_options(const std::string &dir, const stored_table &table, walk_mode mode,
                               walk_options how, bool durable) {
+    check_dir_named(dir);
     check_backup_suffix(how, dir);
+    check_backup_names(table, how, dir);
     flush_list flushes;
-    if (durable) how.flushes = &flushes;
+    if (durable) {
+        how.flushes = &flushes;
+        if (mode == walk_mode::recreate) flushes.missing_levels = missing_levels_of(dir);
+    }
     restore_walk(dir, table, mode, how);
 }
 
@@ -2642,9 +3013,8 @@ bool verify(const std::string &dir, const stored_table &table) {
     return !restore_walk(dir, table, walk_mode::verify);
 }
 
-std::string walk(const std::string &dir, const stored_table &table, const char *backup_suffix,
-                 unsigned flags) {
-    std::string noted;
+void walk(const std::string &dir, const stored_table &table, const char *backup_suffix, unsigned flags,
+          std::string &noted) {
     walk_options chosen;
     chosen.print = (flags & walk_print) != 0;
     chosen.keep_existing = (flags & walk_keep_existing) != 0;
@@ -2653,7 +3023,6 @@ std::string walk(const std::string &dir, const stored_table &table, const char *
     chosen.changes = &noted;
     walk_with_options(dir, table, (flags & walk_verify) != 0 ? walk_mode::verify : walk_mode::recreate, chosen,
                       (flags & walk_durable) != 0);
-    return noted;
 }
 
 // The records' own columns, nothing decoded or scanned.
@@ -2664,7 +3033,9 @@ void list(const stored_table &table, void (*each)(void *, const char *, unsigned
 }
 
 // Found through the index and decoded straight into the string that is
-// handed over, so the peak is one copy of the bytes.
+// handed over, so the peak is one copy of the bytes. Bytes that are not the
+// recorded ones (a raw unit's data file changed after generating) throw
+// filesystem_error naming the entry.
 bool read(const stored_table &entries, std::string_view path, std::string &content) {
     const stored_table table = opaque(entries);
     std::size_t row = file_row(table, path.data(), path.size());
@@ -2672,6 +3043,12 @@ bool read(const stored_table &entries, std::string_view path, std::string &conte
     struct content expected = content_of(table, row);
     std::string decoded(expected.size, '\0');
     decoded.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&decoded[0])));
+    bytes_seen seen;
+    seen.add(reinterpret_cast<const unsigned char *>(decoded.data()), decoded.size());
+    if (!seen.as_recorded(expected))
+        fail("cannot read the file: the unit's stored bytes for it are not those it was generated with "
+             "(was its data file changed since?)",
+             std::string(path), EIO);
     content.swap(decoded);
     return true;
 }
@@ -2696,7 +3073,7 @@ bool find(const stored_table &entries, const char *path, std::size_t length, con
                                       std::size_t size) {
     (void)expected_hash;
     target_tree tree(target.parent_path().string());
-    content expected{nullptr, 0, data, size, static_cast<mode_t>(permissions)};
+    content expected{nullptr, 0, data, size, static_cast<mode_t>(permissions), expected_hash, false};
     try {
         return restore_file(tree, target.filename().c_str(), expected, walk_mode::recreate);
     } catch (...) {
@@ -2790,6 +3167,18 @@ unsigned flags_of(const options &how) {
            (how.durable ? quennate_runtime::walk_durable : 0u);
 }
 
+// The walk with options, its changes as the list, or in the error that
+// ended it, which then tells the caller what was changed before it.
+std::vector<change> walked(const std::string &dir, const options &how, unsigned flags) {
+    std::string noted;
+    try {
+        quennate_runtime::walk(dir, entries(), how.backup_suffix, flags, noted);
+    } catch (const std::filesystem::filesystem_error &error) {
+        throw error_with_changes(error, changes_of(noted));
+    }
+    return changes_of(noted);
+}
+
 void add_file(void *to, const char *path, unsigned long long bytes, unsigned permissions) {
     embedded_file file;
     file.path = path;
@@ -2800,19 +3189,18 @@ void add_file(void *to, const char *path, unsigned long long bytes, unsigned per
 
 }  // namespace
 
-inline namespace unit_613c46c7e2a2b9a5 {
+inline namespace unit_56369a4e8bf6b07e {
 
 bool recreate_file(std::string dir) { return quennate_runtime::recreate(dir, entries()); }
 
 bool verify_file(std::string dir) { return quennate_runtime::verify(dir, entries()); }
 
 std::vector<change> recreate_file(const std::string &dir, const options &how) {
-    return changes_of(quennate_runtime::walk(dir, entries(), how.backup_suffix, flags_of(how)));
+    return walked(dir, how, flags_of(how));
 }
 
 std::vector<change> verify_file(const std::string &dir, const options &how) {
-    return changes_of(quennate_runtime::walk(dir, entries(), how.backup_suffix,
-                                             flags_of(how) | quennate_runtime::walk_verify));
+    return walked(dir, how, flags_of(how) | quennate_runtime::walk_verify);
 }
 
 std::vector<embedded_file> list_files() {
@@ -2833,7 +3221,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_613c46c7e2a2b9a5
+}  // inline namespace unit_56369a4e8bf6b07e
 }  // namespace recreate_test1
 
 #pragma GCC diagnostic pop

@@ -195,6 +195,24 @@ using byte_sink = std::function<void(const unsigned char *bytes, std::size_t cou
 // and returns their FNV-1a. Throws what write_text_row throws.
 std::uint64_t stream_file(const entry &item, const byte_sink &out);
 
+// ---- SHA-256 (sha256.cpp) --------------------------------------------------
+
+// The SHA-256 of bytes given in pieces of any size, for what must tell apart
+// any two different inputs, however made.
+class sha256 {
+public:
+    void add(std::string_view bytes);
+    std::string hex() const;  // 64 lowercase hex digits of what was added so far
+
+private:
+    void add_block(const unsigned char *block);
+    std::uint32_t state_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    unsigned char pending_[64] = {};
+    std::size_t pending_size_ = 0;
+    std::uint64_t total_ = 0;
+};
+
 // ---- The unit's text (unit_text.cpp, from unit*.in) ------------------------
 
 // How a unit is made: its bytes as base64 texts in its source, or raw beside
@@ -204,6 +222,7 @@ std::uint64_t stream_file(const entry &item, const byte_sink &out);
 struct unit_form {
     bool raw = false;
     bool shared_runtime = false;
+    std::optional<std::string> data_path;  // --data-path: a raw unit's data file as its compile sees it
 };
 
 std::string cpp_string_literal(std::string_view bytes);  // quotes included
@@ -338,20 +357,33 @@ struct stored_row {
 // The unit's source: the same text whatever the entries' bytes or bits.
 std::string raw_source_text(const std::string &stem, bool single_file, const unit_form &form,
                             const std::string &unit_namespace);
+// What a raw unit's texts say of its stored bytes.
+struct stored_data {
+    std::string sha256;     // of the data file, 64 lowercase hex digits
+    std::string digest;     // raw_unit_digest: names the unit's stored block
+    std::string data_path;  // the data file as the assembler is to find it
+};
+// 16 hex digits of the SHA-256 of the data file's SHA-256 and the table
+// (every entry's path and row): what the stored block's symbol is named
+// from, so that different units of one stem never share it.
+std::string raw_unit_digest(const inventory &items, const std::vector<stored_row> &rows,
+                            const std::string &data_sha256);
 // Writes every entry's bytes to out, each padded to raw_alignment; a row each.
 std::vector<stored_row> write_stored_bytes(const inventory &items, const text_sink &out,
                                            const progress_callback &progress);
 void write_data_source_text(const inventory &items, const std::vector<stored_row> &rows,
-                            const std::string &stem, const fs::path &data_file,
+                            const std::string &stem, const std::string &unit_namespace, const stored_data &data,
                             const text_sink &out);
 // Writes the raw unit's source to source and gives its data file and data
-// source, finished, to be published with the rest. Throws what
-// write_text_row throws.
+// source, finished, to be published with the rest. data_path, when given,
+// is the data file as the data source names it (--data-path); else its
+// absolute path. Throws what write_text_row throws.
 std::vector<std::unique_ptr<pending_file>> write_raw_unit(const inventory &items,
                                                           const std::string &stem,
                                                           const unit_form &form,
                                                           const std::string &unit_namespace,
                                                           const fs::path &outdir,
+                                                          const std::optional<std::string> &data_path,
                                                           pending_file &source,
                                                           const progress_callback &progress);
 // At least the size of a raw unit's larger source, its data source, from
@@ -381,6 +413,7 @@ struct options {
     std::optional<std::string> stem;
     std::optional<std::string> depfile;
     std::optional<std::string> stamp;  // --stamp FILE: write an input stamp instead of the unit
+    std::optional<std::string> data_path;  // --data-path PATH: a raw unit's data file as its compile sees it
     std::vector<std::string> exclude;  // --exclude PATTERN, in the order given
     std::vector<std::string> operands;
 };

@@ -628,13 +628,16 @@ TEST(Header, DeclaresTheUnitsFunctionsAndIncludesLittle) {
               "enum class outcome { created, content_updated, permissions_updated, removed };",
               "    std::string path;", "    outcome what;", "    bool print = true;",
               "    bool keep_existing = false;", "    bool remove_extra = false;",
-              "    bool durable = false;", "    const char *backup_suffix = nullptr;"})
+              "    bool durable = false;", "    const char *backup_suffix = nullptr;",
+              "class error_with_changes : public std::filesystem::filesystem_error {",
+              "    std::vector<change> changes;"})
             EXPECT_NE(text.find(declaration), std::string::npos) << declaration;
         std::vector<std::string> includes;
         for (const std::string &line : test_support::lines_of(text))
             if (line.rfind("#include", 0) == 0) includes.push_back(line.substr(0, line.find('>') + 1));
-        EXPECT_EQ(includes, (std::vector<std::string>{"#include <cstdint>", "#include <string>",
-                                                      "#include <string_view>", "#include <vector>"}));
+        EXPECT_EQ(includes, (std::vector<std::string>{"#include <cstdint>", "#include <filesystem>",
+                                                      "#include <string>", "#include <string_view>",
+                                                      "#include <vector>"}));
     }
 }
 

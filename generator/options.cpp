@@ -1,5 +1,6 @@
 #include "generator.hpp"
 
+#include <climits>
 #include <string_view>
 
 #include <getopt.h>
@@ -7,7 +8,7 @@
 namespace quennate {
 
 std::string usage_text() {
-    return R"(Usage: quennate [-s] [-q] [--raw] [--shared-runtime] [--stem NAME] [--exclude PATTERN]...
+    return R"(Usage: quennate [-s] [-q] [--raw [--data-path PATH]] [--shared-runtime] [--stem NAME] [--exclude PATTERN]...
                 [--depfile FILE] INPUT OUTDIR
        quennate --write-runtime OUTDIR
        quennate --list [-q] [--stem NAME] [--exclude PATTERN]... INPUT [OUTDIR]
@@ -55,6 +56,11 @@ and takes its value as --name=VALUE or --name VALUE):
                         same text); its names sit in a namespace named from
                         its own text, so the runtimes of two quennate
                         versions link into one program side by side
+  --data-path PATH      with --raw: name the data file in _S.data.cpp as
+                        PATH, verbatim, instead of by its absolute path: the
+                        path the assembler will open, relative to where the
+                        compile (or, with LTO, the link) runs; for hermetic
+                        builds, whose compiles see OUTDIR elsewhere
   --stem NAME           unit stem S instead of the one taken from INPUT
   --exclude PATTERN     leave out what PATTERN matches below a directory
                         INPUT (repeatable): a shell pattern as fnmatch(3)
@@ -132,6 +138,7 @@ enum : int {
     raw_option,
     shared_runtime_option,
     write_runtime_option,
+    data_path_option,
 };
 
 const struct ::option long_options[] = {
@@ -146,6 +153,7 @@ const struct ::option long_options[] = {
     {"raw", no_argument, nullptr, raw_option},
     {"shared-runtime", no_argument, nullptr, shared_runtime_option},
     {"write-runtime", no_argument, nullptr, write_runtime_option},
+    {"data-path", required_argument, nullptr, data_path_option},
     {nullptr, 0, nullptr, 0},
 };
 // "-": operands come back in place, as value 1, whatever POSIXLY_CORRECT
@@ -169,6 +177,15 @@ bool check_stem(std::optional<std::string> &stem, std::string &error) {
     return error.empty();
 }
 
+// The data file's path as the assembler opens it: one it could open.
+bool check_data_path(const std::optional<std::string> &path, std::string &error) {
+    if (path->empty())
+        error = "--data-path needs a non-empty path";
+    else if (path->size() >= PATH_MAX)
+        error = "--data-path is longer than a path may be (PATH_MAX)";
+    return error.empty();
+}
+
 // Takes one option getopt_long recognised; false with error set.
 bool take_option(int option, const char *value, options &chosen, std::string &error) {
     switch (option) {
@@ -184,6 +201,7 @@ bool take_option(int option, const char *value, options &chosen, std::string &er
         case stem_option: chosen.stem = value; return check_stem(chosen.stem, error);
         case depfile_option: chosen.depfile = value; break;
         case stamp_option: chosen.stamp = value; break;
+        case data_path_option: return check_data_path(chosen.data_path = value, error);
         case exclude_option:
             error = exclusion_problem(value);
             chosen.exclude.push_back(value);
@@ -242,6 +260,8 @@ bool check_operands(const options &chosen, std::string &error) {
     else if (chosen.list && chosen.raw) error = "--list lists what either form embeds, so it takes no --raw";
     else if (chosen.stamp && (chosen.list || chosen.depfile || chosen.raw))
         error = "--stamp writes no unit, so it takes no --list, --depfile or --raw";
+    else if (chosen.data_path && !chosen.raw)
+        error = "--data-path names a raw unit's data file, so it needs --raw";
     return error.empty();
 }
 

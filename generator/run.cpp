@@ -117,7 +117,8 @@ void write_unit_and_depfile(const inventory &items, const std::string &stem, con
     pending_file source(outdir / unit.source);
     std::vector<std::unique_ptr<pending_file>> stored;  // a raw unit's data file and data source
     if (form.raw)
-        stored = write_raw_unit(items, stem, form, unit_namespace, outdir, source, progress_for(items));
+        stored = write_raw_unit(items, stem, form, unit_namespace, outdir, form.data_path, source,
+                                progress_for(items));
     else
         write_source_text(items, stem, form, unit_namespace, source.sink(), progress_for(items));
     source.finish();
@@ -250,6 +251,7 @@ int generate(const options &chosen) {
         unit_form form;
         form.raw = chosen.raw;
         form.shared_runtime = chosen.shared_runtime;
+        form.data_path = chosen.data_path;
         check_unit_size(items, stem, input, form);
         write_outputs(items, stem, chosen.operands[1], chosen.depfile, warn, form);
     }

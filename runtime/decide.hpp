@@ -48,7 +48,9 @@ const char *outcome_of(found what) {
 // A write past the file-size limit would end the program with SIGXFSZ, or
 // fail part-way where that signal is ignored: the entry is refused before
 // anything is written instead. The caller's signal handling is left alone.
-// The limit is read once per walk.
+// The limit is read once per walk. Every write checks it (write_file); the
+// decision checks it too where it already knows the file is written anew,
+// so that verifying raises what recreating would.
 void check_size_limit(target_tree &tree, const content &expected, const entry_place &target) {
     if (!tree.size_limit_read) {
         struct rlimit limit {};
@@ -74,7 +76,7 @@ inline decision look_at(int parent, const char *name, const content &expected,
     found_there.parent = parent;
     struct stat status {};
     if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) fail("cannot look up the file", target, errno);
+        if (errno != ENOENT) fail_call("cannot look up the file", "fstatat", text_of(target), errno);
         found_there.what = found::missing;
         return found_there;
     }
@@ -97,14 +99,15 @@ inline decision look_at(int parent, const char *name, const content &expected,
         found_there.what = errno == ENOENT ? found::missing : found::link;
         return found_there;
     }
-    int error = file.is_open() ? 0 : errno;
-    if (error == 0 && ::fstat(file.get(), &status) != 0) error = errno;
-    if (error != 0) fail("cannot open the file to compare it", target, error);
+    if (!file.is_open()) fail_call("cannot open the file to compare it", "openat", text_of(target), errno);
+    if (::fstat(file.get(), &status) != 0)
+        fail_call("cannot open the file to compare it", "fstat", text_of(target), errno);
     if (!S_ISREG(status.st_mode)) fail_not_regular(target, status.st_mode);
     if (static_cast<std::uint64_t>(status.st_size) != expected.size) return found_there;
+    int error = 0;
     bool same = holds_content(file.get(), expected, static_cast<std::size_t>(status.st_size),
                               buffer, error);
-    if (error != 0) fail("cannot read the file to compare it", target, error);
+    if (error != 0) fail_call("cannot read the file to compare it", "read", text_of(target), error);
     if (!same) return found_there;
     if ((status.st_mode & 07777) == expected.permissions) {
         found_there.what = found::same;

@@ -297,6 +297,12 @@ bool sweep_below(const sweep &walk, int root) {
         path.append(name, std::strlen(name));
         standing is = standing_of(walk, path, here.prefix_end);
         if (is == standing::kept) continue;
+        // A unit's temporary is never an extra: another run holds it, or it
+        // is stale and goes unreported.
+        if (is == standing::extra && is_temporary_name(name, std::strlen(name), unit_temporary_prefix) &&
+            (walk.verify ? is_regular_file_at(stack.fd(), name)
+                         : remove_if_stale(stack.fd(), name) != temporary_found::not_a_file))
+            continue;
         bool gone = false, directory = is_directory_there(stack, name, path, gone);
         if (is == standing::led_through) {
             // What is not a directory there the entries' own decisions

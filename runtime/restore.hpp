@@ -4,6 +4,7 @@
 #ifndef QUENNATE_RUNTIME_RESTORE_HPP
 #define QUENNATE_RUNTIME_RESTORE_HPP
 
+#include <cerrno>      // ENOENT for an empty dir
 #include <cstddef>     // std::size_t
 #include <cstdint>     // std::uint64_t
 #include <cstdio>      // fflush before an error leaves
@@ -11,6 +12,7 @@
 #include <string>      // paths, read's content, the change records
 #include <string_view>  // read's path
 
+#include "backup.hpp"
 #include "changes.hpp"
 #include "content.hpp"
 #include "decide.hpp"
@@ -45,6 +47,9 @@ inline bool restore_file(target_tree &tree, const char *relative, const content 
     std::string parts = parts_of(tree.root, relative);
     decision chosen = decide_file(tree, parts, expected, how.keep_existing);
     if (chosen.what == found::same) return false;
+    if (chosen.what == found::other_content && keeps_backups(how))
+        check_backup_name_length(chosen.parent, parts.c_str() + last_part(parts), how.backup_suffix,
+                                 entry_place{tree.root, parts, parts.size()});
     if (mode == walk_mode::recreate) apply(tree, parts, expected, chosen, how);
     note_entry_change(how, parts, kind_of(chosen.what), outcome_of(chosen.what), mode == walk_mode::verify);
     return true;
@@ -92,14 +97,28 @@ inline bool restore_walk(const std::string &dir, const stored_table &entries, wa
     return differed;
 }
 
+// An empty dir names no directory: the entry functions take it for the
+// working directory, as they always have, but the forms with options, which
+// may remove what they do not hold, refuse it as tar -C "" does.
+[[gnu::cold]] inline void check_dir_named(const std::string &dir) {
+    if (dir.empty()) fail("cannot open the directory: its path is empty", dir, ENOENT);
+}
+
 // The walk with options: each change goes to how.changes (and, with
 // how.print, to its line, naming the path below dir); durable walks flush
-// what they wrote before returning. how.changes must be set.
+// what they wrote before returning. how.changes must be set; on an error
+// it holds the changes made before it. What would make the walk wrong
+// whatever is on disk is refused before anything is looked at.
 inline void walk_with_options(const std::string &dir, const stored_table &table, walk_mode mode,
                               walk_options how, bool durable) {
+    check_dir_named(dir);
     check_backup_suffix(how, dir);
+    check_backup_names(table, how, dir);
     flush_list flushes;
-    if (durable) how.flushes = &flushes;
+    if (durable) {
+        how.flushes = &flushes;
+        if (mode == walk_mode::recreate) flushes.missing_levels = missing_levels_of(dir);
+    }
     restore_walk(dir, table, mode, how);
 }
 
@@ -115,9 +134,8 @@ bool verify(const std::string &dir, const stored_table &table) {
     return !restore_walk(dir, table, walk_mode::verify);
 }
 
-std::string walk(const std::string &dir, const stored_table &table, const char *backup_suffix,
-                 unsigned flags) {
-    std::string noted;
+void walk(const std::string &dir, const stored_table &table, const char *backup_suffix, unsigned flags,
+          std::string &noted) {
     walk_options chosen;
     chosen.print = (flags & walk_print) != 0;
     chosen.keep_existing = (flags & walk_keep_existing) != 0;
@@ -126,7 +144,6 @@ std::string walk(const std::string &dir, const stored_table &table, const char *
     chosen.changes = &noted;
     walk_with_options(dir, table, (flags & walk_verify) != 0 ? walk_mode::verify : walk_mode::recreate, chosen,
                       (flags & walk_durable) != 0);
-    return noted;
 }
 
 // The records' own columns, nothing decoded or scanned.
@@ -137,7 +154,9 @@ void list(const stored_table &table, void (*each)(void *, const char *, unsigned
 }
 
 // Found through the index and decoded straight into the string that is
-// handed over, so the peak is one copy of the bytes.
+// handed over, so the peak is one copy of the bytes. Bytes that are not the
+// recorded ones (a raw unit's data file changed after generating) throw
+// filesystem_error naming the entry.
 bool read(const stored_table &entries, std::string_view path, std::string &content) {
     const stored_table table = opaque(entries);
     std::size_t row = file_row(table, path.data(), path.size());
@@ -145,6 +164,12 @@ bool read(const stored_table &entries, std::string_view path, std::string &conte
     struct content expected = content_of(table, row);
     std::string decoded(expected.size, '\0');
     decoded.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&decoded[0])));
+    bytes_seen seen;
+    seen.add(reinterpret_cast<const unsigned char *>(decoded.data()), decoded.size());
+    if (!seen.as_recorded(expected))
+        fail("cannot read the file: the unit's stored bytes for it are not those it was generated with "
+             "(was its data file changed since?)",
+             std::string(path), EIO);
     content.swap(decoded);
     return true;
 }
@@ -169,7 +194,7 @@ bool find(const stored_table &entries, const char *path, std::size_t length, con
                                       std::size_t size) {
     (void)expected_hash;
     target_tree tree(target.parent_path().string());
-    content expected{nullptr, 0, data, size, static_cast<mode_t>(permissions)};
+    content expected{nullptr, 0, data, size, static_cast<mode_t>(permissions), expected_hash, false};
     try {
         return restore_file(tree, target.filename().c_str(), expected, walk_mode::recreate);
     } catch (...) {

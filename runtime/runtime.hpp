@@ -36,7 +36,8 @@
 //                   once and kept
 //   report          the "[quennate] ..." lines, one write each
 //   temporary_file  unnamed or named temporaries, their late errors, linked
-//                   or renamed in place
+//                   or renamed in place; named ones held under a lock, stale
+//                   ones removed
 //   target_tree     dir and the chain of directories below it, the deepest
 //                   kept open
 //   compare         does a file hold the content

@@ -29,10 +29,11 @@ bool recreate(const std::string &dir, const stored_table &table);
 bool verify(const std::string &dir, const stored_table &table);
 
 // Recreates (or with walk_verify verifies) as flags ask, keeping a replaced
-// file's old content as NAME + backup_suffix when one is given; returns each
-// change as a record: its outcome's byte, its path below dir, a NUL.
-std::string walk(const std::string &dir, const stored_table &table, const char *backup_suffix,
-                 unsigned flags);
+// file's old content as NAME + backup_suffix when one is given; gives each
+// change to noted as a record: its outcome's byte, its path below dir, a
+// NUL; on an error, noted holds the changes made before it.
+void walk(const std::string &dir, const stored_table &table, const char *backup_suffix, unsigned flags,
+          std::string &noted);
 
 // each(to, path, size, permission bits) for every file (not the recorded
 // directories), in entry order.

@@ -294,6 +294,40 @@ TEST(RecreationFailures, UnwritableDirectory) {
     });
 }
 
+// A bits-only repair the running user may not make (another user's file in
+// a directory of its own, as uid 65534) falls back to writing the file
+// anew: that write is held to the file-size limit as every other is, an
+// error naming the file instead of SIGXFSZ, whether the signal is ignored
+// or not, and the file stays as it was.
+TEST(FileSizeLimit, HoldsTheRewriteARefusedBitsRepairFallsBackTo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's file and a run as uid 65534 need root";
+    const small_tree &tree = the_small_tree();
+    for (const fs::path &path : {tree.program.build.path, tree.program.executable})
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0) << path;
+    for (const char *signal : {"", "trap '' XFSZ; "}) {
+        SCOPED_TRACE(*signal ? "SIGXFSZ ignored" : "SIGXFSZ as it comes");
+        scratch_directory scratch;
+        ASSERT_EQ(::chmod(scratch.path.c_str(), 0755), 0);
+        const fs::path dir = scratch / "run", target = dir / "sub" / "nested.txt";
+        write_file(target, tree.nested, rw_r_r);  // root's, its bytes right, its bits not
+        for (const fs::path &mine : {dir, dir / "sub"}) {
+            ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0) << mine;
+            ASSERT_EQ(::chmod(mine.c_str(), 0700), 0) << mine;
+        }
+        std::vector<std::string> before = everything_below(dir / "sub");
+        command_result result = run_shell(
+            "ulimit -f 8; " + std::string(signal) + "exec setpriv --reuid=65534 --regid=65534 --clear-groups timeout 60 " +
+            shell_quoted(tree.program.executable.string()) + " " + shell_quoted(dir.string()) + " catch");
+        EXPECT_EQ(result.status, 3) << described(result);
+        EXPECT_EQ(result.out, "[quennate] \"top.txt\": created\n") << described(result);
+        EXPECT_EQ(result.err.rfind("caught " + bracketed(target), 0), 0u) << described(result);
+        EXPECT_NE(result.err.find("larger than the file-size limit (ulimit -f): File too large"), std::string::npos)
+            << described(result);
+        EXPECT_EQ(everything_below(dir / "sub"), before);
+        EXPECT_EQ(leftover_temporaries(scratch.path), std::vector<std::string>{});
+    }
+}
+
 // Whether process pid holds a file open below dir that is not target: the
 // temporary file it is filling, unnamed ("dir/#123 (deleted)") or not.
 bool holds_temporary_file(pid_t pid, const fs::path &dir, const fs::path &target) {

@@ -24,7 +24,8 @@ void expect_success(const command_result &result, const std::string &what) {
 
 // main(recreate|verify DIR [keep] [extra] [durable] [quiet] [backup=SUFFIX]):
 // the unit's form with options, then each change it returned on standard
-// error as "OUTCOME PATH".
+// error as "OUTCOME PATH". An error_with_changes is caught: its changes
+// likewise, then "error [PATH] WHAT", and exit status 3.
 std::string options_main(const std::string &stem, bool single_file) {
     const std::string unit = "recreate_" + stem + "::";
     return "#include \"" + quennate::unit_files_for(stem).header + "\"\n"
@@ -41,12 +42,20 @@ std::string options_main(const std::string &stem, bool single_file) {
            "        else if (word.rfind(\"backup=\", 0) == 0) how.backup_suffix = argv[i] + 7;\n"
            "        else return 2;\n"
            "    }\n"
-           "    std::vector<" + unit + "change> changes = std::strcmp(argv[1], \"verify\") == 0\n"
-           "        ? " + unit + (single_file ? "verify_file" : "verify_tree") + "(argv[2], how)\n"
-           "        : " + unit + (single_file ? "recreate_file" : "recreate_tree") + "(argv[2], how);\n"
            "    const char *names[] = {\"created\", \"content_updated\", \"permissions_updated\", \"removed\"};\n"
-           "    for (const " + unit + "change &c : changes)\n"
-           "        std::fprintf(stderr, \"%s %s\\n\", names[static_cast<int>(c.what)], c.path.c_str());\n"
+           "    auto show = [&](const std::vector<" + unit + "change> &changes) {\n"
+           "        for (const " + unit + "change &c : changes)\n"
+           "            std::fprintf(stderr, \"%s %s\\n\", names[static_cast<int>(c.what)], c.path.c_str());\n"
+           "    };\n"
+           "    try {\n"
+           "        show(std::strcmp(argv[1], \"verify\") == 0\n"
+           "            ? " + unit + (single_file ? "verify_file" : "verify_tree") + "(argv[2], how)\n"
+           "            : " + unit + (single_file ? "recreate_file" : "recreate_tree") + "(argv[2], how));\n"
+           "    } catch (const " + unit + "error_with_changes &error) {\n"
+           "        show(error.changes);\n"
+           "        std::fprintf(stderr, \"error [%s] %s\\n\", error.path1().c_str(), error.what());\n"
+           "        return 3;\n"
+           "    }\n"
            "    return 0;\n"
            "}\n";
 }
@@ -57,8 +66,8 @@ struct unit_program {
     fs::path executable = build / "program";
 
     unit_program(const fs::path &input, const std::string &stem, const std::string &main_text,
-                 const std::string &compiler = "g++ -std=c++17 -O1", const std::string &form_option = "") {
-        expect_success(generate_unit(input, build / "unit", form_option), "generate");
+                 const std::string &compiler = "g++ -std=c++17 -O1", const std::string &generator_options = "") {
+        expect_success(generate_unit(input, build / "unit", generator_options), "generate");
         write_file(build / "main.cpp", main_text, rw_owner);
         std::vector<fs::path> sources = unit_sources(build / "unit", stem);
         sources.insert(sources.begin(), build / "main.cpp");
@@ -121,6 +130,44 @@ TEST(UnitOptions, SingleFileUnitTakesTheSameOptions) {
     EXPECT_EQ(replaced.err, "content_updated settings.ini\n");
     EXPECT_EQ(read_file(dir / "settings.ini.orig"), "mine\n");
     EXPECT_EQ(read_file(dir / "settings.ini"), "[defaults]\n");
+}
+
+// An error part-way through a form with options still tells what was
+// changed before it: print off, the error_with_changes the unit raises
+// carries the files created before it, in both forms of unit. An empty dir
+// is refused before anything is done, the working directory left alone.
+TEST(UnitOptions, AnErrorCarriesTheChangesMadeBeforeItAndAnEmptyDirIsRefused) {
+    scratch_directory scratch;
+    fs::path input = scratch / "tree";
+    for (const char *name : {"a.txt", "b.txt", "c.txt", "d.txt"}) write_file(input / name, name, rw_owner);
+    for (const char *form : {"", "--raw"}) {
+        SCOPED_TRACE(*form ? form : "base64");
+        unit_program program(input, "tree", options_main("tree", false), "g++ -std=c++17 -O1", form);
+        scratch_directory run;
+        fs::path dir = run / "out";
+        fs::create_directories(dir);
+        ASSERT_EQ(::mkfifo((dir / "d.txt").c_str(), 0600), 0);
+        for (const char *mode : {"verify", "recreate"}) {
+            SCOPED_TRACE(mode);
+            command_result failed = program.run(std::string(mode) + " " + shell_quoted(dir.string()) + " quiet");
+            EXPECT_EQ(failed.status, 3) << failed.err;
+            EXPECT_EQ(failed.out, "");
+            EXPECT_EQ(failed.err.substr(0, failed.err.find("error")),
+                      "created a.txt\ncreated b.txt\ncreated c.txt\n");
+            EXPECT_NE(failed.err.find("error [" + (dir / "d.txt").string() + "] "), std::string::npos) << failed.err;
+            EXPECT_NE(failed.err.find("a FIFO stands in its place"), std::string::npos) << failed.err;
+        }
+        EXPECT_EQ(read_file(dir / "c.txt"), "c.txt");
+
+        write_file(run / "callers.txt", "the caller's", rw_owner);
+        command_result refused = run_shell("cd " + shell_quoted(run.path.string()) + " && timeout 60 " +
+                                           shell_quoted(program.executable.string()) + " recreate '' extra");
+        EXPECT_EQ(refused.status, 3) << refused.err;
+        EXPECT_EQ(refused.err, "error [] filesystem error: cannot open the directory: its path is empty: "
+                               "No such file or directory []\n");
+        EXPECT_EQ(read_file(run / "callers.txt"), "the caller's");
+        EXPECT_TRUE(fs::is_directory(dir));
+    }
 }
 
 namespace {
@@ -386,17 +433,17 @@ TEST(UnitOptions, ADurableRunFlushesEachNewFileAndEachTouchedDirectoryOnce) {
     unit_program program(input, "tree", options_main("tree", false));
     const fs::path dir = scratch / "out", log = scratch / "trace";
     const std::string d = dir.lexically_normal().string();
-    auto traced = [&](const std::string &options) {
+    auto traced = [&](const std::string &options, const fs::path &where) {
         command_result result = run_shell(
             "strace -f -o " + shell_quoted(log.string()) +
             " -e trace=openat,close,fsync,fdatasync,linkat,renameat,renameat2 " +
-            shell_quoted(program.executable.string()) + " recreate " + shell_quoted(dir.string()) +
+            shell_quoted(program.executable.string()) + " recreate " + shell_quoted(where.string()) +
             " quiet " + options);
         expect_success(result, "traced run " + options);
         return trace_of(read_file(log), fs::current_path());
     };
 
-    flush_trace first = traced("durable");
+    flush_trace first = traced("durable", dir);
     EXPECT_EQ(first.flushed,
               sorted({"new file in " + d, "new file in " + d + "/sub", "new file in " + d + "/sub/deeper",
                       scratch.path.lexically_normal().string(), d, d + "/sub", d + "/sub/deeper",
@@ -404,18 +451,28 @@ TEST(UnitOptions, ADurableRunFlushesEachNewFileAndEachTouchedDirectoryOnce) {
     EXPECT_EQ(first.linked_unflushed, std::vector<std::string>{});
     EXPECT_EQ(first.flushes_after_last_name, 5u) << "the directories are flushed once their names are in";
 
-    EXPECT_EQ(traced("durable").flushed, std::vector<std::string>{}) << "nothing changed, nothing flushed";
+    EXPECT_EQ(traced("durable", dir).flushed, std::vector<std::string>{}) << "nothing changed, nothing flushed";
 
     fs::permissions(dir / "a.txt", fs::perms::owner_all);
     write_file(dir / "sub" / "b.bin", "other", rw_owner);
     write_file(dir / "sub" / "deeper" / "junk", "j", rw_owner);
-    flush_trace changed = traced("durable extra backup=~");
+    flush_trace changed = traced("durable extra backup=~", dir);
     EXPECT_EQ(changed.flushed, sorted({d + "/a.txt", "new file in " + d + "/sub", d + "/sub", d + "/sub/deeper"}));
     EXPECT_EQ(changed.linked_unflushed, std::vector<std::string>{});
     EXPECT_EQ(read_file(dir / "sub" / "b.bin~"), "other");
 
     fs::remove_all(dir);
-    EXPECT_EQ(traced("").flushed, std::vector<std::string>{}) << "flushed without being asked";
+    EXPECT_EQ(traced("", dir).flushed, std::vector<std::string>{}) << "flushed without being asked";
+
+    // dir made with missing ancestors: each directory the walk made gave the
+    // one above it a name, up to base, which was there.
+    const fs::path base = scratch / "base", t = base / "new" / "deeper" / "t";
+    fs::create_directories(base);
+    std::vector<std::string> made = traced("durable", t).flushed;
+    for (const fs::path &named : {base, base / "new", base / "new" / "deeper", t})
+        EXPECT_EQ(std::count(made.begin(), made.end(), named.lexically_normal().string()), 1) << named;
+    EXPECT_EQ(std::count(made.begin(), made.end(), scratch.path.lexically_normal().string()), 0)
+        << "flushed a directory above the one that was there";
 }
 
 namespace {

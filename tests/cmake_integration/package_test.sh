@@ -493,7 +493,9 @@ END
     >"$project/CMakeLists.txt"
   configure "$project" "$project/build"
   expect "$scratch/configure.log" "quennate [0-9.]* found"
-  if echo 'int main() {}' | g++ -m32 -x c++ -o "$scratch/m32" - 2>/dev/null; then
+  # The standard headers too: with cross compilers installed, Debian's
+  # 32-bit multilib can lose its asm/ headers while still linking.
+  if printf '#include <filesystem>\nint main() {}\n' | g++ -m32 -x c++ -o "$scratch/m32" - 2>/dev/null; then
     echo "-- built with -m32, base64 and RAW"
     for form in "" " RAW"; do
       fit_project "m32${form// /_}"
