@@ -615,6 +615,10 @@ TEST(WalkWithOptions, StaleTemporariesGoAndLiveOnesStay) {
             EXPECT_EQ(read_file(outside), "outside");
             EXPECT_EQ(read_file(dir / "a.txt"), "x");
         }
+}
+
+namespace {
+
 // The error a walk with options raises, with its changes so far.
 struct walk_failure {
     std::string what;
