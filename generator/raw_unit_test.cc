@@ -283,7 +283,7 @@ TEST(UnitText, BothFormsShareTheHeaderAndTheFunctions) {
                                  "quennate_runtime::read(entries()", "quennate_runtime::find(entries()"})
             EXPECT_NE(functions.find(call), std::string::npos) << call;
     }
-    std::string header = header_text("some", true, "unit_0123456789abcdef");
+    std::string header = header_text("some", false, "unit_0123456789abcdef");
     EXPECT_NE(header.find("inline namespace unit_0123456789abcdef {"), std::string::npos);
     EXPECT_EQ(header.rfind("#endif"), header.size() - 7);
     EXPECT_EQ(header.find("inline bool"), std::string::npos) << "the header defines nothing";

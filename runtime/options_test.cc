@@ -659,12 +659,12 @@ TEST(WalkWithOptions, ABackupSuffixThatWouldGiveABackupAnEntrysNameIsRefusedBefo
         const char *taken;  // the entry whose name a backup would take, below dir
     } cases[] = {
         {"an entry's file",
-         {{"a", "eA==", 4, 3, 0, 0600}, {"a.orig", "eA==", 4, 3, 0, 0600}}, "a.orig"},
+         {{"a", "eA==", 4, 3, 0xaf63f54c86021707ull, 0600}, {"a.orig", "eA==", 4, 3, 0xaf63f54c86021707ull, 0600}}, "a.orig"},
         {"a recorded directory",
-         {{"a.orig", nullptr, 0, 0, 0, 0}, {"sub/a", "eA==", 4, 3, 0, 0600}, {"sub/a.orig", nullptr, 0, 0, 0, 0}},
+         {{"a.orig", nullptr, 0, 0, 0, 0}, {"sub/a", "eA==", 4, 3, 0xaf63f54c86021707ull, 0600}, {"sub/a.orig", nullptr, 0, 0, 0, 0}},
          "sub/a.orig"},
         {"a directory an entry lies in",
-         {{"a", "eA==", 4, 3, 0, 0600}, {"a.orig/inner", "eA==", 4, 3, 0, 0600}}, "a.orig"},
+         {{"a", "eA==", 4, 3, 0xaf63f54c86021707ull, 0600}, {"a.orig/inner", "eA==", 4, 3, 0xaf63f54c86021707ull, 0600}}, "a.orig"},
     };
     for (const auto &c : cases) {
         const test_table entries(c.rows);
@@ -696,7 +696,7 @@ TEST(WalkWithOptions, ABackupSuffixThatWouldGiveABackupAnEntrysNameIsRefusedBefo
 // the file stays as it was.
 TEST(WalkWithOptions, ABackupNameLongerThanTheSystemAllowsIsAnErrorInVerifyAsInRecreation) {
     const std::string name(252, 'n');
-    const test_table entries{{name.c_str(), "eA==", 4, 3, 0, 0600}};
+    const test_table entries{{name.c_str(), "eA==", 4, 3, 0xaf63f54c86021707ull, 0600}};
     for (walk_mode mode : {walk_mode::verify, walk_mode::recreate}) {
         SCOPED_TRACE(name_of(mode));
         scratch_directory scratch;
@@ -771,8 +771,8 @@ TEST(WalkWithOptions, AnErrorPartWayKeepsTheChangesMadeBeforeIt) {
 TEST(WalkWithOptions, MessagesNameTheCallThatFailed) {
     const std::string long_name(300, 'l');
     const std::string long_file = "sub/" + long_name, long_directory = long_name + "/file";
-    const test_table long_file_entries{{long_file.c_str(), "eA==", 4, 3, 0, 0600}};
-    const test_table long_directory_entries{{long_directory.c_str(), "eA==", 4, 3, 0, 0600}};
+    const test_table long_file_entries{{long_file.c_str(), "eA==", 4, 3, 0xaf63f54c86021707ull, 0600}};
+    const test_table long_directory_entries{{long_directory.c_str(), "eA==", 4, 3, 0xaf63f54c86021707ull, 0600}};
     const struct {
         const char *what;
         const stored_table &entries;
