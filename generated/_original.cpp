@@ -11,30 +11,42 @@
 #pragma GCC diagnostic ignored "-Wunsafe-buffer-usage"
 #endif
 #endif
-// The runtime every recreation unit carries, as the list of its parts in the
-// order they build on each other. The build pastes each part once, at its
-// first include, into the one text the generator puts in every unit, so a
-// unit stays a single self-contained source with its own private copy.
-// Everything has internal linkage (two units linked into one program each
-// keep their own copy) and compiles warning-free from C++17 on under g++ and
-// clang++. Every unit compiles all of it, so compile time is a cost of its
-// own: a function marked [[gnu::noinline]] is one g++ would otherwise copy
-// into its callers and optimize again there (cold: an error path), which kept
-// the count of g++'s instructions for an empty unit where it was before the
-// checks around writing and repairing grew.
+// The runtime of recreation units, as the list of its parts in the order
+// they build on each other. The build pastes each part once, at its first
+// include, into one text, which the generator embeds; it writes that text
+// two ways, switched by one thing alone, the opener "namespace {" that
+// follows every "namespace quennate_runtime {":
+//
+//   - into a unit made on its own (quennate -s), as it stands: the unit
+//     carries a private copy with internal linkage, so two units linked into
+//     one program each keep their own;
+//   - as the program's one runtime source (quennate --write-runtime), with
+//     that opener made "inline namespace v_<digest of this text>" (hidden
+//     where the object format has visibility): external linkage, compiled
+//     once, and kept apart from another quennate version's runtime in the
+//     same program. A unit made with --shared-runtime then pastes only
+//     unit_api.hpp (with the same opener) and calls it.
+//
+// Both forms of unit (base64 texts, or raw bytes beside the unit) hand the
+// runtime the one stored_table; the runtime tells them apart per table at
+// run time, by which columns are set. Everything compiles warning-free from
+// C++17 on under g++ and clang++.
 //
 // The parts, each building only on those above it:
 //
+//   stored_table    the unit's records, a column per field, either form
+//   unit_api        the operations a unit calls, declared in plain types
 //   fnv1a           the content hash
 //   posix_file      descriptor, opens above 0-2, whole reads and writes,
 //                   bits set and read back, the error raised
-//   entry_table     the unit's records, a column per field
-//   path_index      lookups by path through the sorted by_path column
 //   base64_groups   the alphabet's tables, the portable group loop
 //   base64_vector   AVX2 / NEON blocks and the choice of kernel
 //   base64_decode   the per-character rule, whole or piece by piece
-//   content         what a file must hold, read a piece at a time
-//   entry_bytes     bytes in memory: decoded in place, or once and kept
+//   content         what a file must hold, read a piece at a time; a row of
+//                   the table as one
+//   path_index      lookups by path through the sorted by_path column
+//   entry_bytes     bytes in memory: as stored, decoded in place, or decoded
+//                   once and kept
 //   report          the "[quennate] ..." lines, one write each
 //   temporary_file  unnamed or named temporaries, their late errors, linked
 //                   or renamed in place; named ones held under a lock, stale
@@ -50,37 +62,117 @@
 //   replace_file    the decision applied: a new file, or its bits
 //   mount_identity  which directory a descriptor holds, on which mount
 //   remove_extra    what stands below dir that the unit does not hold
-//   restore         recreate / verify / list / read, and the in-memory form
+//   restore         the one walk, unit_api's operations over it, and the
+//                   in-memory form
 //
-// A raw unit carries runtime_raw.hpp instead: these parts less the three
-// base64 ones, then raw_table (the stored bytes and the columns into them).
-//
-// One entry, from record to bytes on disk: restore_entries takes row i of
-// the table as a content (text, exact size, bits); decide_file opens the
-// entry's directories below dir without following links (target_tree),
+// One entry, from record to bytes on disk: restore_walk takes row i of the
+// table as a content (bytes or text, exact size, bits); decide_file opens
+// the entry's directories below dir without following links (target_tree),
 // looks at what stands at its name and compares the bytes (compare, decoding
-// the text a piece at a time); apply writes a temporary file in that
-// directory from the decoded pieces, sets its bits and reads them back,
-// collects what the filesystem reports at close, and only then links or
-// renames it over the name (replace_file, temporary_file), or repairs the
-// bits alone where only the running user can change the directory's names
+// a text a piece at a time); apply writes a temporary file in that
+// directory from the pieces, sets its bits and reads them back, collects
+// what the filesystem reports at close, and only then links or renames it
+// over the name (replace_file, temporary_file), or repairs the bits alone
+// where only the running user can change the directory's names
 // (repair_in_place); report prints the line. Verification stops after the
 // decision.
 //
-// The forms with options take the same road: one walk_options value goes
-// from restore_entries down to the decision (keep_existing), the writing
+// walk, the form with options, takes the same road: one walk_options value
+// goes from restore_walk down to the decision (keep_existing), the writing
 // (backup_suffix, durable) and the report (print, the change as data); with
 // remove_extra, remove_extra goes through the directories the entries lead
 // through once they are done, and a durable walk then flushes the
-// directories it changed. find_file and read_file find the row through
-// path_index and decode with entry_bytes.
+// directories it changed. find and read find the row through path_index
+// and take the bytes with entry_bytes.
 //
-// The walk and its opt-in paths (removing extras, flushes, backups, the
-// forms with options) are marked [[gnu::cold]]: every unit carries them, a
-// program runs them once or twice, and their time goes to system calls;
-// compiled for size they cost each unit's compile far less. The decoder,
-// which the bytes pass through, is reached from read_file too and stays
-// compiled for speed.
+// Compiled once per program, the runtime is compiled for speed: functions
+// are marked cold only where they raise an error or run once per entry kept.
+
+// A unit's records, whichever way it stores its bytes: one column per field,
+// entry i in row i of each. Plain numbers and texts only, so that a unit's
+// data names them without including anything, and a position-independent
+// build relocates nothing per entry but the base64 texts. Columns of plain
+// literals and numbers are what compilers read cheapest.
+
+namespace quennate_runtime {
+namespace {
+
+struct stored_table {
+    unsigned long long count;
+    const char *paths;                  // every relative path, each ended by a NUL
+    const unsigned long long *path_at;  // where entry i's path starts in paths
+    const unsigned long long *size;     // the exact bytes of entry i
+    const unsigned long long *hash;     // fnv1a_64 of those bytes
+    const unsigned *mode;               // file type and permission bits, as st_mode holds them
+    const unsigned long long *by_path;  // every row, in the byte order of the paths
+    // Stored as they are (the raw form): one block, entry i's bytes from at[i].
+    const unsigned char *bytes;         // null when the bytes are base64 texts
+    const unsigned long long *at;
+    // Stored as base64 texts: entry i's text (null for a recorded directory),
+    // its characters and the room decoding it whole takes (length * 3 / 4).
+    const char *const *texts;
+    const unsigned long long *text_length;
+    const unsigned long long *buffer_size;
+    // find's decoded texts, one per row, null until first asked for; the
+    // unit's own, since nothing else may write to its table.
+    const unsigned char **kept;
+};
+
+}  // namespace
+}  // namespace quennate_runtime
+
+// What a unit calls: the runtime's operations over its stored_table, in
+// plain types. A unit made on its own pastes the whole runtime, which
+// defines these with internal linkage; a unit built against the runtime
+// compiled once for the program (quennate --shared-runtime) pastes only
+// this text, and the runtime's source (quennate --write-runtime) defines
+// the same names in a namespace named from a digest of the runtime's own
+// text, so that units of two quennate versions in one program keep apart.
+
+#include <cstddef>  // std::size_t
+#include <string>   // directories, paths, contents and change records
+#include <string_view>  // the path read
+
+
+namespace quennate_runtime {
+namespace {
+
+// What walk is asked to do, or'ed together.
+constexpr unsigned walk_print = 1, walk_keep_existing = 2, walk_remove_extra = 4, walk_durable = 8,
+                   walk_verify = 16;
+
+// Recreates each entry below dir; true when any was created or updated.
+bool recreate(const std::string &dir, const stored_table &table);
+
+// Whether everything below dir is as recreation would leave it, changing and
+// creating nothing (not even dir).
+bool verify(const std::string &dir, const stored_table &table);
+
+// Recreates (or with walk_verify verifies) as flags ask, keeping a replaced
+// file's old content as NAME + backup_suffix when one is given; gives each
+// change to noted as a record: its outcome's byte, its path below dir, a
+// NUL; on an error, noted holds the changes made before it.
+void walk(const std::string &dir, const stored_table &table, const char *backup_suffix, unsigned flags,
+          std::string &noted);
+
+// each(to, path, size, permission bits) for every file (not the recorded
+// directories), in entry order.
+void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
+          void *to);
+
+// The exact bytes of the file at path into content;
+// false, content untouched, when no embedded file has that path.
+bool read(const stored_table &table, std::string_view path, std::string &content);
+
+// The bytes of the file at path (length characters), valid for the
+// program's lifetime: stored bytes as they are, a text decoded on the first
+// ask and kept in the table's kept column. False, data and size untouched,
+// when no embedded file has that path.
+bool find(const stored_table &table, const char *path, std::size_t length, const char *&data,
+          std::size_t &size);
+
+}  // namespace
+}  // namespace quennate_runtime
 
 // The 64-bit FNV-1a hash: the content hash every record carries, computed by
 // the generator, and the seed of temporary names.
@@ -218,7 +310,6 @@ inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0
 // filesystem without modes). 0 or the errno of a failed call, which call
 // then names where given; EPERM when other bits came out, which got then
 // holds (it is permissions otherwise).
-[[gnu::noinline]]
 inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got, const char **call = nullptr) {
     got = permissions;
     const char *unused = nullptr;
@@ -256,119 +347,6 @@ inline bool read_exactly(int fd, unsigned char *data, std::size_t size) {
         size -= static_cast<std::size_t>(got);
     }
     return true;
-}
-
-}  // namespace
-}  // namespace quennate_runtime
-
-// A unit's records as the generator lays them out: one column per field,
-// entry i in row i of each. Columns of plain literals and numbers are what
-// compilers read cheapest; one aggregate per record cost g++ and clang++
-// noticeably more.
-
-#include <cstddef>  // std::size_t
-#include <cstdint>  // std::uint64_t
-
-namespace quennate_runtime {
-namespace {
-
-struct entry_table {
-    std::size_t count;
-    const char *const *relative_path;     // below dir, components joined by "/"
-    const char *const *filedata_base64;   // null: a recorded empty directory
-    const std::size_t *base64_length;     // characters of the text
-    const std::size_t *buffer_size;       // base64_length * 3 / 4
-    const std::size_t *size;              // the exact bytes the text decodes to
-    const std::uint64_t *hash;            // fnv1a_64 of those bytes
-    const unsigned *permissions;          // the file's permission bits
-    const std::size_t *by_path;           // every row, in the byte order of the paths
-    const unsigned char **kept;           // find_file's decoded bytes, null until first asked
-};
-
-// The table with its texts hidden from the optimizer: folding loads from
-// the embedded texts cost g++ -O2 seconds per 16 MiB of text. The rest stays
-// in view, so that, for one, a unit with no entries drops the walk.
-[[maybe_unused]] entry_table opaque(const entry_table &table) {
-    entry_table seen = table;
-    const char *const *volatile texts = table.filedata_base64;
-    seen.filedata_base64 = texts;
-    return seen;
-}
-
-[[maybe_unused]] bool is_directory_entry(const entry_table &table, std::size_t i) {
-    return table.filedata_base64[i] == nullptr;
-}
-
-inline const char *path_of(const entry_table &table, std::size_t i) { return table.relative_path[i]; }
-
-}  // namespace
-}  // namespace quennate_runtime
-
-// Lookups by path in O(log n): the generator emits every row's number in
-// the byte order of the paths (the by_path column), so a path is found by
-// halving that column instead of comparing it with every entry. The table
-// is the base64 entry_table or a raw unit's raw_table: each has count rows,
-// a by_path column and path_of.
-
-#include <cstddef>  // std::size_t
-#include <cstring>  // memcmp, strlen
-
-
-namespace quennate_runtime {
-namespace {
-
-// path (length characters, which may hold a NUL) against the entry's path,
-// byte by byte as unsigned values, the order the generator sorts by: less
-// than 0, 0 or more than 0.
-inline int compare_path(const char *path, std::size_t length, const char *entry) {
-    std::size_t entry_length = std::strlen(entry);
-    int order = std::memcmp(path, entry, length < entry_length ? length : entry_length);
-    if (order != 0) return order;
-    return length < entry_length ? -1 : length > entry_length ? 1 : 0;
-}
-
-// The first place in by_path whose entry's path is not below path.
-template <class Table>
-std::size_t first_not_below_in(const Table &table, const char *path, std::size_t length) {
-    std::size_t low = 0, high = table.count;
-    while (low < high) {
-        std::size_t middle = low + (high - low) / 2;
-        if (compare_path(path, length, path_of(table, table.by_path[middle])) > 0)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    return low;
-}
-
-// The row of the entry (file or recorded directory) whose path is exactly
-// path, or table.count when there is none.
-template <class Table>
-std::size_t row_of_path_in(const Table &table, const char *path, std::size_t length) {
-    std::size_t at = first_not_below_in(table, path, length);
-    if (at < table.count && compare_path(path, length, path_of(table, table.by_path[at])) == 0)
-        return table.by_path[at];
-    return table.count;
-}
-
-// Whether some entry lies below prefix, a directory's path with its "/":
-// the paths that begin with it stand together in by_path.
-template <class Table>
-bool leads_to_entry_in(const Table &table, const char *prefix, std::size_t length) {
-    std::size_t at = first_not_below_in(table, prefix, length);
-    if (at == table.count) return false;
-    const char *entry = path_of(table, table.by_path[at]);
-    return std::strlen(entry) > length && std::memcmp(entry, prefix, length) == 0;
-}
-
-// The base64 table's forms, which the runtime's own tests reach through
-// tables of their own that convert to it.
-[[maybe_unused]] inline std::size_t row_of_path(const entry_table &table, const char *path, std::size_t length) {
-    return row_of_path_in(table, path, length);
-}
-
-[[maybe_unused]] inline bool leads_to_entry(const entry_table &table, const char *prefix, std::size_t length) {
-    return leads_to_entry_in(table, prefix, length);
 }
 
 }  // namespace
@@ -643,10 +621,6 @@ base64_groups_kernel base64_chosen_kernel() {
 // Base64 decoding by the per-character rule, whole or piece by piece, with
 // the fastest kernel the machine has for the clean runs in between.
 
-// Whether the decoder is in, for content.hpp: a raw unit's runtime leaves
-// it out. Not the guard, which the pasted text no longer has.
-#define QUENNATE_RUNTIME_DECODES_BASE64
-
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint32_t
 
@@ -719,9 +693,8 @@ std::size_t base64_decode_continue(base64_decode_state &state, const char *text,
 }  // namespace quennate_runtime
 
 // What a file must hold: its bytes, kept as base64 text (decoded a piece at
-// a time only when compared or written) or given as they are, and its bits.
-// A raw unit's runtime is pasted without the decoder (it has no text): the
-// text branch is there only where the decoder is.
+// a time only when compared or written) or given as they are, and its bits;
+// and what a row of the stored table is.
 
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint64_t
@@ -747,9 +720,35 @@ struct content {
     bool hash_recorded;
 };
 
-[[maybe_unused]] content content_of(const entry_table &table, std::size_t i) {
-    return content{table.filedata_base64[i], table.base64_length[i], nullptr, table.size[i],
-                   static_cast<mode_t>(table.permissions[i]), table.hash[i], true};
+inline bool is_directory_entry(const stored_table &table, std::size_t i) {
+    return (table.mode[i] & 0170000u) == 0040000u;
+}
+
+inline const char *path_of(const stored_table &table, std::size_t i) { return table.paths + table.path_at[i]; }
+
+// Row i's bytes as stored, or its text, with the hash they were recorded
+// with.
+inline content content_of(const stored_table &table, std::size_t i) {
+    mode_t permissions = static_cast<mode_t>(table.mode[i]);
+    permissions &= 07777u;
+    std::size_t size = static_cast<std::size_t>(table.size[i]);
+    std::uint64_t hash = table.hash[i];
+    if (table.bytes) return content{nullptr, 0, table.bytes + table.at[i], size, permissions, hash, true};
+    return content{table.texts[i], static_cast<std::size_t>(table.text_length[i]), nullptr, size, permissions,
+                   hash, true};
+}
+
+// The table with its stored bytes and texts hidden from the optimizer, for
+// a unit that carries the runtime beside its table: folding loads from the
+// embedded texts cost g++ -O2 seconds per 16 MiB of text. The rest stays in
+// view.
+inline stored_table opaque(const stored_table &table) {
+    stored_table seen = table;
+    const char *const *volatile texts = table.texts;
+    const unsigned char *volatile bytes = table.bytes;
+    seen.texts = texts;
+    seen.bytes = bytes;
+    return seen;
 }
 
 // Bytes counted and hashed as they go by, to be held to their content's
@@ -778,15 +777,12 @@ constexpr std::size_t write_piece_bytes = std::size_t(3) << 18;
 struct content_reader {
     const content &from;
     const std::size_t piece_bytes;  // a multiple of 3, so pieces of text are whole groups
-#ifdef QUENNATE_RUNTIME_DECODES_BASE64
     base64_decode_state state = base64_decode_begin();
-#endif
     std::size_t done = 0;  // characters, or bytes when they are given
     content_reader(const content &c, std::size_t piece) : from(c), piece_bytes(piece) {}
 
     // The next piece, at most piece_bytes long, decoded into room (which
     // holds piece_bytes) or pointing into the given bytes; 0 at the end.
-    [[gnu::noinline]]
     std::size_t next(unsigned char *room, const unsigned char *&piece) {
         if (from.bytes) {
             std::size_t left = from.size - done;
@@ -795,7 +791,6 @@ struct content_reader {
             done += part;
             return part;
         }
-#ifdef QUENNATE_RUNTIME_DECODES_BASE64
         piece = room;
         while (done < from.text_length && !state.ended) {
             std::size_t left = from.text_length - done;
@@ -805,12 +800,64 @@ struct content_reader {
             done += part;
             if (got > 0) return got;
         }
-#else
-        (void)room;
-#endif
         return 0;
     }
 };
+
+}  // namespace
+}  // namespace quennate_runtime
+
+// Lookups by path in O(log n): the generator emits every row's number in
+// the byte order of the paths (the by_path column), so a path is found by
+// halving that column instead of comparing it with every entry.
+
+#include <cstddef>  // std::size_t
+#include <cstring>  // memcmp, strlen
+
+
+namespace quennate_runtime {
+namespace {
+
+// path (length characters, which may hold a NUL) against the entry's path,
+// byte by byte as unsigned values, the order the generator sorts by: less
+// than 0, 0 or more than 0.
+inline int compare_path(const char *path, std::size_t length, const char *entry) {
+    std::size_t entry_length = std::strlen(entry);
+    int order = std::memcmp(path, entry, length < entry_length ? length : entry_length);
+    if (order != 0) return order;
+    return length < entry_length ? -1 : length > entry_length ? 1 : 0;
+}
+
+// The first place in by_path whose entry's path is not below path.
+std::size_t first_not_below(const stored_table &table, const char *path, std::size_t length) {
+    std::size_t low = 0, high = static_cast<std::size_t>(table.count);
+    while (low < high) {
+        std::size_t middle = low + (high - low) / 2;
+        if (compare_path(path, length, path_of(table, table.by_path[middle])) > 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+// The row of the entry (file or recorded directory) whose path is exactly
+// path, or table.count when there is none.
+std::size_t row_of_path(const stored_table &table, const char *path, std::size_t length) {
+    std::size_t at = first_not_below(table, path, length);
+    if (at < table.count && compare_path(path, length, path_of(table, table.by_path[at])) == 0)
+        return table.by_path[at];
+    return table.count;
+}
+
+// Whether some entry lies below prefix, a directory's path with its "/":
+// the paths that begin with it stand together in by_path.
+bool leads_to_entry(const stored_table &table, const char *prefix, std::size_t length) {
+    std::size_t at = first_not_below(table, prefix, length);
+    if (at == table.count) return false;
+    const char *entry = path_of(table, table.by_path[at]);
+    return std::strlen(entry) > length && std::memcmp(entry, prefix, length) == 0;
+}
 
 }  // namespace
 }  // namespace quennate_runtime
@@ -835,9 +882,8 @@ namespace {
 // Decodes the content into out, which holds its size bytes, and returns how
 // many it gave: never more than that size, fewer only for a text that holds
 // fewer. Whole pieces are decoded where they go; only the last, shorter
-// than a piece, passes through a small room. Out of line: read_file and
-// find_file share one copy of it.
-[[gnu::noinline]] inline std::size_t decode_into(const content &from, unsigned char *out) {
+// than a piece, passes through a small room.
+inline std::size_t decode_into(const content &from, unsigned char *out) {
     if (from.size == 0) return 0;
     if (from.bytes) {
         std::memcpy(out, from.bytes, from.size);
@@ -864,10 +910,9 @@ namespace {
 
 // The row of the embedded file at path; table.count when no file has it
 // (a recorded directory is not a file).
-template <class Table>
-std::size_t file_row_in(const Table &table, const char *path, std::size_t length) {
-    std::size_t row = row_of_path_in(table, path, length);
-    return row < table.count && is_directory_entry(table, row) ? table.count : row;
+inline std::size_t file_row(const stored_table &table, const char *path, std::size_t length) {
+    std::size_t row = row_of_path(table, path, length);
+    return row < table.count && is_directory_entry(table, row) ? static_cast<std::size_t>(table.count) : row;
 }
 
 // Kept bytes are one block: the count of bytes the text gave, then the
@@ -912,7 +957,7 @@ inline void wait_a_little(unsigned &round) {
 // Decodes row into a new block and publishes it; should allocating fail,
 // the state is handed back as it was found (null), so that another ask
 // tries again instead of waiting for ever.
-inline const unsigned char *decode_and_publish(const entry_table &table, std::size_t row) {
+inline const unsigned char *decode_and_publish(const stored_table &table, std::size_t row) {
     content expected = content_of(table, row);
     unsigned char *made = nullptr;
     std::size_t size = 0;
@@ -931,7 +976,7 @@ inline const unsigned char *decode_and_publish(const entry_table &table, std::si
 
 // The kept block of row, decoded now if no thread of this process has yet:
 // once per entry, hence cold.
-[[gnu::cold]] inline const unsigned char *decode_kept(const entry_table &table, std::size_t row) {
+[[gnu::cold]] inline const unsigned char *decode_kept(const stored_table &table, std::size_t row) {
     const unsigned char *mine = decoding_mark(::getpid());
     unsigned round = 0;
     for (;;) {
@@ -949,47 +994,23 @@ inline const unsigned char *decode_and_publish(const entry_table &table, std::si
 }
 
 // The kept block of row: the kept pointer, read with one load once set.
-inline const unsigned char *kept_block(const entry_table &table, std::size_t row) {
+inline const unsigned char *kept_block(const stored_table &table, std::size_t row) {
     const unsigned char *block = __atomic_load_n(&table.kept[row], __ATOMIC_ACQUIRE);
     return block && !is_decoding_mark(block) ? block : decode_kept(table, row);
 }
 
-// The kept bytes of a text's row, decoded on the first ask.
-[[maybe_unused]] inline void find_kept(const entry_table &table, std::size_t row, const char *&data, std::size_t &size) {
+// The bytes of the file in row, valid for the program's lifetime: bytes
+// stored as they are come back as stored, neither decoded nor copied; a
+// text is decoded on the first ask and kept.
+inline void bytes_of_row(const stored_table &table, std::size_t row, const char *&data, std::size_t &size) {
+    if (table.bytes) {
+        data = reinterpret_cast<const char *>(table.bytes + table.at[row]);
+        size = static_cast<std::size_t>(table.size[row]);
+        return;
+    }
     const unsigned char *block = kept_block(table, row);
     data = reinterpret_cast<const char *>(block + kept_header);
     size = kept_size(block);
-}
-
-// The embedded bytes of the file at path, valid for the program's lifetime;
-// false, data and size untouched, when no embedded file has that path.
-// Bytes stored as they are (every row of a raw unit's raw_table) come back
-// as stored, neither decoded nor copied; a text is decoded on the first ask
-// and kept.
-template <class Table>
-bool find_entry_in(const Table &entries, const char *path, std::size_t length, const char *&data,
-                std::size_t &size) {
-    const Table table = opaque(entries);
-    std::size_t row = file_row_in(table, path, length);
-    if (row == table.count) return false;
-    content expected = content_of(table, row);
-    if (expected.bytes) {
-        data = reinterpret_cast<const char *>(expected.bytes);
-        size = expected.size;
-        return true;
-    }
-    find_kept(table, row, data, size);
-    return true;
-}
-
-// The base64 table's forms.
-[[maybe_unused]] inline std::size_t file_row(const entry_table &table, const char *path, std::size_t length) {
-    return file_row_in(table, path, length);
-}
-
-[[maybe_unused]] inline bool find_entry(const entry_table &entries, const char *path, std::size_t length, const char *&data,
-                       std::size_t &size) {
-    return find_entry_in(entries, path, length, data, size);
 }
 
 }  // namespace
@@ -1068,7 +1089,6 @@ inline std::size_t escaped_character(char c, char (&out)[4]) {
 
 // Prints [quennate] "NAME": OUTCOME, with "would be " before the outcome
 // when only verifying.
-[[gnu::noinline]]
 inline void report(const char *name, const char *outcome, bool would_be) {
     char piece[4];
     // At most four characters for each of the name's.
@@ -1232,7 +1252,6 @@ inline int open_held_named_temporary(int dir, const char *prefix, int access,
 
 // An unnamed temporary in dir, else a named one, held; false, errno set,
 // when neither can be had.
-[[gnu::noinline]]
 inline bool create_temporary(int dir, const char *prefix, int access, temporary_file &temporary) {
     temporary.name[0] = '\0';
     temporary.file = descriptor(open_unnamed_temporary(dir, access));
@@ -1246,7 +1265,7 @@ inline bool create_temporary(int dir, const char *prefix, int access, temporary_
 // held, so that the name is held the moment it is made. -1 when it cannot be
 // (a file the running user may not read, no /proc): the name then goes
 // unheld for the instant until its rename.
-[[gnu::cold]] inline int hold_existing(int fd) {
+inline int hold_existing(int fd) {
 #ifdef O_PATH
     int readable = open_descriptor(AT_FDCWD, proc_path(fd).text, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 #else
@@ -1267,7 +1286,7 @@ enum class temporary_found { removed, kept, not_a_file };
 // (a file the running user may not read or remove, a system without /proc
 // or O_PATH) keeps it: a stale temporary costs room, never correctness, and
 // a file merely named like one must not make the run fail.
-[[gnu::cold]] inline temporary_found remove_if_stale(int dir, const char *name) {
+inline temporary_found remove_if_stale(int dir, const char *name) {
 #ifdef O_PATH
     descriptor at(open_descriptor(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!at.is_open()) return errno == ELOOP ? temporary_found::not_a_file : temporary_found::kept;
@@ -1289,7 +1308,7 @@ enum class temporary_found { removed, kept, not_a_file };
 
 // Whether a regular file stands at name in dir, or nothing: a temporary, to
 // a sweep that only looks.
-[[gnu::cold]] inline bool is_regular_file_at(int dir, const char *name) {
+inline bool is_regular_file_at(int dir, const char *name) {
     struct stat status {};
     return ::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ? errno == ENOENT : S_ISREG(status.st_mode);
 }
@@ -1297,7 +1316,7 @@ enum class temporary_found { removed, kept, not_a_file };
 // Removes the stale temporaries of a unit in the directory dir, before a
 // file is written there: a run killed part-way left them. 0 or the errno of
 // reading the directory.
-[[gnu::cold]] inline int remove_stale_temporaries(int dir) {
+inline int remove_stale_temporaries(int dir) {
     int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
     if (!listing) {
@@ -1336,7 +1355,6 @@ inline int collect_late_errors(temporary_file &temporary, const char **call = nu
 // Links the unnamed file fd at name in dir: by its descriptor, or through
 // /proc where the kernel refuses that (it then answers ENOENT or EPERM),
 // which way remembers. 0 or an errno.
-[[gnu::noinline]]
 inline int link_unnamed(linking &way, int fd, int dir, const char *name) {
 #ifdef AT_EMPTY_PATH
     if (!way.by_proc) {
@@ -1353,7 +1371,6 @@ inline int link_unnamed(linking &way, int fd, int dir, const char *name) {
 
 // Gives the unnamed file fd a temporary name in dir, written to named;
 // 0 or an errno (named then left as it was).
-[[gnu::noinline]]
 inline int name_temporary(linking &way, int fd, int dir, const char *prefix,
                           char (&named)[temporary_name_room]) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
@@ -1373,7 +1390,6 @@ inline int name_temporary(linking &way, int fd, int dir, const char *prefix,
 // name when nothing is there, else under a temporary name renamed over what
 // is there (a symbolic link included, which is replaced, not followed).
 // 0 or an errno, with the call that failed in call where given.
-[[gnu::noinline]]
 inline int put_in_place(linking &way, int dir, const char *prefix, temporary_file &temporary,
                         const char *name, bool target_missing, const char **call = nullptr) {
     if (call) *call = "linkat";
@@ -1417,7 +1433,6 @@ namespace {
 
 // path, then the name of length characters below it, as path / name would
 // spell them.
-[[gnu::noinline]]
 inline std::string joined(std::string path, const char *name, std::size_t length) {
     if (!path.empty() && path[path.size() - 1] != '/') path.append("/", 1);
     path.append(name, length);
@@ -1428,7 +1443,6 @@ inline std::string joined(std::string path, const char *name, std::size_t length
 // other, each ended by a NUL, so that each can be handed to the system as it
 // stands. Empty components and "." are dropped; a ".." would leave dir, so
 // it is refused.
-[[gnu::noinline]]
 inline std::string parts_of(const std::string &dir, const std::string &relative) {
     std::string parts;
     const char *text = relative.c_str();
@@ -1550,7 +1564,6 @@ struct entry_place {
     std::size_t end;
 };
 
-[[gnu::noinline]]
 inline std::string text_of(const entry_place &where) {
     std::string path = where.root;
     for (std::size_t begin = 0; begin < where.end;) {
@@ -1647,7 +1660,6 @@ inline int open_directory_below(int parent, const char *name) {
 // the steps (a directory another run made, a link it removed, a directory
 // removed again) is looked at again, a bounded number of times; only a
 // directory this call made counts as made.
-[[gnu::noinline]]
 inline int enter_directory(int parent, const char *name, bool create, bool &made,
                            const entry_place &path) {
     made = false;
@@ -1907,7 +1919,6 @@ void check_size_limit(target_tree &tree, const content &expected, const entry_pl
 // running user may not read): what it holds is not known, so neither is
 // what recreating would do. With keep_regular, any regular file there counts
 // as the same, unread.
-[[gnu::noinline]]
 inline decision look_at(int parent, const char *name, const content &expected,
                         unsigned char *buffer, const entry_place &target, bool keep_regular = false) {
     decision found_there;
@@ -1965,7 +1976,6 @@ inline decision look_at(int parent, const char *name, const content &expected,
 // this walk made, the files of the entries are still missing, so no query is
 // made there. With keep_existing, a regular file there is left as it is.
 // Raises what recreating would raise.
-[[gnu::noinline]]
 inline decision decide_file(target_tree &tree, const std::string &parts, const content &expected,
                             bool keep_existing = false) {
     const std::size_t name = last_part(parts);
@@ -2029,7 +2039,7 @@ struct flush_list {
 // How many directories from dir upward are missing, read before the walk
 // makes them. One that another run makes meanwhile is counted all the same,
 // which costs one flush more, never one less.
-[[gnu::cold]] inline std::size_t missing_levels_of(const std::string &dir) {
+inline std::size_t missing_levels_of(const std::string &dir) {
     std::string path = dir;
     std::size_t missing = 0;
     struct stat status {};
@@ -2046,7 +2056,7 @@ struct flush_list {
 // Notes a directory that got a name, or lost one: its path below dir,
 // length characters ("" for dir itself), "/"-separated or, from an entry's
 // parts, NUL-separated.
-[[gnu::cold]] inline void note_touched(flush_list &flushes, const char *path, std::size_t length,
+inline void note_touched(flush_list &flushes, const char *path, std::size_t length,
                                        bool from_parts) {
     std::string &touched = flushes.touched;
     std::size_t at = touched.size();
@@ -2070,7 +2080,7 @@ inline void note_touched(flush_list &flushes, const std::string &parts, std::siz
 
 // After the chain was entered with create: each directory this walk made
 // gave the one above it a new name.
-[[gnu::cold]] inline void note_made_directories(flush_list &flushes, const target_tree &tree) {
+inline void note_made_directories(flush_list &flushes, const target_tree &tree) {
     for (std::size_t level = 0; level < tree.chain.depth; ++level)
         if (tree.chain.levels[level].made)
             note_touched(flushes, tree.chain_parts, level == 0 ? 0 : tree.chain.levels[level - 1].end + 1);
@@ -2084,7 +2094,7 @@ inline int compare_names(const void *a, const void *b) {
 // itself, ".." for the one holding it). It is opened by its path: the walk
 // has just made it real, and a link planted there since would only get an
 // outside directory flushed, which changes nothing.
-[[gnu::cold]] inline void flush_directory(int root, const char *path, const std::string &root_path) {
+inline void flush_directory(int root, const char *path, const std::string &root_path) {
     descriptor directory(::openat(root, path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.is_open() && ::fsync(directory.get()) == 0) return;
     int error = errno;
@@ -2096,7 +2106,7 @@ inline int compare_names(const void *a, const void *b) {
 // the one holding dir and each above it that the walk made too, up to the
 // one holding the highest: "..", "../.." and so on from dir, as the
 // system resolves them, which is where the names were given.
-[[gnu::cold]] inline void flush_touched(target_tree &tree, flush_list &flushes) {
+inline void flush_touched(target_tree &tree, flush_list &flushes) {
     const char *text = flushes.touched.c_str();
     std::size_t count = 0, size = flushes.touched.size();
     for (std::size_t at = 0; at < size; at += std::strlen(text + at) + 1) ++count;
@@ -2155,7 +2165,7 @@ struct walk_options {
 };
 
 // How many records changes holds.
-[[maybe_unused]] [[gnu::cold]] inline std::size_t count_changes(const std::string &changes) {
+[[maybe_unused]] inline std::size_t count_changes(const std::string &changes) {
     std::size_t count = 0;
     for (std::size_t at = 0; at < changes.size(); at += 2 + std::strlen(changes.c_str() + at + 1)) ++count;
     return count;
@@ -2191,7 +2201,7 @@ inline void note_change(const walk_options &how, const char *path, std::size_t l
 
 // An entry's change where changes are taken: the record takes the parts
 // with each NUL but the last made a "/", and the line names that path.
-[[gnu::cold]] inline void note_recorded_change(const walk_options &how, const std::string &parts,
+inline void note_recorded_change(const walk_options &how, const std::string &parts,
                                                change_kind what, const char *outcome, bool would_be) {
     char kind = static_cast<char>(what);
     how.changes->append(&kind, 1);
@@ -2250,7 +2260,7 @@ inline int open_for_backup(int parent, const char *name) {
 // and renamed, so an old backup is replaced in one step. 0 or an errno, with
 // the call that failed in call; nothing is left on a failure, and a name
 // that no longer holds a regular file needs no backup.
-[[gnu::cold]] inline int keep_backup(linking &way, int parent, const char *name, const char *suffix,
+inline int keep_backup(linking &way, int parent, const char *name, const char *suffix,
                                      const char *temporary_prefix, const char *&call) {
     call = "openat";
     descriptor old(open_for_backup(parent, name));
@@ -2279,17 +2289,16 @@ inline int open_for_backup(int parent, const char *name) {
 // entry lies in: entries a and a.orig with the suffix .orig would have the
 // user's a.orig replaced by the old a. Refused before anything is looked
 // at, naming the entry whose name a backup would take.
-template <class Table>
-[[gnu::cold]] void check_backup_names(const Table &table, const walk_options &how, const std::string &dir) {
+inline void check_backup_names(const stored_table &table, const walk_options &how, const std::string &dir) {
     if (!keeps_backups(how)) return;
     std::string backup;
     for (std::size_t i = 0; i < table.count; ++i) {
         if (is_directory_entry(table, i)) continue;
         backup.assign(path_of(table, i));
         backup.append(how.backup_suffix);
-        bool taken = row_of_path_in(table, backup.data(), backup.size()) < table.count;
+        bool taken = row_of_path(table, backup.data(), backup.size()) < table.count;
         backup.append("/", 1);
-        taken = taken || leads_to_entry_in(table, backup.data(), backup.size());
+        taken = taken || leads_to_entry(table, backup.data(), backup.size());
         if (taken)
             fail("cannot recreate: the backup suffix would give a backup the name of an entry",
                  joined(dir, backup.data(), backup.size() - 1), EINVAL);
@@ -2299,8 +2308,8 @@ template <class Table>
 // A backup name longer than the directory takes fails the link, so
 // verification must say so as recreation would; checked before anything
 // is written for the file.
-[[gnu::cold]] inline void check_backup_name_length(int parent, const char *name, const char *suffix,
-                                                   const entry_place &target) {
+inline void check_backup_name_length(int parent, const char *name, const char *suffix,
+                                     const entry_place &target) {
     errno = 0;
     long room = ::fpathconf(parent, _PC_NAME_MAX);
     if (room < 0) {
@@ -2371,7 +2380,6 @@ inline const char *late_failure(const char *&call) {
 // it is in: the writes, the bits read back, and what only a close reports.
 // Any failure leaves what was there and removes the temporary file; its
 // message names the call that failed.
-[[gnu::noinline]]
 inline void write_file(target_tree &tree, int parent, const char *name, const content &expected,
                        found there, const entry_place &target,
                        const walk_options &how = walk_options()) {
@@ -2425,7 +2433,6 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
 // anew instead, as other content would be. A durable walk flushes a file
 // whose bits alone were set, and notes the directories that got names for
 // flushing at its end.
-[[gnu::noinline]]
 inline void apply(target_tree &tree, const std::string &parts, const content &expected,
                   decision &chosen, const walk_options &how = walk_options()) {
     const std::size_t name = last_part(parts);
@@ -2482,7 +2489,7 @@ struct directory_identity {
 // The calls that differ between systems: set the mount fields of into for
 // fd, or leave them unknown; 0 or an errno.
 #if defined(__linux__) && defined(STATX_MNT_ID) && defined(STATX_ATTR_MOUNT_ROOT)
-[[gnu::cold]] inline int read_mount_with_statx(int fd, directory_identity &into) {
+inline int read_mount_with_statx(int fd, directory_identity &into) {
     struct statx status {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0) {
         // A kernel without statx (the C library then answers from fstat,
@@ -2501,7 +2508,7 @@ inline int read_mount_with_statx(int, directory_identity &) { return 0; }
 #if defined(__linux__)
 // The "mnt_id:" line of fd's /proc/self/fdinfo, the id statx gives; left
 // unknown where /proc is not mounted.
-[[gnu::cold]] inline int read_mount_from_fdinfo(int fd, directory_identity &into) {
+inline int read_mount_from_fdinfo(int fd, directory_identity &into) {
     char name[48];
     std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
     descriptor info(open_descriptor(AT_FDCWD, name, O_RDONLY | O_CLOEXEC));
@@ -2531,7 +2538,7 @@ inline int read_mount_from_fdinfo(int, directory_identity &) { return 0; }
 #endif
 
 // fd's inode and mount; 0 or an errno.
-[[gnu::cold]] inline int identity_of(int fd, directory_identity &into) {
+inline int identity_of(int fd, directory_identity &into) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) return errno;
     into = directory_identity{status.st_dev, status.st_ino, 0, false, false};
@@ -2594,7 +2601,7 @@ struct directory_names {
 
 // Reads the names of the directory fd through a descriptor of its own, so
 // fd is left as it was; 0 or an errno.
-[[gnu::cold]] inline int read_names(int fd, directory_names &into) {
+inline int read_names(int fd, directory_names &into) {
     int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
     if (!listing) {
@@ -2625,10 +2632,9 @@ struct directory_names {
     return error;
 }
 
-template <class Table>
 struct sweep {
     target_tree &tree;
-    const Table &table;
+    const stored_table &table;
     bool verify;
     const walk_options &how;
 };
@@ -2638,13 +2644,12 @@ enum class standing { kept, led_through, extra };
 
 // path is the name's path below dir; prefix_end where its directory's
 // prefix (up to its "/") ends.
-template <class Table>
-[[gnu::cold]] standing standing_of(const sweep<Table> &walk, std::string &path, std::size_t prefix_end) {
-    const Table &table = walk.table;
-    std::size_t row = row_of_path_in(table, path.data(), path.size());
+standing standing_of(const sweep &walk, std::string &path, std::size_t prefix_end) {
+    const stored_table &table = walk.table;
+    std::size_t row = row_of_path(table, path.data(), path.size());
     if (row < table.count) return is_directory_entry(table, row) ? standing::led_through : standing::kept;
     path.append("/", 1);
-    bool leads = leads_to_entry_in(table, path.data(), path.size());
+    bool leads = leads_to_entry(table, path.data(), path.size());
     path.resize(path.size() - 1);
     if (leads) return standing::led_through;
     if (keeps_backups(walk.how)) {
@@ -2652,7 +2657,7 @@ template <class Table>
         std::size_t suffix = std::strlen(walk.how.backup_suffix);
         if (path.size() > prefix_end + suffix &&
             std::memcmp(path.data() + path.size() - suffix, walk.how.backup_suffix, suffix) == 0) {
-            row = row_of_path_in(table, path.data(), path.size() - suffix);
+            row = row_of_path(table, path.data(), path.size() - suffix);
             if (row < table.count && !is_directory_entry(table, row)) return standing::kept;
         }
     }
@@ -2661,7 +2666,6 @@ template <class Table>
 
 // An error naming path below dir (a directory's with or without its "/"),
 // length characters of it.
-[[gnu::noinline, gnu::cold]]
 [[noreturn]] inline void fail_below(const std::string &root, const char *what, const std::string &path,
                                     std::size_t length, int error) {
     if (length > 0 && path[length - 1] == '/') --length;
@@ -2713,7 +2717,7 @@ struct sweep_stack {
     int fd() const { return deepest.is_open() ? deepest.get() : root; }
 };
 
-[[gnu::cold]] inline void push_level(sweep_stack &stack, std::size_t prefix_end) {
+inline void push_level(sweep_stack &stack, std::size_t prefix_end) {
     sweep_level *level = new sweep_level;
     level->above = stack.top;
     level->prefix_end = prefix_end;
@@ -2726,7 +2730,7 @@ constexpr const char *mounted_there = "cannot remove: something is mounted there
 // reads its names; false when nothing is there any more. A directory on
 // another mount than dir is an error naming it where refuse_mounts is set,
 // before anything in it is read.
-[[gnu::cold]] inline bool descend(sweep_stack &stack, const char *name, std::string &path, bool refuse_mounts) {
+inline bool descend(sweep_stack &stack, const char *name, std::string &path, bool refuse_mounts) {
     descriptor inside(open_directory_below(stack.fd(), name));
     if (!inside.is_open()) {
         if (errno == ENOENT) return false;
@@ -2751,7 +2755,7 @@ constexpr const char *mounted_there = "cannot remove: something is mounted there
 
 // Leaves the sweep's directory for the one holding it, which must be the
 // directory the sweep came down from; path then names the directory left.
-[[gnu::cold]] inline void ascend(sweep_stack &stack, std::string &path) {
+inline void ascend(sweep_stack &stack, std::string &path) {
     sweep_level *left = stack.top;
     stack.top = left->above;
     path.resize(left->prefix_end - 1);
@@ -2772,7 +2776,7 @@ constexpr const char *mounted_there = "cannot remove: something is mounted there
 
 // Whether name in the sweep's directory is a directory; false when it is
 // gone (gone then set) or anything else.
-[[gnu::cold]] inline bool is_directory_there(const sweep_stack &stack, const char *name, const std::string &path,
+inline bool is_directory_there(const sweep_stack &stack, const char *name, const std::string &path,
                                              bool &gone) {
     struct stat status {};
     gone = ::fstatat(stack.fd(), name, &status, AT_SYMLINK_NOFOLLOW) != 0;
@@ -2782,7 +2786,7 @@ constexpr const char *mounted_there = "cannot remove: something is mounted there
 
 // Removes name from the sweep's directory; what is already gone counts as
 // removed.
-[[gnu::cold]] inline void remove_there(const sweep_stack &stack, const char *name, const std::string &path,
+inline void remove_there(const sweep_stack &stack, const char *name, const std::string &path,
                                        bool directory) {
     if (::unlinkat(stack.fd(), name, directory ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
         fail_below(stack.root_path, "cannot remove", path, errno);
@@ -2795,7 +2799,7 @@ constexpr const char *mounted_there = "cannot remove: something is mounted there
 // it goes, a directory once it is empty; the extra directory itself is its
 // holder's to remove. A first pass that only looks makes sure a mount point
 // anywhere in it is refused before anything in it is removed.
-[[gnu::cold]] inline void through_extra(sweep_stack &stack, const char *name, std::string &path, bool removing) {
+inline void through_extra(sweep_stack &stack, const char *name, std::string &path, bool removing) {
     const sweep_level *holder = stack.top;
     if (!descend(stack, name, path, true)) return;
     for (;;) {
@@ -2826,8 +2830,7 @@ constexpr const char *mounted_there = "cannot remove: something is mounted there
 // mount than dir's: an extra on one, or with one anywhere inside, is an
 // error naming the mount point before anything on it or in the extra
 // directory is removed. True when anything was (or would be) removed.
-template <class Table>
-[[gnu::cold]] bool sweep_below(const sweep<Table> &walk, int root) {
+bool sweep_below(const sweep &walk, int root) {
     sweep_stack stack(walk.tree.root, root);
     std::string path;
     push_level(stack, 0);
@@ -2880,32 +2883,26 @@ template <class Table>
 // file, nor a recorded directory, nor a directory on the way to one; dir
 // itself and what is above it are never touched. A dir that is missing has
 // nothing extra. True when anything was (or would be) removed.
-template <class Table>
-[[gnu::cold]] bool remove_extra_in(target_tree &tree, const Table &table, bool verify, const walk_options &how) {
+bool remove_extra(target_tree &tree, const stored_table &table, bool verify, const walk_options &how) {
     int root = open_root(tree, false);
     if (root < 0) return false;
-    return sweep_below(sweep<Table>{tree, table, verify, how}, root);
-}
-
-// The base64 table's form.
-[[maybe_unused]] inline bool remove_extra(target_tree &tree, const entry_table &table, bool verify, const walk_options &how) {
-    return remove_extra_in(tree, table, verify, how);
+    return sweep_below(sweep{tree, table, verify, how}, root);
 }
 
 }  // namespace
 }  // namespace quennate_runtime
 
-// What units run: recreate or verify their entries below dir, list them, and
-// read their bytes; and the restore operation for bytes in memory.
+// What units run: the operations unit_api.hpp declares, over the one
+// stored_table of either form; the one walk they share; and the restore
+// operation for bytes in memory.
 
 #include <cerrno>      // ENOENT for an empty dir
 #include <cstddef>     // std::size_t
 #include <cstdint>     // std::uint64_t
 #include <cstdio>      // fflush before an error leaves
 #include <filesystem>  // the path and bits of the in-memory form
-#include <string>      // paths, read_file's content
-#include <string_view>  // read_file's path
-#include <vector>      // the list of embedded files
+#include <string>      // paths, read's content, the change records
+#include <string_view>  // read's path
 
 
 namespace quennate_runtime {
@@ -2924,7 +2921,6 @@ inline change_kind kind_of(found what) {
 // in content, its bits alone repaired when only they differ; true when it was
 // (or would be) changed, with its change reported. Errors raise
 // filesystem_error naming the path, with no line printed.
-[[gnu::noinline]]
 inline bool restore_file(target_tree &tree, const char *relative, const content &expected,
                          walk_mode mode, const walk_options &how = walk_options()) {
     std::string parts = parts_of(tree.root, relative);
@@ -2940,7 +2936,6 @@ inline bool restore_file(target_tree &tree, const char *relative, const content 
 
 // A recorded empty directory: made, with any missing parents, when it is
 // missing or a link stands in its place; true when it was (or would be).
-[[gnu::noinline]]
 inline bool restore_directory(target_tree &tree, const char *relative, walk_mode mode,
                               const walk_options &how = walk_options()) {
     std::string parts = parts_of(tree.root, relative);
@@ -2956,20 +2951,13 @@ inline bool restore_directory(target_tree &tree, const char *relative, walk_mode
 // Each entry below dir in table order, then with remove_extra what the
 // table does not hold, then for a durable walk the flushes of the
 // directories it changed; true when anything differed. This is the one
-// walk: the entry functions and their forms with options all come here,
-// and only mode tells recreating from verifying. An error ends the walk;
-// the lines of the entries already done are flushed first, since an error
-// nobody catches aborts without flushing standard output. A program walks
-// once or twice in its run, and the walk's time goes to system calls, so it
-// is compiled for size (cold): that takes a tenth off every unit's compile.
-// The decoder, which the bytes pass through, is reached from read_file too
-// and stays compiled for speed; comparing them is memcmp's. The table is
-// the base64 entry_table or a raw unit's raw_table: each has count rows and
-// gives is_directory_entry, path_of and content_of for them.
-template <class Table>
-[[gnu::cold]] bool restore_rows(const std::string &dir, const Table &entries, walk_mode mode,
-                                const walk_options &how = walk_options()) {
-    const Table table = opaque(entries);
+// walk: every operation that recreates or verifies comes here, and only
+// mode tells recreating from verifying. An error ends the walk; the lines
+// of the entries already done are flushed first, since an error nobody
+// catches aborts without flushing standard output.
+inline bool restore_walk(const std::string &dir, const stored_table &entries, walk_mode mode,
+                         const walk_options &how = walk_options()) {
+    const stored_table table = opaque(entries);
     target_tree tree(dir);
     bool differed = false;
     try {
@@ -2979,29 +2967,13 @@ template <class Table>
                                : restore_file(tree, path_of(table, i), content_of(table, i), mode, how);
             differed = differed || changed;
         }
-        if (how.remove_extra && remove_extra_in(tree, table, mode == walk_mode::verify, how))
-            differed = true;
+        if (how.remove_extra && remove_extra(tree, table, mode == walk_mode::verify, how)) differed = true;
         if (how.flushes && mode == walk_mode::recreate) flush_touched(tree, *how.flushes);
     } catch (...) {
         std::fflush(stdout);
         throw;
     }
     return differed;
-}
-
-// Recreates each entry below dir; true when any entry was created or updated.
-template <class Table>
-bool recreate_rows(const std::string &dir, const Table &table) {
-    return restore_rows(dir, table, walk_mode::recreate);
-}
-
-// Whether everything below dir is as recreation would leave it, changing and
-// creating nothing (not even dir): prints, for each difference, the line
-// recreation would print with "would be " before the outcome, and raises what
-// recreation would raise.
-template <class Table>
-bool verify_rows(const std::string &dir, const Table &table) {
-    return !restore_rows(dir, table, walk_mode::verify);
 }
 
 // An empty dir names no directory: the entry functions take it for the
@@ -3011,14 +2983,13 @@ bool verify_rows(const std::string &dir, const Table &table) {
     if (dir.empty()) fail("cannot open the directory: its path is empty", dir, ENOENT);
 }
 
-// The forms with options: each change goes to how.changes (and, with
+// The walk with options: each change goes to how.changes (and, with
 // how.print, to its line, naming the path below dir); durable walks flush
 // what they wrote before returning. how.changes must be set; on an error
 // it holds the changes made before it. What would make the walk wrong
 // whatever is on disk is refused before anything is looked at.
-template <class Table>
-[[gnu::cold]] void restore_rows_with_options(const std::string &dir, const Table &table, walk_mode mode,
-                                        walk_options how, bool durable) {
+inline void walk_with_options(const std::string &dir, const stored_table &table, walk_mode mode,
+                              walk_options how, bool durable) {
     check_dir_named(dir);
     check_backup_suffix(how, dir);
     check_backup_names(table, how, dir);
@@ -3027,36 +2998,49 @@ template <class Table>
         how.flushes = &flushes;
         if (mode == walk_mode::recreate) flushes.missing_levels = missing_levels_of(dir);
     }
-    restore_rows(dir, table, mode, how);
+    restore_walk(dir, table, mode, how);
 }
 
-// The embedded files (not the recorded directories) in entry order, as the
-// unit's own record type File {path, size, permissions}: the records' own
-// columns, nothing decoded or scanned.
-template <class File, class Table>
-std::vector<File> list_rows(const Table &entries) {
-    const Table table = opaque(entries);
-    std::vector<File> files;
+// ---- The unit API (unit_api.hpp) ---------------------------------------
+
+bool recreate(const std::string &dir, const stored_table &table) {
+    return restore_walk(dir, table, walk_mode::recreate);
+}
+
+// Prints, for each difference, the line recreation would print with
+// "would be " before the outcome, and raises what recreation would raise.
+bool verify(const std::string &dir, const stored_table &table) {
+    return !restore_walk(dir, table, walk_mode::verify);
+}
+
+void walk(const std::string &dir, const stored_table &table, const char *backup_suffix, unsigned flags,
+          std::string &noted) {
+    walk_options chosen;
+    chosen.print = (flags & walk_print) != 0;
+    chosen.keep_existing = (flags & walk_keep_existing) != 0;
+    chosen.remove_extra = (flags & walk_remove_extra) != 0;
+    chosen.backup_suffix = backup_suffix;
+    chosen.changes = &noted;
+    walk_with_options(dir, table, (flags & walk_verify) != 0 ? walk_mode::verify : walk_mode::recreate, chosen,
+                      (flags & walk_durable) != 0);
+}
+
+// The records' own columns, nothing decoded or scanned.
+void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
+          void *to) {
     for (std::size_t i = 0; i < table.count; ++i)
-        if (!is_directory_entry(table, i)) {
-            content file = content_of(table, i);
-            unsigned permissions = file.permissions;
-            files.push_back(File{path_of(table, i), file.size, permissions});
-        }
-    return files;
+        if (!is_directory_entry(table, i)) each(to, path_of(table, i), table.size[i], table.mode[i] & 07777u);
 }
 
-// The exact bytes of the embedded file at path, found through the index and
-// decoded straight into the string that is handed over, so the peak is one
-// copy of the bytes; false, content untouched, when no embedded file has
-// that path. Bytes that are not the recorded ones (a raw unit's data file
-// changed after generating) throw filesystem_error naming the entry.
-template <class Table>
-bool read_row(const Table &entries, std::string_view path, std::string &bytes) {
-    const Table table = opaque(entries);
-    std::size_t row = file_row_in(table, path.data(), path.size());
+// Found through the index and decoded straight into the string that is
+// handed over, so the peak is one copy of the bytes. Bytes that are not the
+// recorded ones (a raw unit's data file changed after generating) throw
+// filesystem_error naming the entry.
+bool read(const stored_table &entries, std::string_view path, std::string &content) {
+    const stored_table table = opaque(entries);
+    std::size_t row = file_row(table, path.data(), path.size());
     if (row == table.count) return false;
-    content expected = content_of(table, row);
+    struct content expected = content_of(table, row);
     std::string decoded(expected.size, '\0');
     decoded.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&decoded[0])));
     bytes_seen seen;
@@ -3065,7 +3049,16 @@ bool read_row(const Table &entries, std::string_view path, std::string &bytes) {
         fail("cannot read the file: the unit's stored bytes for it are not those it was generated with "
              "(was its data file changed since?)",
              std::string(path), EIO);
-    bytes.swap(decoded);
+    content.swap(decoded);
+    return true;
+}
+
+bool find(const stored_table &entries, const char *path, std::size_t length, const char *&data,
+          std::size_t &size) {
+    const stored_table table = opaque(entries);
+    std::size_t row = file_row(table, path, length);
+    if (row == table.count) return false;
+    bytes_of_row(table, row, data, size);
     return true;
 }
 
@@ -3089,55 +3082,32 @@ bool read_row(const Table &entries, std::string_view path, std::string &bytes) {
     }
 }
 
-// The base64 table's forms of the unit's operations; a raw unit calls the
-// templates above with its raw_table.
-[[maybe_unused]] inline bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode,
-                            const walk_options &how = walk_options()) {
-    return restore_rows(dir, entries, mode, how);
-}
-
-[[maybe_unused]] inline bool recreate_entries(const std::string &dir, const entry_table &table) {
-    return recreate_rows(dir, table);
-}
-
-[[maybe_unused]] inline bool verify_entries(const std::string &dir, const entry_table &table) {
-    return verify_rows(dir, table);
-}
-
-[[maybe_unused]] inline void restore_with_options(const std::string &dir, const entry_table &table, walk_mode mode,
-                                 walk_options how, bool durable) {
-    restore_rows_with_options(dir, table, mode, how, durable);
-}
-
-template <class File>
-[[maybe_unused]] std::vector<File> list_entries(const entry_table &entries) {
-    return list_rows<File>(entries);
-}
-
-[[maybe_unused]] inline bool read_entry(const entry_table &entries, std::string_view path, std::string &bytes) {
-    return read_row(entries, path, bytes);
-}
-
 }  // namespace
 }  // namespace quennate_runtime
 
 
 
-namespace recreate_original {
-
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Woverlength-strings"
 
+namespace recreate_original {
 namespace {
 
 // The entries, a column per field: entry i is row i of each.
-const char *const relative_path[] = {
-    "small.txt",
-    "test2.bin",
-    "test3.sh",
-    "test1.txt",
-    "subdir/nested.txt",
-    nullptr};
+const char paths[] =
+    "small.txt\000"
+    "test2.bin\000"
+    "test3.sh\000"
+    "test1.txt\000"
+    "subdir/nested.txt\000"
+    "";
+const unsigned long long path_at[] = {
+    0,
+    10,
+    20,
+    29,
+    39,
+    0};
 
 // Each file's exact bytes in base64; null for a recorded empty directory.
 const char *const filedata_base64[] = {
@@ -3153,44 +3123,45 @@ const char *const filedata_base64[] = {
     "VGhpcyBmaWxlIGlzIGluIGEgc3ViZGlyZWN0b3J5Lg==",
     nullptr};
 
-const std::size_t base64_length[] = {
+const unsigned long long base64_length[] = {
     4,
     12,
     64,
     80,
     44,
     0};
-const std::size_t buffer_size[] = {
+const unsigned long long buffer_size[] = {
     3,
     9,
     48,
     60,
     33,
     0};
-const std::size_t size[] = {
+const unsigned long long size[] = {
     1,
     9,
     48,
     58,
     31,
     0};
-const std::uint64_t hash[] = {
+const unsigned long long hash[] = {
     0xaf63f54c86021707ull,
     0x8b5c9bd868941442ull,
     0xc6f371f185c9d3eeull,
     0xa526ee9b2778208eull,
     0xc4698ecdc7907804ull,
     0};
-const unsigned permissions[] = {
-    0600,
-    0700,
-    0750,
-    0600,
-    0400,
+// File type and permission bits, as st_mode holds them.
+const unsigned mode[] = {
+    0100600,
+    0100700,
+    0100750,
+    0100600,
+    0100400,
     0};
 
 // The rows sorted by path, for lookups by path in O(log n).
-const std::size_t by_path[] = {
+const unsigned long long by_path[] = {
     0,
     4,
     3,
@@ -3199,83 +3170,98 @@ const std::size_t by_path[] = {
     0};
 
 // Each file's bytes once find_file has decoded them; null until then.
-const unsigned char *kept[sizeof relative_path / sizeof relative_path[0]];
+const unsigned char *kept[sizeof path_at / sizeof path_at[0]];
 
-const quennate_runtime::entry_table entries = {
-    sizeof relative_path / sizeof relative_path[0] - 1,
-    relative_path, filedata_base64, base64_length, buffer_size, size, hash, permissions,
-    by_path, kept};
+quennate_runtime::stored_table entries() {
+    return quennate_runtime::stored_table{
+        sizeof path_at / sizeof path_at[0] - 1, paths, path_at, size, hash, mode, by_path,
+        nullptr, nullptr, filedata_base64, base64_length, buffer_size, kept};
+}
 
-// The walk's change records as the list the header promises.
-[[gnu::cold]] std::vector<change> changes_of(const std::string &noted) {
-    std::vector<change> changes(quennate_runtime::count_changes(noted));
-    const char *record = noted.c_str();
-    for (change &each : changes) {
-        each.what = static_cast<outcome>(record[0]);
-        std::size_t length = std::strlen(record + 1);
-        each.path.append(record + 1, length);
-        record += length + 2;
+}  // namespace
+}  // namespace recreate_original
+
+#pragma GCC diagnostic pop
+namespace recreate_original {
+namespace {
+
+// The walk's records (an outcome's byte, the path below dir, a NUL each) as
+// the list the header promises.
+std::vector<change> changes_of(const std::string &noted) {
+    std::vector<change> changes;
+    for (std::string::size_type at = 0; at < noted.size();) {
+        std::string::size_type end = noted.find('\0', at + 1);
+        change each;
+        each.what = static_cast<outcome>(noted[at]);
+        each.path = noted.substr(at + 1, end - at - 1);
+        changes.push_back(each);
+        at = end + 1;
     }
     return changes;
 }
 
-// The form with options: the walk notes its changes as records, made into
-// the list once it is done, or into the error that ended it.
-[[gnu::cold]] std::vector<change> walk(const std::string &dir, const options &how, quennate_runtime::walk_mode mode) {
+unsigned flags_of(const options &how) {
+    return (how.print ? quennate_runtime::walk_print : 0u) |
+           (how.keep_existing ? quennate_runtime::walk_keep_existing : 0u) |
+           (how.remove_extra ? quennate_runtime::walk_remove_extra : 0u) |
+           (how.durable ? quennate_runtime::walk_durable : 0u);
+}
+
+// The walk with options, its changes as the list, or in the error that
+// ended it, which then tells the caller what was changed before it.
+std::vector<change> walked(const std::string &dir, const options &how, unsigned flags) {
     std::string noted;
-    quennate_runtime::walk_options chosen;
-    chosen.print = how.print;
-    chosen.keep_existing = how.keep_existing;
-    chosen.remove_extra = how.remove_extra;
-    chosen.backup_suffix = how.backup_suffix;
-    chosen.changes = &noted;
     try {
-        quennate_runtime::restore_with_options(dir, entries, mode, chosen, how.durable);
+        quennate_runtime::walk(dir, entries(), how.backup_suffix, flags, noted);
     } catch (const std::filesystem::filesystem_error &error) {
         throw error_with_changes(error, changes_of(noted));
     }
     return changes_of(noted);
 }
 
+void add_file(void *to, const char *path, unsigned long long bytes, unsigned permissions) {
+    embedded_file file;
+    file.path = path;
+    file.size = bytes;
+    file.permissions = permissions;
+    static_cast<std::vector<embedded_file> *>(to)->push_back(file);
+}
+
 }  // namespace
 
-#pragma GCC diagnostic pop
+inline namespace unit_3b7a15b1430c4f31 {
 
-inline namespace unit_bedb22240fa48303 {
+bool recreate_tree(std::string dir) { return quennate_runtime::recreate(dir, entries()); }
 
-bool recreate_tree(std::string dir) {
-    return quennate_runtime::recreate_entries(dir, entries);
-}
-
-bool verify_tree(std::string dir) {
-    return quennate_runtime::verify_entries(dir, entries);
-}
+bool verify_tree(std::string dir) { return quennate_runtime::verify(dir, entries()); }
 
 std::vector<change> recreate_tree(const std::string &dir, const options &how) {
-    return walk(dir, how, quennate_runtime::walk_mode::recreate);
+    return walked(dir, how, flags_of(how));
 }
 
 std::vector<change> verify_tree(const std::string &dir, const options &how) {
-    return walk(dir, how, quennate_runtime::walk_mode::verify);
+    return walked(dir, how, flags_of(how) | quennate_runtime::walk_verify);
 }
 
 std::vector<embedded_file> list_files() {
-    return quennate_runtime::list_entries<embedded_file>(entries);
+    std::vector<embedded_file> files;
+    quennate_runtime::list(entries(), add_file, &files);
+    return files;
 }
 
 bool read_file(std::string_view path, std::string &content) {
-    return quennate_runtime::read_entry(entries, path, content);
+    return quennate_runtime::read(entries(), path, content);
 }
 
 bool find_file(std::string_view path, std::string_view &bytes) {
     const char *data = nullptr;
     std::size_t length = 0;
-    if (!quennate_runtime::find_entry(entries, path.data(), path.size(), data, length)) return false;
+    if (!quennate_runtime::find(entries(), path.data(), path.size(), data, length)) return false;
     bytes = std::string_view(data, length);
     return true;
 }
 
-}  // inline namespace unit_bedb22240fa48303
+}  // inline namespace unit_3b7a15b1430c4f31
 }  // namespace recreate_original
 
 #pragma GCC diagnostic pop

@@ -15,10 +15,12 @@
 
 namespace recreate_original {
 
-// Named from a digest of the unit's text: another unit of this stem linked
+// Named from a digest of the stem and the entries' paths (not their bytes or
+// bits, so that an edit of a file recompiles the unit's data, not whoever
+// includes this header): another unit of this stem with other paths linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_original::recreate_tree.
-inline namespace unit_bedb22240fa48303 {
+inline namespace unit_3b7a15b1430c4f31 {
 
 // Recreates the embedded tree below dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -98,7 +100,7 @@ bool read_file(std::string_view path, std::string &content);
 // allocates nothing, whichever string type it comes in.
 bool find_file(std::string_view path, std::string_view &bytes);
 
-}  // inline namespace unit_bedb22240fa48303
+}  // inline namespace unit_3b7a15b1430c4f31
 }  // namespace recreate_original
 
 #pragma GCC diagnostic pop

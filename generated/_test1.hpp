@@ -15,10 +15,12 @@
 
 namespace recreate_test1 {
 
-// Named from a digest of the unit's text: another unit of this stem linked
+// Named from a digest of the stem and the entries' paths (not their bytes or
+// bits, so that an edit of a file recompiles the unit's data, not whoever
+// includes this header): another unit of this stem with other paths linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_test1::recreate_file.
-inline namespace unit_c5bab2afc97a65fc {
+inline namespace unit_56369a4e8bf6b07e {
 
 // Recreates the embedded file into dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -108,7 +110,7 @@ bool read_file(std::string_view path, std::string &content);
 // allocates nothing, whichever string type it comes in.
 bool find_file(std::string_view path, std::string_view &bytes);
 
-}  // inline namespace unit_c5bab2afc97a65fc
+}  // inline namespace unit_56369a4e8bf6b07e
 }  // namespace recreate_test1
 
 #pragma GCC diagnostic pop

@@ -213,25 +213,68 @@ private:
     std::uint64_t total_ = 0;
 };
 
-// ---- The unit's text (unit_text.cpp, from unit.hpp.in and unit.cpp.in) -----
+// ---- The unit's text (unit_text.cpp, from unit*.in) ------------------------
+
+// How a unit is made: its bytes as base64 texts in its source, or raw beside
+// it (--raw); the runtime pasted into it, or only the declarations of the
+// program's one runtime (--shared-runtime, the runtime's source written by
+// --write-runtime).
+struct unit_form {
+    bool raw = false;
+    bool shared_runtime = false;
+    std::optional<std::string> data_path;  // --data-path: a raw unit's data file as its compile sees it
+};
 
 std::string cpp_string_literal(std::string_view bytes);  // quotes included
 // Sends text to literal with each @NAME@ given to value, "@@" as "@", leading
 // "##" lines dropped. Throws std::logic_error for an unterminated placeholder.
 void fill_template(std::string_view text, const std::function<void(std::string_view)> &literal,
                    const std::function<void(std::string_view)> &value);
-// The by_path column: every row's number, sorted by its path in byte order,
-// a row per line (both forms of unit have it).
+// text with each @NAME@ made value(NAME), as fill_template reads it.
+std::string filled(std::string_view text, const std::function<std::string(std::string_view)> &value);
+[[noreturn]] void unknown_placeholder(std::string_view name);  // throws std::logic_error
+std::string number(const char *format, std::uintmax_t value);  // snprintf's text of one number
+// verb and "_file" for a single-file unit, "_tree" for a tree: recreate_tree.
+std::string entry_function(const char *verb, bool single_file);
+// A column of rows rows, each row(i) indented on a line of its own, given to
+// out in pieces (every column of either form is written through it).
+void write_column(std::size_t rows, const std::function<std::string(std::size_t)> &row, const text_sink &out);
+// The by_path column: every row's number, sorted by its path in byte order.
 void write_by_path(const inventory &items, const text_sink &out);
-// unit_namespace: what write_source_text returned for the same unit.
+// The paths as one text, a literal line each ended by a NUL, and the
+// column of where each starts in it.
+void write_paths(const inventory &items, const text_sink &out);
+void write_path_at(const inventory &items, const text_sink &out);
+// An entry's mode column: its type (regular file or directory) and its bits.
+unsigned mode_of(const entry &item);
+
+// The shared runtime's namespace below quennate_runtime: "v_" and a digest
+// of the runtime's own text, so that two quennate versions keep apart.
+std::string runtime_namespace();
+// The text --write-runtime writes, _quennate_runtime.cpp: the whole runtime
+// in that namespace, external linkage, to be compiled once per program.
+std::string shared_runtime_source();
+inline constexpr const char *shared_runtime_file = "_quennate_runtime.cpp";
+// What a unit's source holds of the runtime: all of it, private, or only
+// unit_api.hpp's declarations in the shared runtime's namespace.
+std::string runtime_text_for_unit(bool shared_runtime);
+// The inline namespace of the unit's functions: "unit_" and a digest of the
+// stem, the kind and form of unit, the runtime's namespace and the entries'
+// paths; never of their bytes or bits, so that the header stays the same
+// text when they change.
+std::string unit_namespace_for(const inventory &items, const std::string &stem, const unit_form &form);
+// The functions the header declares, over the table entries() that the
+// text before them defines; the same for both forms.
+std::string functions_text(const std::string &stem, bool single_file, const std::string &unit_namespace);
+// The header, the same for both forms.
 std::string header_text(const std::string &stem, bool single_file, const std::string &unit_namespace);
 
 using progress_callback = std::function<void(std::size_t files, std::uintmax_t bytes)>;
-// Writes the unit's source to out and returns the name of the inline
-// namespace its functions sit in, "unit_" and a digest of all the text
-// before it (runtime, entries and all); throws what write_text_row throws.
-std::string write_source_text(const inventory &items, const std::string &stem, const text_sink &out,
-                              const progress_callback &progress);
+// Writes a base64 unit's source to out, its functions in unit_namespace;
+// throws what write_text_row throws.
+void write_source_text(const inventory &items, const std::string &stem, const unit_form &form,
+                       const std::string &unit_namespace, const text_sink &out,
+                       const progress_callback &progress);
 
 // The most source text a unit may have. Measured on units of one file and
 // of eight: g++ 12 crashes (internal compiler error) on a string literal of
@@ -241,12 +284,12 @@ std::string write_source_text(const inventory &items, const std::string &stem, c
 inline constexpr std::uintmax_t unit_text_limit = 2'000'000'000;
 // At least the size of the unit's source, from the walked sizes alone
 // (nothing is read); saturates rather than wrap.
-std::uintmax_t source_text_bound(const inventory &items, const std::string &stem);
+std::uintmax_t source_text_bound(const inventory &items, const std::string &stem, const unit_form &form = {});
 // Throws std::runtime_error naming input when the unit's source would pass
 // unit_text_limit, before anything is read or written; for a raw unit
 // (whose bytes are no text) its larger source, the data source.
 void check_unit_size(const inventory &items, const std::string &stem, const fs::path &input,
-                     bool raw = false);
+                     const unit_form &form);
 
 // ---- Outputs, all or nothing (atomic_file.cpp) -----------------------------
 
@@ -284,8 +327,8 @@ bool is_own_temporary(std::string_view name);  // a name publish_all may leave a
 
 // ---- The raw form (raw_unit.cpp, from unit_raw*.in) -------------------------
 
-// A raw unit (--raw) is the header, a source with the runtime that is the
-// same text whatever the entries, a data source with the entries' table, and
+// A raw unit (--raw) is the header, a source with the functions that is the
+// same text whatever the entries' bytes, a data source with their table, and
 // a data file of their bytes as they are, which the data source has the
 // assembler bring in by its absolute path.
 struct raw_file_names {
@@ -311,49 +354,38 @@ struct stored_row {
     unsigned mode = 0;  // type and permission bits, as st_mode holds them
 };
 
+// The unit's source: the same text whatever the entries' bytes or bits.
+std::string raw_source_text(const std::string &stem, bool single_file, const unit_form &form,
+                            const std::string &unit_namespace);
 // What a raw unit's texts say of its stored bytes.
 struct stored_data {
     std::string sha256;     // of the data file, 64 lowercase hex digits
-    std::string digest;     // raw_unit_digest: names the unit's columns and block
+    std::string digest;     // raw_unit_digest: names the unit's stored block
     std::string data_path;  // the data file as the assembler is to find it
 };
 // 16 hex digits of the SHA-256 of the data file's SHA-256 and the table
-// (every entry's path and row): what the unit's symbols are named from, so
-// that different units of one stem never share them, wherever they were
-// generated.
+// (every entry's path and row): what the stored block's symbol is named
+// from, so that different units of one stem never share it.
 std::string raw_unit_digest(const inventory &items, const std::vector<stored_row> &rows,
                             const std::string &data_sha256);
-// The name of the unit's columns in recreate_S::stored.
-std::string raw_table_name(const std::string &digest);
-
-// The unit's source, the same text for every unit of this stem.
-std::string raw_source_text(const std::string &stem);
-// The base64 unit's header with, before its last line, the functions it
-// declares defined over the raw unit's source and its columns (digest).
-std::string raw_header_text(const std::string &stem, bool single_file, const std::string &unit_namespace,
-                            const std::string &digest);
 // Writes every entry's bytes to out, each padded to raw_alignment; a row each.
 std::vector<stored_row> write_stored_bytes(const inventory &items, const text_sink &out,
                                            const progress_callback &progress);
 void write_data_source_text(const inventory &items, const std::vector<stored_row> &rows,
-                            const std::string &stem, const stored_data &data, const text_sink &out);
-struct raw_unit_names {
-    std::string unit_namespace;  // the header's inline namespace
-    std::string digest;          // raw_unit_digest
-};
+                            const std::string &stem, const std::string &unit_namespace, const stored_data &data,
+                            const text_sink &out);
 // Writes the raw unit's source to source and gives its data file and data
-// source, finished, to be published with the rest, and in names what the
-// header needs: its inline namespace, "unit_" and a digest of the source's
-// text and the unit's digest, and that digest. data_path, when given, is
-// the data file as the data source names it (--data-path); else its
+// source, finished, to be published with the rest. data_path, when given,
+// is the data file as the data source names it (--data-path); else its
 // absolute path. Throws what write_text_row throws.
 std::vector<std::unique_ptr<pending_file>> write_raw_unit(const inventory &items,
                                                           const std::string &stem,
+                                                          const unit_form &form,
+                                                          const std::string &unit_namespace,
                                                           const fs::path &outdir,
                                                           const std::optional<std::string> &data_path,
                                                           pending_file &source,
-                                                          const progress_callback &progress,
-                                                          raw_unit_names &names);
+                                                          const progress_callback &progress);
 // At least the size of a raw unit's larger source, its data source, from
 // the walked entries alone (nothing is read); saturates rather than wrap.
 std::uintmax_t raw_text_bound(const inventory &items, const std::string &stem);
@@ -376,6 +408,8 @@ struct options {
     bool list = false;
     bool quiet = false;
     bool raw = false;  // --raw: the bytes stored as they are, beside the unit
+    bool shared_runtime = false;  // --shared-runtime: the unit calls the program's one runtime
+    bool write_runtime = false;   // --write-runtime OUTDIR: that runtime's source, no unit
     std::optional<std::string> stem;
     std::optional<std::string> depfile;
     std::optional<std::string> stamp;  // --stamp FILE: write an input stamp instead of the unit

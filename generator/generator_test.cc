@@ -547,7 +547,7 @@ TEST(CommandLine, RejectedForms) {
         {{"-x", "in", "out"}, "unrecognized option '-x'"},
         {{"-qx", "in", "out"}, "unrecognized option '-x'"},
         {{"-xq", "in", "out"}, "unrecognized option '-x'"},
-        {{"--s", "x", "in", "out"}, "option '--s' is ambiguous; possibilities: '--stem' '--stamp'"},
+        {{"--s", "x", "in", "out"}, "option '--s' is ambiguous; possibilities: '--stem' '--stamp' '--shared-runtime'"},
         {{"--st=x", "in", "out"}, "option '--st' is ambiguous; possibilities: '--stem' '--stamp'"},
         {{"--help=yes"}, "option '--help' doesn't allow an argument"},
         {{"--li=1", "in"}, "option '--list' doesn't allow an argument"},
@@ -708,8 +708,9 @@ TEST(Record, ColumnsCompileAgainstTheRuntimeWithEveryRowRight) {
     }
     items.entries.push_back({"sub/empty dir", scratch / "sub", 0, fs::perms::none, true});
     std::string unit;
-    std::string unit_namespace =
-        write_source_text(items, "records", [&](std::string_view piece) { unit.append(piece); }, nullptr);
+    std::string unit_namespace = unit_namespace_for(items, "records", unit_form());
+    write_source_text(items, "records", unit_form(), unit_namespace,
+                      [&](std::string_view piece) { unit.append(piece); }, nullptr);
     write_file(scratch / "_records.cpp", unit, rw_owner);
     write_file(scratch / "_records.hpp", header_text("records", false, unit_namespace), rw_owner);
     std::string program =
@@ -720,21 +721,21 @@ TEST(Record, ColumnsCompileAgainstTheRuntimeWithEveryRowRight) {
         "    quennate_runtime::base64_decode(filedata_base64[i], base64_length[i],\n"
         "        reinterpret_cast<unsigned char *>(&decoded[0]), &length);\n"
         "    decoded.resize(length);\n"
-        "    bool right = std::strcmp(relative_path[i], path) == 0 && decoded == bytes &&\n"
+        "    bool right = std::strcmp(paths + path_at[i], path) == 0 && decoded == bytes &&\n"
         "        std::strlen(filedata_base64[i]) == base64_length[i] &&\n"
         "        buffer_size[i] == base64_length[i] / 4 * 3 && size[i] == bytes.size() &&\n"
-        "        hash[i] == quennate_runtime::fnv1a_64(bytes.data(), bytes.size()) && permissions[i] == bits;\n"
+        "        hash[i] == quennate_runtime::fnv1a_64(bytes.data(), bytes.size()) && mode[i] == (0100000u | bits);\n"
         "    if (!right) { std::printf(\"wrong row %s\\n\", path); ++failures; }\n}\n"
         "int main() {\n" + checks +
         "    const std::size_t d = " + std::to_string(std::size(files)) + ";\n"
-        "    if (entries.count != d + 1 || std::strcmp(relative_path[d], \"sub/empty dir\") != 0 ||\n"
+        "    if (entries().count != d + 1 || std::strcmp(paths + path_at[d], \"sub/empty dir\") != 0 ||\n"
         "        filedata_base64[d] || base64_length[d] || buffer_size[d] || size[d] || hash[d] ||\n"
-        "        permissions[d]) { std::puts(\"wrong directory\"); ++failures; }\n"
+        "        mode[d] != 040000u) { std::puts(\"wrong directory\"); ++failures; }\n"
         "    bool listed[d + 1] = {};\n"
         "    for (std::size_t k = 0; k <= d; ++k) {\n"
         "        if (by_path[k] > d || listed[by_path[k]]) { std::puts(\"not every row once\"); ++failures; break; }\n"
         "        listed[by_path[k]] = true;\n"
-        "        if (k > 0 && std::strcmp(relative_path[by_path[k - 1]], relative_path[by_path[k]]) >= 0)\n"
+        "        if (k > 0 && std::strcmp(paths + path_at[by_path[k - 1]], paths + path_at[by_path[k]]) >= 0)\n"
         "            { std::printf(\"out of order at %zu\\n\", k); ++failures; }\n"
         "    }\n"
         "    return failures;\n}\n";
@@ -840,7 +841,8 @@ namespace {
 
 std::string source_text_of(const inventory &items, const std::string &stem) {
     std::string text;
-    write_source_text(items, stem, [&](std::string_view piece) { text.append(piece); }, nullptr);
+    write_source_text(items, stem, unit_form(), unit_namespace_for(items, stem, unit_form()),
+                      [&](std::string_view piece) { text.append(piece); }, nullptr);
     return text;
 }
 
@@ -900,7 +902,7 @@ TEST(UnitSize, PastTheCompilersLimitIsRefusedBeforeAnythingIsRead) {
         }
         EXPECT_EQ(source_text_bound(items, "big") > unit_text_limit, c.refused);
         try {
-            check_unit_size(items, "big", "the/input");
+            check_unit_size(items, "big", "the/input", unit_form());
             EXPECT_FALSE(c.refused) << "not refused";
         } catch (const std::runtime_error &error) {
             EXPECT_TRUE(c.refused) << error.what();

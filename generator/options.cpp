@@ -8,7 +8,9 @@
 namespace quennate {
 
 std::string usage_text() {
-    return R"(Usage: quennate [-s] [-q] [--raw [--data-path PATH]] [--stem NAME] [--exclude PATTERN]... [--depfile FILE] INPUT OUTDIR
+    return R"(Usage: quennate [-s] [-q] [--raw [--data-path PATH]] [--shared-runtime] [--stem NAME] [--exclude PATTERN]...
+                [--depfile FILE] INPUT OUTDIR
+       quennate --write-runtime OUTDIR
        quennate --list [-q] [--stem NAME] [--exclude PATTERN]... INPUT [OUTDIR]
        quennate --stamp FILE [--stem NAME] [--exclude PATTERN]... INPUT [OUTDIR]
        quennate -h | --help | --version
@@ -43,6 +45,17 @@ and takes its value as --name=VALUE or --name VALUE):
                         OUTDIR/_S.bin (the bytes, which the assembler reads
                         by its absolute path); compile both sources, with
                         g++ or clang++; OUTDIR must stay where it is
+  --shared-runtime      leave the runtime out of the unit: its source holds
+                        the unit's table and thin calls into the runtime
+                        that --write-runtime writes, which the program (or
+                        shared library) compiles once and links with every
+                        such unit; for builds with many units
+  --write-runtime OUTDIR
+                        write only OUTDIR/_quennate_runtime.cpp, that
+                        runtime (left untouched when it already holds the
+                        same text); its names sit in a namespace named from
+                        its own text, so the runtimes of two quennate
+                        versions link into one program side by side
   --data-path PATH      with --raw: name the data file in _S.data.cpp as
                         PATH, verbatim, instead of by its absolute path: the
                         path the assembler will open, relative to where the
@@ -97,8 +110,9 @@ text would not change; the unit and the dependency file are replaced
 together, or not at all when anything fails.
 
 The unit's functions sit in an inline namespace named from a digest of the
-unit's text (recreate_S::unit_<digest>), so two different units of one stem
-linked into one program each serve their own callers.
+stem and the entries' paths (recreate_S::unit_<digest>), so two units of one
+stem with different paths linked into one program each serve their own
+callers; the header does not change with the entries' bytes or bits.
 
 Exit status: 0 done, 1 failed (a message names the path), 2 a wrong command line.
 
@@ -122,6 +136,8 @@ enum : int {
     stamp_option,
     exclude_option,
     raw_option,
+    shared_runtime_option,
+    write_runtime_option,
     data_path_option,
 };
 
@@ -135,6 +151,8 @@ const struct ::option long_options[] = {
     {"stamp", required_argument, nullptr, stamp_option},
     {"exclude", required_argument, nullptr, exclude_option},
     {"raw", no_argument, nullptr, raw_option},
+    {"shared-runtime", no_argument, nullptr, shared_runtime_option},
+    {"write-runtime", no_argument, nullptr, write_runtime_option},
     {"data-path", required_argument, nullptr, data_path_option},
     {nullptr, 0, nullptr, 0},
 };
@@ -177,6 +195,8 @@ bool take_option(int option, const char *value, options &chosen, std::string &er
         case 's': break;
         case list_option: chosen.list = true; break;
         case raw_option: chosen.raw = true; break;
+        case shared_runtime_option: chosen.shared_runtime = true; break;
+        case write_runtime_option: chosen.write_runtime = true; break;
         case 'q': chosen.quiet = true; break;
         case stem_option: chosen.stem = value; return check_stem(chosen.stem, error);
         case depfile_option: chosen.depfile = value; break;
@@ -218,8 +238,19 @@ std::string long_option_problem(const std::string &argument) {
     return std::string("option '--") + candidates[0]->name + "' doesn't allow an argument";
 }
 
+// --write-runtime writes one file and reads no input: it takes OUTDIR alone.
+bool check_runtime_operands(const options &chosen, std::string &error) {
+    if (chosen.operands.empty()) error = "missing OUTDIR";
+    else if (chosen.operands.size() > 1) error = "extra operand '" + chosen.operands[1] + "'";
+    else if (chosen.list || chosen.stamp || chosen.depfile || chosen.raw || chosen.shared_runtime ||
+             chosen.stem || !chosen.exclude.empty())
+        error = "--write-runtime writes the runtime alone, so it takes no other option but -q";
+    return error.empty();
+}
+
 bool check_operands(const options &chosen, std::string &error) {
     const std::vector<std::string> &operands = chosen.operands;
+    if (chosen.write_runtime) return check_runtime_operands(chosen, error);
     if (operands.empty()) error = "missing INPUT";
     else if (operands.size() == 1 && !chosen.list && !chosen.stamp) error = "missing OUTDIR";
     else if (operands.size() > 2) error = "extra operand '" + operands[2] + "'";

@@ -1,7 +1,7 @@
 // The raw form of a unit: the entries' bytes go to the data file as they
-// are, their table to the data source, and the runtime to a source whose
-// text depends only on the stem, so that a changed entry compiles the small
-// data source and the header's includers, never the runtime again.
+// are, their table to the data source, and the functions the header
+// declares to a source whose text does not depend on the bytes or bits, so
+// that a changed entry compiles the small data source and nothing else.
 #include "generator.hpp"
 
 #include <climits>
@@ -9,71 +9,18 @@
 #include <stdexcept>
 
 #include "incbin_template.hpp"
-#include "runtime_raw_text.hpp"
 #include "unit_raw_columns_template.hpp"
 #include "unit_raw_data_template.hpp"
-#include "unit_raw_header_template.hpp"
 #include "unit_raw_source_template.hpp"
 
 namespace quennate {
 
 namespace {
 
-constexpr unsigned regular_file_type = 0100000;
-constexpr unsigned directory_type = 0040000;
-
-std::string entry_function(const char *verb, bool single_file) {
-    return std::string(verb) + (single_file ? "_file" : "_tree");
-}
-
-// The functions the unit's source defines in plain types, for the header's
-// own; the data source leaves them out, so that it includes nothing.
-constexpr const char *stored_functions = R"(
-// The unit's functions in plain types, for the header to define its own over.
-constexpr unsigned walk_print = 1, walk_keep_existing = 2, walk_remove_extra = 4, walk_durable = 8,
-                   walk_verify = 16;
-bool recreate(const columns &table, const std::string &dir);
-bool verify(const columns &table, const std::string &dir);
-// The changes go to noted as records, those made before an error included.
-void walk(const columns &table, const std::string &dir, const char *backup_suffix, unsigned flags,
-          std::string &noted);
-// each(to, path, size, permission bits) for every file, in entry order.
-void list(const columns &table, void (*each)(void *, const char *, unsigned long long, unsigned), void *to);
-bool read(const columns &table, std::string_view path, std::string &content);
-bool find(const columns &table, const char *path, std::size_t length, const char *&found,
-          std::size_t &found_size);
-)";
-
-std::string number(const char *format, std::uintmax_t value) {
-    char text[32];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-[[noreturn]] void unknown_placeholder(std::string_view name) {
-    throw std::logic_error("raw unit template has an unknown placeholder @" + std::string(name) + "@");
-}
-
-std::string filled(std::string_view text, const std::function<std::string(std::string_view)> &value) {
-    std::string result;
-    fill_template(
-        text, [&](std::string_view piece) { result.append(piece); },
-        [&](std::string_view name) { result.append(value(name)); });
-    return result;
-}
-
-// The columns' declarations: with this unit's own (the header's and the
-// data source's, given its digest) or without (the unit's source), and with
-// the functions or without (the data source).
-std::string columns_text(const std::string &stem, const std::string &digest, bool with_functions) {
+std::string columns_text(const std::string &stem, const std::string &unit_namespace) {
     return filled(unit_raw_columns_template, [&](std::string_view name) -> std::string {
         if (name == "STEM") return stem;
-        if (name == "TABLE")
-            return digest.empty() ? ""
-                                  : "// This unit's: named from its digest, so that different units of one stem\n"
-                                    "// in one program never share their entries.\n"
-                                    "extern const columns " + raw_table_name(digest) + ";\n";
-        if (name == "FUNCTIONS") return with_functions ? stored_functions : "";
+        if (name == "UNIT") return unit_namespace;
         unknown_placeholder(name);
     });
 }
@@ -138,8 +85,6 @@ std::string incbin_text(const std::string &stem, const stored_data &data, std::u
 
 }  // namespace
 
-std::string raw_table_name(const std::string &digest) { return "entries_" + digest; }
-
 std::string raw_unit_digest(const inventory &items, const std::vector<stored_row> &rows,
                             const std::string &data_sha256) {
     sha256 digest;
@@ -178,31 +123,17 @@ std::string assembler_string(std::string_view bytes) {
     return text;
 }
 
-std::string raw_source_text(const std::string &stem) {
+std::string raw_source_text(const std::string &stem, bool single_file, const unit_form &form,
+                            const std::string &unit_namespace) {
     return filled(unit_raw_source_template, [&](std::string_view name) -> std::string {
+        if (name == "HEADER") return unit_files_for(stem).header;
         if (name == "DATA_SOURCE") return raw_files_for(stem).data_source;
-        if (name == "RUNTIME") return runtime_raw_text;
-        if (name == "COLUMNS") return columns_text(stem, "", true);
+        if (name == "RUNTIME") return runtime_text_for_unit(form.shared_runtime);
+        if (name == "COLUMNS") return columns_text(stem, unit_namespace);
         if (name == "STEM") return stem;
+        if (name == "FUNCTIONS") return functions_text(stem, single_file, unit_namespace);
         unknown_placeholder(name);
     });
-}
-
-std::string raw_header_text(const std::string &stem, bool single_file, const std::string &unit_namespace,
-                            const std::string &digest) {
-    std::string header = header_text(stem, single_file, unit_namespace);
-    std::string tail = filled(unit_raw_header_template, [&](std::string_view name) -> std::string {
-        if (name == "COLUMNS") return columns_text(stem, digest, true);
-        if (name == "TABLE") return raw_table_name(digest);
-        if (name == "STEM") return stem;
-        if (name == "RECREATE") return entry_function("recreate", single_file);
-        if (name == "VERIFY") return entry_function("verify", single_file);
-        if (name == "UNIT") return unit_namespace;
-        unknown_placeholder(name);
-    });
-    std::string::size_type last = header.rfind("#endif");
-    if (last == std::string::npos) throw std::logic_error("unit header template has no last #endif");
-    return header.insert(last, tail + "\n");
 }
 
 std::uintmax_t raw_text_bound(const inventory &items, const std::string &stem) {
@@ -212,7 +143,8 @@ std::uintmax_t raw_text_bound(const inventory &items, const std::string &stem) {
     std::vector<stored_row> no_rows;
     std::uintmax_t total = 0;
     const stored_data data{std::string(64, '0'), std::string(16, '0'), "/"};
-    write_data_source_text(none, no_rows, stem, data, [&total](std::string_view text) { total += text.size(); });
+    write_data_source_text(none, no_rows, stem, "unit_0123456789abcdef", data,
+                           [&total](std::string_view text) { total += text.size(); });
     // The data file's path in the text, three times, escaped twice, at its
     // longest; the block's size, up to 20 digits, four times.
     total += 3 * 4 * 4 * static_cast<std::uintmax_t>(PATH_MAX) + 4 * 20;
@@ -234,14 +166,12 @@ std::vector<stored_row> write_stored_bytes(const inventory &items, const text_si
     for (const entry &item : items.entries) {
         stored_row row;
         row.at = at;
-        if (item.directory) {
-            row.mode = directory_type;
-        } else {
+        row.mode = mode_of(item);
+        if (!item.directory) {
             row.hash = stream_file(item, [&](const unsigned char *bytes, std::size_t count) {
                 out(std::string_view(reinterpret_cast<const char *>(bytes), count));
             });
             row.size = item.size;
-            row.mode = regular_file_type | static_cast<unsigned>(item.permissions & fs::perms::mask);
             std::size_t padding = static_cast<std::size_t>(-row.size % raw_alignment);
             out(std::string_view(zeros, padding));
             at += row.size + padding;
@@ -254,20 +184,12 @@ std::vector<stored_row> write_stored_bytes(const inventory &items, const text_si
 }
 
 void write_data_source_text(const inventory &items, const std::vector<stored_row> &rows,
-                            const std::string &stem, const stored_data &data, const text_sink &out) {
+                            const std::string &stem, const std::string &unit_namespace, const stored_data &data,
+                            const text_sink &out) {
     std::uint64_t stored = rows.empty() ? 0 : rows.back().at + rows.back().size;
     stored += -stored % raw_alignment;
-    // A column of numbers, a row per line, given to out in pieces.
     auto column = [&](const std::function<std::string(std::size_t)> &row) {
-        std::string text;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            text += "    " + row(i) + ",\n";
-            if (text.size() >= 1 << 16) {
-                out(text);
-                text.clear();
-            }
-        }
-        out(text);
+        write_column(rows.size(), [&](std::size_t i) { return row(i) + ","; }, out);
     };
     fill_template(unit_raw_data_template, out, [&](std::string_view name) {
         if (name == "STEM") out(stem);
@@ -275,30 +197,15 @@ void write_data_source_text(const inventory &items, const std::vector<stored_row
         else if (name == "DATA_FILE") out(raw_files_for(stem).data_file);
         else if (name == "STORED") out(number("%ju", stored));
         else if (name == "SHA256") out(data.sha256);
-        else if (name == "COLUMNS") out(columns_text(stem, data.digest, false));
-        else if (name == "TABLE") out(raw_table_name(data.digest));
+        else if (name == "COLUMNS") out(columns_text(stem, unit_namespace));
+        else if (name == "UNIT") out(unit_namespace);
         else if (name == "BLOCK") out("block_" + data.digest);
         else if (name == "SYMBOL") out(block_symbol(stem, data.digest));
         else if (name == "INCBIN") out(incbin_text(stem, data, stored));
         else if (name == "COUNT") out(number("%ju", rows.size()));
-        else if (name == "PATHS") {
-            std::string text;
-            for (const entry &item : items.entries) {
-                text += "    " + cpp_string_literal(item.relative_path + '\0') + "\n";
-                if (text.size() >= 1 << 16) {
-                    out(text);
-                    text.clear();
-                }
-            }
-            out(text);
-        } else if (name == "PATH_AT") {
-            std::uint64_t path_at = 0;
-            column([&](std::size_t i) {
-                std::string text = number("%ju", path_at);
-                path_at += items.entries[i].relative_path.size() + 1;
-                return text;
-            });
-        } else if (name == "AT") column([&](std::size_t i) { return number("%ju", rows[i].at); });
+        else if (name == "PATHS") write_paths(items, out);
+        else if (name == "PATH_AT") write_path_at(items, out);
+        else if (name == "AT") column([&](std::size_t i) { return number("%ju", rows[i].at); });
         else if (name == "SIZES") column([&](std::size_t i) { return number("%ju", rows[i].size); });
         else if (name == "HASHES")
             column([&](std::size_t i) { return number("0x%016jxull", rows[i].hash); });
@@ -310,16 +217,16 @@ void write_data_source_text(const inventory &items, const std::vector<stored_row
 
 std::vector<std::unique_ptr<pending_file>> write_raw_unit(const inventory &items,
                                                           const std::string &stem,
+                                                          const unit_form &form,
+                                                          const std::string &unit_namespace,
                                                           const fs::path &outdir,
                                                           const std::optional<std::string> &data_path,
                                                           pending_file &source,
-                                                          const progress_callback &progress,
-                                                          raw_unit_names &names) {
-    raw_file_names files_of = raw_files_for(stem);
-    std::string source_text = raw_source_text(stem);
-    source.put(source_text);
+                                                          const progress_callback &progress) {
+    raw_file_names names = raw_files_for(stem);
+    source.put(raw_source_text(stem, items.single_file, form, unit_namespace));
     std::vector<std::unique_ptr<pending_file>> files;
-    files.push_back(std::make_unique<pending_file>(outdir / files_of.data_file));
+    files.push_back(std::make_unique<pending_file>(outdir / names.data_file));
     text_sink data_file = files.back()->sink();
     sha256 data_file_digest;
     std::vector<stored_row> rows = write_stored_bytes(
@@ -336,18 +243,10 @@ std::vector<std::unique_ptr<pending_file>> write_raw_unit(const inventory &items
     // Named as the assembler will find it from wherever the compiler (or,
     // with LTO, the linker) runs: absolute, links resolved, unless the
     // build says how its compiles see it.
-    data.data_path = data_path ? *data_path : (fs::canonical(outdir) / files_of.data_file).string();
-    files.push_back(std::make_unique<pending_file>(outdir / files_of.data_source));
-    write_data_source_text(items, rows, stem, data, files.back()->sink());
+    data.data_path = data_path ? *data_path : (fs::canonical(outdir) / names.data_file).string();
+    files.push_back(std::make_unique<pending_file>(outdir / names.data_source));
+    write_data_source_text(items, rows, stem, unit_namespace, data, files.back()->sink());
     files.back()->finish();
-    // The header's namespace moves with the entries and the runtime, never
-    // with where OUTDIR or the data file lie: the same input gives the same
-    // header wherever it is generated.
-    text_digest digest;
-    digest.add(source_text);
-    digest.add(data.digest);
-    names.unit_namespace = "unit_" + digest.hex();
-    names.digest = data.digest;
     return files;
 }
 

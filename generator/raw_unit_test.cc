@@ -171,14 +171,12 @@ TEST(DataSource, ColumnsAndStoredBlockCompileWithEveryRowRight) {
     data.digest = raw_unit_digest(items, rows, data.sha256);
     data.data_path = (scratch / "_records.bin").string();
     std::string data_source;
-    write_data_source_text(items, rows, "records", data, [&](std::string_view piece) { data_source.append(piece); });
+    write_data_source_text(items, rows, "records", "unit_0123456789abcdef", data,
+                           [&](std::string_view piece) { data_source.append(piece); });
     write_file(scratch / "_records.data.cpp", data_source, rw_owner);
-    const std::string table = raw_table_name(data.digest);
     std::string program =
         "#include \"_records.data.cpp\"\n#include <cstdio>\n#include <cstring>\n#include <string>\n"
         "using namespace recreate_records::stored;\nstatic int failures = 0;\n"
-        "static const unsigned long long count = " + table + ".count;\n"
-        "static const unsigned char *const bytes = " + table + ".bytes;\n"
         "static void check(std::size_t i, const char *path, const std::string &bytes, unsigned bits) {\n"
         "    bool right = std::strcmp(paths + path_at[i], path) == 0 && size[i] == bytes.size() &&\n"
         "        at[i] % 16 == 0 && std::memcmp(bytes_at(i), bytes.data(), bytes.size()) == 0 &&\n"
@@ -248,43 +246,45 @@ TEST(DataSource, DigestMovesWithEveryPartOfTheTable) {
     }
 }
 
-// A raw unit's runtime has no text to decode, so it carries none of the
-// decoder's parts; the base64 unit's runtime does. Its source defines the
-// functions in plain types, and its header the unit's own over them.
-TEST(RawSource, CarriesTheRuntimeWithoutTheDecoder) {
-    std::string raw = raw_source_text("some");
+// Both forms make one header from one template, and their sources end in
+// the same functions: a thin call each into the runtime with the unit's
+// table. A unit made with --shared-runtime carries the runtime's
+// declarations alone, in the shared runtime's namespace.
+TEST(UnitText, BothFormsShareTheHeaderAndTheFunctions) {
     inventory none;
-    std::string base64;
-    write_source_text(none, "some", [&](std::string_view piece) { base64.append(piece); }, nullptr);
-    for (const char *part : {"struct base64_table {", "QUENNATE_BASE64_VECTOR",
-                             "#define QUENNATE_RUNTIME_DECODES_BASE64"}) {
-        SCOPED_TRACE(part);
-        EXPECT_EQ(raw.find(part), std::string::npos);
-        EXPECT_NE(base64.find(part), std::string::npos);
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared runtime" : "own runtime");
+        unit_form form;
+        form.shared_runtime = shared;
+        std::string functions = functions_text("some", false, "unit_0123456789abcdef");
+        std::string raw = raw_source_text("some", false, form, "unit_0123456789abcdef");
+        std::string base64;
+        write_source_text(none, "some", form, "unit_0123456789abcdef",
+                          [&](std::string_view piece) { base64.append(piece); }, nullptr);
+        for (const std::string *source : {&raw, &base64}) {
+            // Only the end of the unit's own warning settings follows them.
+            const std::string tail = "\n#pragma GCC diagnostic pop\n";
+            EXPECT_EQ(source->size() - source->rfind(functions), functions.size() + tail.size()) << "the functions end it";
+            EXPECT_EQ(source->substr(source->size() - tail.size()), tail);
+            EXPECT_NE(source->find("#include \"_some.hpp\""), std::string::npos);
+            EXPECT_EQ(source->find("bool recreate(const std::string &dir, const stored_table &table) {") ==
+                          std::string::npos,
+                      shared);
+            EXPECT_NE(source->find("bool recreate(const std::string &dir, const stored_table &table);"),
+                      std::string::npos);
+            // Pasted once each, the parts keep no include guard, a macro
+            // nothing would use (-Wunused-macros).
+            for (const char *guard : {"#ifndef QUENNATE_RUNTIME_", "#define QUENNATE_RUNTIME_RESTORE_HPP"})
+                EXPECT_EQ(source->find(guard), std::string::npos) << guard;
+            EXPECT_EQ(source->find("inline namespace " + runtime_namespace()) != std::string::npos, shared);
+        }
+        for (std::string call : {"quennate_runtime::recreate(dir, entries())", "quennate_runtime::verify(dir, entries())",
+                                 "quennate_runtime::walk(dir, entries()", "quennate_runtime::list(entries()",
+                                 "quennate_runtime::read(entries()", "quennate_runtime::find(entries()"})
+            EXPECT_NE(functions.find(call), std::string::npos) << call;
     }
-    // Pasted once each, the parts keep no include guard, a macro nothing
-    // would use (-Wunused-macros).
-    for (const std::string *text : {&raw, &base64})
-        for (const char *guard : {"#ifndef QUENNATE_RUNTIME_", "#define QUENNATE_RUNTIME_RESTORE_HPP"})
-            EXPECT_EQ(text->find(guard), std::string::npos) << guard;
-    for (const char *part : {"struct raw_table", "bool recreate(const columns &table, const std::string &dir) {",
-                             "bool verify(const columns &table, const std::string &dir) {", "void walk(",
-                             "void list(", "bool read(", "bool find("})
-        EXPECT_NE(raw.find(part), std::string::npos) << part;
-    EXPECT_EQ(raw.find("inline namespace"), std::string::npos) << "the source names the header's namespace";
-    EXPECT_EQ(raw.find("entries_"), std::string::npos) << "the source names a unit's columns";
-    for (bool single_file : {false, true}) {
-        std::string header = raw_header_text("some", single_file, "unit_0123456789abcdef", "fedcba9876543210");
-        std::string entry = single_file ? "_file" : "_tree";
-        for (std::string part : {"inline bool recreate" + entry + "(std::string dir)",
-                                 "inline bool verify" + entry + "(std::string dir)",
-                                 "inline std::vector<change> recreate" + entry + "(const std::string &dir, const options &how)",
-                                 "inline std::vector<change> verify" + entry + "(const std::string &dir, const options &how)",
-                                 std::string("inline std::vector<embedded_file> list_files()"),
-                                 std::string("inline bool read_file("), std::string("inline bool find_file("),
-                                 std::string("inline namespace unit_0123456789abcdef {"),
-                                 std::string("extern const columns entries_fedcba9876543210;")})
-            EXPECT_NE(header.find(part), std::string::npos) << part;
-        EXPECT_EQ(header.rfind("#endif"), header.size() - 7) << "the definitions went after the guard";
-    }
+    std::string header = header_text("some", false, "unit_0123456789abcdef");
+    EXPECT_NE(header.find("inline namespace unit_0123456789abcdef {"), std::string::npos);
+    EXPECT_EQ(header.rfind("#endif"), header.size() - 7);
+    EXPECT_EQ(header.find("inline bool"), std::string::npos) << "the header defines nothing";
 }

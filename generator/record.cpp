@@ -1,6 +1,6 @@
-// The rows of a unit's entry table: each file's text, read and hashed as it
-// is written, and the numbers that follow from it. The columns are those of
-// struct entry_table in runtime/entry_table.hpp; unit.cpp.in lays them out
+// The rows of a unit's table: each file's text, read and hashed as it is
+// written, and the numbers that follow from it. The columns are those of
+// struct stored_table in runtime/stored_table.hpp; unit.cpp.in lays them out
 // and generator_test compiles them against the runtime.
 #include "generator.hpp"
 
@@ -175,19 +175,21 @@ std::uintmax_t digits_of(std::uintmax_t value) {
 }  // namespace
 
 std::uintmax_t record_size_bound(const entry &item) {
-    // Each row is "    " + its text + ",\n"; the text's row has the path's
-    // comment line above it.
+    // Each row is "    " + its text + ",\n" (a path's row has no comma);
+    // the text's row has the path's comment line above it.
     constexpr std::uintmax_t row = 4 + 2;
     std::uintmax_t path = cpp_string_literal(item.relative_path).size();
-    std::uintmax_t rows = (row + path) + (7 + path + 1);
-    if (item.directory) return rows + row + sizeof "nullptr" - 1 + 5 * (row + 1) + row + digits_of(UINTMAX_MAX);
+    // The path as a row of the paths text (its NUL as "\000"), its
+    // comment above its text, and where it starts in the paths text.
+    std::uintmax_t rows = (row + path + 4) + (7 + path + 1) + (row + digits_of(UINTMAX_MAX));
+    // Its mode, type bits and all, and its row of the path index, whose
+    // numbers run up to the count of entries.
+    std::uintmax_t last = (row + sizeof "0100777" - 1) + (row + digits_of(UINTMAX_MAX));
+    if (item.directory) return rows + row + sizeof "nullptr" - 1 + 4 * (row + 1) + last;
     std::uintmax_t base64_length = (item.size / 3 + (item.size % 3 != 0)) * 4;
     std::uintmax_t numbers = (row + digits_of(base64_length)) + (row + digits_of(base64_length / 4 * 3)) +
-                             (row + digits_of(item.size)) + (row + sizeof "0x0123456789abcdefull" - 1) +
-                             (row + sizeof "07777" - 1);
-    // And its row of the path index, whose numbers run up to the count of entries.
-    numbers += row + digits_of(UINTMAX_MAX);
-    return rows + row + literal_pieces::size_for(base64_length) + numbers;
+                             (row + digits_of(item.size)) + (row + sizeof "0x0123456789abcdefull" - 1);
+    return rows + row + literal_pieces::size_for(base64_length) + numbers + last;
 }
 
 }  // namespace quennate

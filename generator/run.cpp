@@ -72,6 +72,7 @@ std::vector<std::string> own_output_names(const fs::path &input, const options &
         raw_file_names raw = raw_files_for(stem);
         add_if_inside(outdir / raw.data_source);
         add_if_inside(outdir / raw.data_file);
+        add_if_inside(outdir / shared_runtime_file);
     }
     if (chosen.depfile) add_if_inside(*chosen.depfile);
     return names;
@@ -110,21 +111,19 @@ progress_callback progress_for(const inventory &items) {
 // anywhere leaves them all as they were.
 void write_unit_and_depfile(const inventory &items, const std::string &stem, const fs::path &outdir,
                             const std::optional<std::string> &depfile,
-                            const std::string &dependencies, bool raw,
-                            const std::optional<std::string> &data_path) {
+                            const std::string &dependencies, const unit_form &form) {
     unit_file_names unit = unit_files_for(stem);
-    // The source first: the header names the namespace its text gives.
+    const std::string unit_namespace = unit_namespace_for(items, stem, form);
     pending_file source(outdir / unit.source);
-    raw_unit_names names;
     std::vector<std::unique_ptr<pending_file>> stored;  // a raw unit's data file and data source
-    if (raw)
-        stored = write_raw_unit(items, stem, outdir, data_path, source, progress_for(items), names);
+    if (form.raw)
+        stored = write_raw_unit(items, stem, form, unit_namespace, outdir, form.data_path, source,
+                                progress_for(items));
     else
-        names.unit_namespace = write_source_text(items, stem, source.sink(), progress_for(items));
+        write_source_text(items, stem, form, unit_namespace, source.sink(), progress_for(items));
     source.finish();
     pending_file header(outdir / unit.header);
-    header.put(raw ? raw_header_text(stem, items.single_file, names.unit_namespace, names.digest)
-                   : header_text(stem, items.single_file, names.unit_namespace));
+    header.put(header_text(stem, items.single_file, unit_namespace));
     header.finish();
     std::vector<pending_file *> outputs = {&header, &source};
     for (const std::unique_ptr<pending_file> &file : stored) outputs.push_back(file.get());
@@ -187,14 +186,14 @@ std::vector<fs::path> create_directories_noting(const fs::path &directory, const
 namespace {
 
 void write_outputs(const inventory &items, const std::string &stem, const fs::path &outdir,
-                   const std::optional<std::string> &depfile, const warning_callback &warn, bool raw,
-                   const std::optional<std::string> &data_path) {
+                   const std::optional<std::string> &depfile, const warning_callback &warn,
+                   const unit_form &form) {
     unit_file_names unit = unit_files_for(stem);
     // Made first: a target it cannot name fails the run before anything is written.
     std::string dependencies;
     if (depfile) {
         std::vector<std::string> targets = {(outdir / unit.source).string(), (outdir / unit.header).string()};
-        if (raw) {
+        if (form.raw) {
             targets.push_back((outdir / raw_files_for(stem).data_source).string());
             targets.push_back((outdir / raw_files_for(stem).data_file).string());
         }
@@ -202,7 +201,22 @@ void write_outputs(const inventory &items, const std::string &stem, const fs::pa
     }
     std::vector<fs::path> created = create_directories_noting(outdir, "output directory");
     try {
-        write_unit_and_depfile(items, stem, outdir, depfile, dependencies, raw, data_path);
+        write_unit_and_depfile(items, stem, outdir, depfile, dependencies, form);
+    } catch (...) {
+        remove_if_empty(created);
+        throw;
+    }
+}
+
+// The program's one runtime, for units made with --shared-runtime: left
+// untouched when it already holds this text, so it compiles once.
+void write_runtime_source(const fs::path &outdir) {
+    std::vector<fs::path> created = create_directories_noting(outdir, "output directory");
+    try {
+        pending_file source(outdir / shared_runtime_file);
+        source.put(shared_runtime_source());
+        source.finish();
+        publish_all({&source});
     } catch (...) {
         remove_if_empty(created);
         throw;
@@ -210,6 +224,10 @@ void write_outputs(const inventory &items, const std::string &stem, const fs::pa
 }
 
 int generate(const options &chosen) {
+    if (chosen.write_runtime) {
+        write_runtime_source(chosen.operands[0]);
+        return 0;
+    }
     fs::path input = chosen.operands[0];
     struct stat status;
     if (::stat(input.c_str(), &status) != 0)
@@ -230,8 +248,12 @@ int generate(const options &chosen) {
     if (chosen.list) {
         print_listing(items);
     } else {
-        check_unit_size(items, stem, input, chosen.raw);
-        write_outputs(items, stem, chosen.operands[1], chosen.depfile, warn, chosen.raw, chosen.data_path);
+        unit_form form;
+        form.raw = chosen.raw;
+        form.shared_runtime = chosen.shared_runtime;
+        form.data_path = chosen.data_path;
+        check_unit_size(items, stem, input, form);
+        write_outputs(items, stem, chosen.operands[1], chosen.depfile, warn, form);
     }
     return 0;
 }

@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "runtime_api_text.hpp"
 #include "runtime_text.hpp"
+#include "unit_functions_template.hpp"
 #include "unit_header_template.hpp"
 #include "unit_source_template.hpp"
 
@@ -22,24 +24,30 @@ std::string_view without_notes(std::string_view text) {
     return text;
 }
 
-std::string recreate_function(bool single_file) {
-    return single_file ? "recreate_file" : "recreate_tree";
-}
+// What every part of the runtime opens its names with: the one place that
+// says internal linkage, and the one the shared runtime's text replaces.
+constexpr std::string_view private_opener = "namespace quennate_runtime {\nnamespace {\n";
 
-std::string verify_function(bool single_file) { return single_file ? "verify_file" : "verify_tree"; }
-
-// The names both templates share; false for any other.
-bool common_value(std::string_view name, const std::string &stem, bool single_file,
-                  const text_sink &out) {
-    if (name == "STEM") out(stem);
-    else if (name == "RECREATE") out(recreate_function(single_file));
-    else if (name == "VERIFY") out(verify_function(single_file));
-    else return false;
-    return true;
-}
-
-[[noreturn]] void unknown_placeholder(std::string_view name) {
-    throw std::logic_error("unit template has an unknown placeholder @" + std::string(name) + "@");
+// text with every private opener made the shared runtime's namespace, and a
+// line before it all that says how that namespace is seen from outside.
+std::string in_shared_namespace(std::string_view text) {
+    std::string opener = "namespace quennate_runtime {\ninline namespace " + runtime_namespace() +
+                         " QUENNATE_RUNTIME_VISIBILITY {\n";
+    std::string result =
+        "// The shared runtime's names: hidden from outside the program or library that holds them.\n"
+        "#if defined(__ELF__) || defined(__APPLE__)\n"
+        "#define QUENNATE_RUNTIME_VISIBILITY __attribute__((visibility(\"hidden\")))\n"
+        "#else\n"
+        "#define QUENNATE_RUNTIME_VISIBILITY\n"
+        "#endif\n";
+    for (;;) {
+        std::size_t at = text.find(private_opener);
+        result.append(text.substr(0, at));
+        if (at == std::string_view::npos) break;
+        result.append(opener);
+        text.remove_prefix(at + private_opener.size());
+    }
+    return result;
 }
 
 // What a single-file unit's header adds: a tree unit's names for its own
@@ -58,23 +66,110 @@ inline std::vector<change> verify_tree(const std::string &dir, const options &ho
 
 }  // namespace
 
-// The by_path column: every row's number, sorted by its path in byte order
-// (std::string's order, as the runtime's lookups compare), a row per line.
-void write_by_path(const inventory &items, const text_sink &out) {
-    std::vector<std::size_t> rows(items.entries.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
-    std::sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) {
-        return items.entries[a].relative_path < items.entries[b].relative_path;
-    });
+std::string number(const char *format, std::uintmax_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+void unknown_placeholder(std::string_view name) {
+    throw std::logic_error("unit template has an unknown placeholder @" + std::string(name) + "@");
+}
+
+std::string entry_function(const char *verb, bool single_file) {
+    return std::string(verb) + (single_file ? "_file" : "_tree");
+}
+
+void write_column(std::size_t rows, const std::function<std::string(std::size_t)> &row, const text_sink &out) {
     std::string text;
-    for (std::size_t row : rows) {
-        text += "    " + std::to_string(row) + ",\n";
+    for (std::size_t i = 0; i < rows; ++i) {
+        text += "    " + row(i) + "\n";
         if (text.size() >= 1 << 16) {
             out(text);
             text.clear();
         }
     }
     out(text);
+}
+
+std::string filled(std::string_view text, const std::function<std::string(std::string_view)> &value) {
+    std::string result;
+    fill_template(
+        text, [&](std::string_view piece) { result.append(piece); },
+        [&](std::string_view name) { result.append(value(name)); });
+    return result;
+}
+
+void write_by_path(const inventory &items, const text_sink &out) {
+    // In byte order, std::string's, as the runtime's lookups compare.
+    std::vector<std::size_t> rows(items.entries.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
+    std::sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) {
+        return items.entries[a].relative_path < items.entries[b].relative_path;
+    });
+    write_column(rows.size(), [&](std::size_t i) { return std::to_string(rows[i]) + ","; }, out);
+}
+
+void write_paths(const inventory &items, const text_sink &out) {
+    write_column(items.entries.size(), [&](std::size_t i) {
+        return cpp_string_literal(items.entries[i].relative_path + '\0');
+    }, out);
+}
+
+void write_path_at(const inventory &items, const text_sink &out) {
+    std::uintmax_t at = 0;
+    write_column(items.entries.size(), [&](std::size_t i) {
+        std::string text = number("%ju,", at);
+        at += items.entries[i].relative_path.size() + 1;
+        return text;
+    }, out);
+}
+
+std::string runtime_namespace() {
+    static const std::string name = [] {
+        text_digest digest;
+        digest.add(runtime_text);
+        return "v_" + digest.hex();
+    }();
+    return name;
+}
+
+std::string shared_runtime_source() {
+    return "// Generated by quennate; do not edit.\n"
+           "// The runtime of every unit made with --shared-runtime, compiled once per program\n"
+           "// (or shared library) and linked with them: namespace quennate_runtime::" +
+           runtime_namespace() + ".\n" + in_shared_namespace(runtime_text);
+}
+
+std::string runtime_text_for_unit(bool shared_runtime) {
+    return shared_runtime ? in_shared_namespace(runtime_api_text) : std::string(runtime_text);
+}
+
+std::string unit_namespace_for(const inventory &items, const std::string &stem, const unit_form &form) {
+    // Separated by NULs, which no stem or path holds.
+    text_digest digest;
+    auto add = [&digest](std::string_view text) {
+        digest.add(text);
+        digest.add(std::string_view("", 1));
+    };
+    add("quennate unit");
+    add(stem);
+    add(items.single_file ? "file" : "tree");
+    add(form.raw ? "raw" : "base64");
+    add(form.shared_runtime ? "shared" : "own");
+    add(runtime_namespace());
+    for (const entry &item : items.entries) add(item.relative_path);
+    return "unit_" + digest.hex();
+}
+
+std::string functions_text(const std::string &stem, bool single_file, const std::string &unit_namespace) {
+    return filled(unit_functions_template, [&](std::string_view name) -> std::string {
+        if (name == "STEM") return stem;
+        if (name == "RECREATE") return entry_function("recreate", single_file);
+        if (name == "VERIFY") return entry_function("verify", single_file);
+        if (name == "UNIT") return unit_namespace;
+        unknown_placeholder(name);
+    });
 }
 
 void fill_template(std::string_view text, const std::function<void(std::string_view)> &literal,
@@ -109,32 +204,20 @@ std::string cpp_string_literal(std::string_view bytes) {
 }
 
 std::string header_text(const std::string &stem, bool single_file, const std::string &unit_namespace) {
-    std::string text;
-    text_sink out = [&text](std::string_view piece) { text.append(piece); };
-    fill_template(unit_header_template, out, [&](std::string_view name) {
-        if (common_value(name, stem, single_file, out)) return;
-        if (name == "WHAT")
-            out(single_file ? "the embedded file into dir" : "the embedded tree below dir");
-        else if (name == "UNIT")
-            out(unit_namespace);
-        else if (name == "TREE_NAMES")
-            out(single_file ? tree_names : "");
-        else
-            unknown_placeholder(name);
+    return filled(unit_header_template, [&](std::string_view name) -> std::string {
+        if (name == "STEM") return stem;
+        if (name == "RECREATE") return entry_function("recreate", single_file);
+        if (name == "VERIFY") return entry_function("verify", single_file);
+        if (name == "WHAT") return single_file ? "the embedded file into dir" : "the embedded tree below dir";
+        if (name == "UNIT") return unit_namespace;
+        if (name == "TREE_NAMES") return single_file ? tree_names : "";
+        unknown_placeholder(name);
     });
-    return text;
 }
 
-std::string write_source_text(const inventory &items, const std::string &stem,
-                              const text_sink &unit_out, const progress_callback &progress) {
-    // Everything up to the first @UNIT@ goes into the digest, which then
-    // names the namespace there and after.
-    text_digest digest;
-    std::string unit_namespace;
-    text_sink out = [&](std::string_view piece) {
-        if (unit_namespace.empty()) digest.add(piece);
-        unit_out(piece);
-    };
+void write_source_text(const inventory &items, const std::string &stem, const unit_form &form,
+                       const std::string &unit_namespace, const text_sink &out,
+                       const progress_callback &progress) {
     std::vector<embedded_row> rows;
     rows.reserve(items.entries.size());
     auto write_texts = [&] {
@@ -145,62 +228,48 @@ std::string write_source_text(const inventory &items, const std::string &stem,
             if (progress) progress(rows.size(), bytes_done);
         }
     };
-    // A column of numbers, a row per line, from what writing the texts found.
-    auto write_numbers = [&](const std::function<std::string(const entry &, const embedded_row &)> &row) {
-        std::string text;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            text += "    " + row(items.entries[i], rows[i]) + ",\n";
-            if (text.size() >= 1 << 16) {
-                out(text);
-                text.clear();
-            }
-        }
-        out(text);
-    };
-    auto number = [](const char *format, std::uintmax_t value) {
-        char text[32];
-        std::snprintf(text, sizeof text, format, value);
-        return std::string(text);
+    // A column of numbers from what writing the texts found.
+    auto numbers = [&](const std::function<std::string(const entry &, const embedded_row &)> &row) {
+        write_column(rows.size(), [&](std::size_t i) { return row(items.entries[i], rows[i]) + ","; }, out);
     };
     fill_template(unit_source_template, out, [&](std::string_view name) {
-        if (common_value(name, stem, items.single_file, out)) return;
-        if (name == "HEADER") out(unit_files_for(stem).header);
-        else if (name == "RUNTIME") out(runtime_text);
-        else if (name == "PATHS")
-            for (const entry &item : items.entries) out("    " + cpp_string_literal(item.relative_path) + ",\n");
+        if (name == "STEM") out(stem);
+        else if (name == "HEADER") out(unit_files_for(stem).header);
+        else if (name == "RUNTIME") out(runtime_text_for_unit(form.shared_runtime));
+        else if (name == "PATHS") write_paths(items, out);
+        else if (name == "PATH_AT") write_path_at(items, out);
         else if (name == "TEXTS") write_texts();
         else if (name == "LENGTHS")
-            write_numbers([&](const entry &, const embedded_row &row) { return number("%ju", row.text_length); });
+            numbers([](const entry &, const embedded_row &row) { return number("%ju", row.text_length); });
         else if (name == "BUFFERS")
-            write_numbers([&](const entry &, const embedded_row &row) { return number("%ju", row.text_length * 3 / 4); });
+            numbers([](const entry &, const embedded_row &row) { return number("%ju", row.text_length * 3 / 4); });
         else if (name == "SIZES")
-            write_numbers([&](const entry &, const embedded_row &row) { return number("%ju", row.size); });
+            numbers([](const entry &, const embedded_row &row) { return number("%ju", row.size); });
         else if (name == "HASHES")
-            write_numbers([&](const entry &item, const embedded_row &row) {
+            numbers([](const entry &item, const embedded_row &row) {
                 return item.directory ? std::string("0") : number("0x%016jxull", row.hash);
             });
-        else if (name == "BY_PATH")
-            write_by_path(items, out);
-        else if (name == "PERMISSIONS")
-            write_numbers([&](const entry &item, const embedded_row &) {
-                return item.directory ? std::string("0")
-                                      : number("0%jo", static_cast<std::uintmax_t>(item.permissions & fs::perms::mask));
-            });
-        else if (name == "UNIT") {
-            if (unit_namespace.empty()) unit_namespace = "unit_" + digest.hex();
-            unit_out(unit_namespace);
-        } else unknown_placeholder(name);
+        else if (name == "MODES")
+            numbers([](const entry &item, const embedded_row &) { return number("0%jo", mode_of(item)); });
+        else if (name == "BY_PATH") write_by_path(items, out);
+        else if (name == "FUNCTIONS") out(functions_text(stem, items.single_file, unit_namespace));
+        else unknown_placeholder(name);
     });
-    if (unit_namespace.empty()) throw std::logic_error("unit source template has no @UNIT@");
-    return unit_namespace;
 }
 
-std::uintmax_t source_text_bound(const inventory &items, const std::string &stem) {
+unsigned mode_of(const entry &item) {
+    constexpr unsigned regular_file_type = 0100000, directory_type = 0040000;
+    if (item.directory) return directory_type;
+    return regular_file_type | static_cast<unsigned>(item.permissions & fs::perms::mask);
+}
+
+std::uintmax_t source_text_bound(const inventory &items, const std::string &stem, const unit_form &form) {
     // The unit's text around the records is what a unit without entries has.
     inventory none;
     none.single_file = items.single_file;
     std::uintmax_t total = 0;
-    write_source_text(none, stem, [&total](std::string_view text) { total += text.size(); }, nullptr);
+    write_source_text(none, stem, form, unit_namespace_for(none, stem, form),
+                      [&total](std::string_view text) { total += text.size(); }, nullptr);
     for (const entry &item : items.entries) {
         std::uintmax_t record = record_size_bound(item);
         total = record > UINTMAX_MAX - total ? UINTMAX_MAX : total + record;
@@ -208,10 +277,11 @@ std::uintmax_t source_text_bound(const inventory &items, const std::string &stem
     return total;
 }
 
-void check_unit_size(const inventory &items, const std::string &stem, const fs::path &input, bool raw) {
+void check_unit_size(const inventory &items, const std::string &stem, const fs::path &input,
+                     const unit_form &form) {
     // A raw unit's bytes go to its data file, past every literal limit: only
     // the text of its sources counts.
-    std::uintmax_t size = raw ? raw_text_bound(items, stem) : source_text_bound(items, stem);
+    std::uintmax_t size = form.raw ? raw_text_bound(items, stem) : source_text_bound(items, stem, form);
     if (size <= unit_text_limit) return;
     char numbers[96];
     std::snprintf(numbers, sizeof numbers, "%ju bytes, more than the %ju", size, unit_text_limit);

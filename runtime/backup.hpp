@@ -18,6 +18,7 @@
 #include "changes.hpp"
 #include "path_index.hpp"
 #include "posix_file.hpp"
+#include "stored_table.hpp"
 #include "target_tree.hpp"
 #include "temporary_file.hpp"
 
@@ -40,7 +41,7 @@ inline int open_for_backup(int parent, const char *name) {
 // and renamed, so an old backup is replaced in one step. 0 or an errno, with
 // the call that failed in call; nothing is left on a failure, and a name
 // that no longer holds a regular file needs no backup.
-[[gnu::cold]] inline int keep_backup(linking &way, int parent, const char *name, const char *suffix,
+inline int keep_backup(linking &way, int parent, const char *name, const char *suffix,
                                      const char *temporary_prefix, const char *&call) {
     call = "openat";
     descriptor old(open_for_backup(parent, name));
@@ -69,17 +70,16 @@ inline int open_for_backup(int parent, const char *name) {
 // entry lies in: entries a and a.orig with the suffix .orig would have the
 // user's a.orig replaced by the old a. Refused before anything is looked
 // at, naming the entry whose name a backup would take.
-template <class Table>
-[[gnu::cold]] void check_backup_names(const Table &table, const walk_options &how, const std::string &dir) {
+inline void check_backup_names(const stored_table &table, const walk_options &how, const std::string &dir) {
     if (!keeps_backups(how)) return;
     std::string backup;
     for (std::size_t i = 0; i < table.count; ++i) {
         if (is_directory_entry(table, i)) continue;
         backup.assign(path_of(table, i));
         backup.append(how.backup_suffix);
-        bool taken = row_of_path_in(table, backup.data(), backup.size()) < table.count;
+        bool taken = row_of_path(table, backup.data(), backup.size()) < table.count;
         backup.append("/", 1);
-        taken = taken || leads_to_entry_in(table, backup.data(), backup.size());
+        taken = taken || leads_to_entry(table, backup.data(), backup.size());
         if (taken)
             fail("cannot recreate: the backup suffix would give a backup the name of an entry",
                  joined(dir, backup.data(), backup.size() - 1), EINVAL);
@@ -89,8 +89,8 @@ template <class Table>
 // A backup name longer than the directory takes fails the link, so
 // verification must say so as recreation would; checked before anything
 // is written for the file.
-[[gnu::cold]] inline void check_backup_name_length(int parent, const char *name, const char *suffix,
-                                                   const entry_place &target) {
+inline void check_backup_name_length(int parent, const char *name, const char *suffix,
+                                     const entry_place &target) {
     errno = 0;
     long room = ::fpathconf(parent, _PC_NAME_MAX);
     if (room < 0) {

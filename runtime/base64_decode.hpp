@@ -3,10 +3,6 @@
 #ifndef QUENNATE_RUNTIME_BASE64_DECODE_HPP
 #define QUENNATE_RUNTIME_BASE64_DECODE_HPP
 
-// Whether the decoder is in, for content.hpp: a raw unit's runtime leaves
-// it out. Not the guard, which the pasted text no longer has.
-#define QUENNATE_RUNTIME_DECODES_BASE64
-
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint32_t
 

@@ -36,7 +36,7 @@ struct walk_options {
 };
 
 // How many records changes holds.
-[[maybe_unused]] [[gnu::cold]] inline std::size_t count_changes(const std::string &changes) {
+[[maybe_unused]] inline std::size_t count_changes(const std::string &changes) {
     std::size_t count = 0;
     for (std::size_t at = 0; at < changes.size(); at += 2 + std::strlen(changes.c_str() + at + 1)) ++count;
     return count;
@@ -72,7 +72,7 @@ inline void note_change(const walk_options &how, const char *path, std::size_t l
 
 // An entry's change where changes are taken: the record takes the parts
 // with each NUL but the last made a "/", and the line names that path.
-[[gnu::cold]] inline void note_recorded_change(const walk_options &how, const std::string &parts,
+inline void note_recorded_change(const walk_options &how, const std::string &parts,
                                                change_kind what, const char *outcome, bool would_be) {
     char kind = static_cast<char>(what);
     how.changes->append(&kind, 1);

@@ -1,7 +1,6 @@
 // What a file must hold: its bytes, kept as base64 text (decoded a piece at
-// a time only when compared or written) or given as they are, and its bits.
-// A raw unit's runtime is pasted without the decoder (it has no text): the
-// text branch is there only where the decoder is.
+// a time only when compared or written) or given as they are, and its bits;
+// and what a row of the stored table is.
 #ifndef QUENNATE_RUNTIME_CONTENT_HPP
 #define QUENNATE_RUNTIME_CONTENT_HPP
 
@@ -11,8 +10,8 @@
 #include <sys/types.h>  // mode_t
 
 #include "base64_decode.hpp"
-#include "entry_table.hpp"
 #include "fnv1a.hpp"
+#include "stored_table.hpp"
 
 namespace quennate_runtime {
 namespace {
@@ -32,9 +31,35 @@ struct content {
     bool hash_recorded;
 };
 
-[[maybe_unused]] content content_of(const entry_table &table, std::size_t i) {
-    return content{table.filedata_base64[i], table.base64_length[i], nullptr, table.size[i],
-                   static_cast<mode_t>(table.permissions[i]), table.hash[i], true};
+inline bool is_directory_entry(const stored_table &table, std::size_t i) {
+    return (table.mode[i] & 0170000u) == 0040000u;
+}
+
+inline const char *path_of(const stored_table &table, std::size_t i) { return table.paths + table.path_at[i]; }
+
+// Row i's bytes as stored, or its text, with the hash they were recorded
+// with.
+inline content content_of(const stored_table &table, std::size_t i) {
+    mode_t permissions = static_cast<mode_t>(table.mode[i]);
+    permissions &= 07777u;
+    std::size_t size = static_cast<std::size_t>(table.size[i]);
+    std::uint64_t hash = table.hash[i];
+    if (table.bytes) return content{nullptr, 0, table.bytes + table.at[i], size, permissions, hash, true};
+    return content{table.texts[i], static_cast<std::size_t>(table.text_length[i]), nullptr, size, permissions,
+                   hash, true};
+}
+
+// The table with its stored bytes and texts hidden from the optimizer, for
+// a unit that carries the runtime beside its table: folding loads from the
+// embedded texts cost g++ -O2 seconds per 16 MiB of text. The rest stays in
+// view.
+inline stored_table opaque(const stored_table &table) {
+    stored_table seen = table;
+    const char *const *volatile texts = table.texts;
+    const unsigned char *volatile bytes = table.bytes;
+    seen.texts = texts;
+    seen.bytes = bytes;
+    return seen;
 }
 
 // Bytes counted and hashed as they go by, to be held to their content's
@@ -63,15 +88,12 @@ constexpr std::size_t write_piece_bytes = std::size_t(3) << 18;
 struct content_reader {
     const content &from;
     const std::size_t piece_bytes;  // a multiple of 3, so pieces of text are whole groups
-#ifdef QUENNATE_RUNTIME_DECODES_BASE64
     base64_decode_state state = base64_decode_begin();
-#endif
     std::size_t done = 0;  // characters, or bytes when they are given
     content_reader(const content &c, std::size_t piece) : from(c), piece_bytes(piece) {}
 
     // The next piece, at most piece_bytes long, decoded into room (which
     // holds piece_bytes) or pointing into the given bytes; 0 at the end.
-    [[gnu::noinline]]
     std::size_t next(unsigned char *room, const unsigned char *&piece) {
         if (from.bytes) {
             std::size_t left = from.size - done;
@@ -80,7 +102,6 @@ struct content_reader {
             done += part;
             return part;
         }
-#ifdef QUENNATE_RUNTIME_DECODES_BASE64
         piece = room;
         while (done < from.text_length && !state.ended) {
             std::size_t left = from.text_length - done;
@@ -90,9 +111,6 @@ struct content_reader {
             done += part;
             if (got > 0) return got;
         }
-#else
-        (void)room;
-#endif
         return 0;
     }
 };

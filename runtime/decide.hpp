@@ -70,7 +70,6 @@ void check_size_limit(target_tree &tree, const content &expected, const entry_pl
 // running user may not read): what it holds is not known, so neither is
 // what recreating would do. With keep_regular, any regular file there counts
 // as the same, unread.
-[[gnu::noinline]]
 inline decision look_at(int parent, const char *name, const content &expected,
                         unsigned char *buffer, const entry_place &target, bool keep_regular = false) {
     decision found_there;
@@ -128,7 +127,6 @@ inline decision look_at(int parent, const char *name, const content &expected,
 // this walk made, the files of the entries are still missing, so no query is
 // made there. With keep_existing, a regular file there is left as it is.
 // Raises what recreating would raise.
-[[gnu::noinline]]
 inline decision decide_file(target_tree &tree, const std::string &parts, const content &expected,
                             bool keep_existing = false) {
     const std::size_t name = last_part(parts);

@@ -38,7 +38,7 @@ struct flush_list {
 // How many directories from dir upward are missing, read before the walk
 // makes them. One that another run makes meanwhile is counted all the same,
 // which costs one flush more, never one less.
-[[gnu::cold]] inline std::size_t missing_levels_of(const std::string &dir) {
+inline std::size_t missing_levels_of(const std::string &dir) {
     std::string path = dir;
     std::size_t missing = 0;
     struct stat status {};
@@ -55,7 +55,7 @@ struct flush_list {
 // Notes a directory that got a name, or lost one: its path below dir,
 // length characters ("" for dir itself), "/"-separated or, from an entry's
 // parts, NUL-separated.
-[[gnu::cold]] inline void note_touched(flush_list &flushes, const char *path, std::size_t length,
+inline void note_touched(flush_list &flushes, const char *path, std::size_t length,
                                        bool from_parts) {
     std::string &touched = flushes.touched;
     std::size_t at = touched.size();
@@ -79,7 +79,7 @@ inline void note_touched(flush_list &flushes, const std::string &parts, std::siz
 
 // After the chain was entered with create: each directory this walk made
 // gave the one above it a new name.
-[[gnu::cold]] inline void note_made_directories(flush_list &flushes, const target_tree &tree) {
+inline void note_made_directories(flush_list &flushes, const target_tree &tree) {
     for (std::size_t level = 0; level < tree.chain.depth; ++level)
         if (tree.chain.levels[level].made)
             note_touched(flushes, tree.chain_parts, level == 0 ? 0 : tree.chain.levels[level - 1].end + 1);
@@ -93,7 +93,7 @@ inline int compare_names(const void *a, const void *b) {
 // itself, ".." for the one holding it). It is opened by its path: the walk
 // has just made it real, and a link planted there since would only get an
 // outside directory flushed, which changes nothing.
-[[gnu::cold]] inline void flush_directory(int root, const char *path, const std::string &root_path) {
+inline void flush_directory(int root, const char *path, const std::string &root_path) {
     descriptor directory(::openat(root, path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.is_open() && ::fsync(directory.get()) == 0) return;
     int error = errno;
@@ -105,7 +105,7 @@ inline int compare_names(const void *a, const void *b) {
 // the one holding dir and each above it that the walk made too, up to the
 // one holding the highest: "..", "../.." and so on from dir, as the
 // system resolves them, which is where the names were given.
-[[gnu::cold]] inline void flush_touched(target_tree &tree, flush_list &flushes) {
+inline void flush_touched(target_tree &tree, flush_list &flushes) {
     const char *text = flushes.touched.c_str();
     std::size_t count = 0, size = flushes.touched.size();
     for (std::size_t at = 0; at < size; at += std::strlen(text + at) + 1) ++count;

@@ -14,8 +14,8 @@
 #include <unistd.h>     // getpid: whose thread is decoding
 
 #include "content.hpp"
-#include "entry_table.hpp"
 #include "path_index.hpp"
+#include "stored_table.hpp"
 
 namespace quennate_runtime {
 namespace {
@@ -23,9 +23,8 @@ namespace {
 // Decodes the content into out, which holds its size bytes, and returns how
 // many it gave: never more than that size, fewer only for a text that holds
 // fewer. Whole pieces are decoded where they go; only the last, shorter
-// than a piece, passes through a small room. Out of line: read_file and
-// find_file share one copy of it.
-[[gnu::noinline]] inline std::size_t decode_into(const content &from, unsigned char *out) {
+// than a piece, passes through a small room.
+inline std::size_t decode_into(const content &from, unsigned char *out) {
     if (from.size == 0) return 0;
     if (from.bytes) {
         std::memcpy(out, from.bytes, from.size);
@@ -52,10 +51,9 @@ namespace {
 
 // The row of the embedded file at path; table.count when no file has it
 // (a recorded directory is not a file).
-template <class Table>
-std::size_t file_row_in(const Table &table, const char *path, std::size_t length) {
-    std::size_t row = row_of_path_in(table, path, length);
-    return row < table.count && is_directory_entry(table, row) ? table.count : row;
+inline std::size_t file_row(const stored_table &table, const char *path, std::size_t length) {
+    std::size_t row = row_of_path(table, path, length);
+    return row < table.count && is_directory_entry(table, row) ? static_cast<std::size_t>(table.count) : row;
 }
 
 // Kept bytes are one block: the count of bytes the text gave, then the
@@ -100,7 +98,7 @@ inline void wait_a_little(unsigned &round) {
 // Decodes row into a new block and publishes it; should allocating fail,
 // the state is handed back as it was found (null), so that another ask
 // tries again instead of waiting for ever.
-inline const unsigned char *decode_and_publish(const entry_table &table, std::size_t row) {
+inline const unsigned char *decode_and_publish(const stored_table &table, std::size_t row) {
     content expected = content_of(table, row);
     unsigned char *made = nullptr;
     std::size_t size = 0;
@@ -119,7 +117,7 @@ inline const unsigned char *decode_and_publish(const entry_table &table, std::si
 
 // The kept block of row, decoded now if no thread of this process has yet:
 // once per entry, hence cold.
-[[gnu::cold]] inline const unsigned char *decode_kept(const entry_table &table, std::size_t row) {
+[[gnu::cold]] inline const unsigned char *decode_kept(const stored_table &table, std::size_t row) {
     const unsigned char *mine = decoding_mark(::getpid());
     unsigned round = 0;
     for (;;) {
@@ -137,47 +135,23 @@ inline const unsigned char *decode_and_publish(const entry_table &table, std::si
 }
 
 // The kept block of row: the kept pointer, read with one load once set.
-inline const unsigned char *kept_block(const entry_table &table, std::size_t row) {
+inline const unsigned char *kept_block(const stored_table &table, std::size_t row) {
     const unsigned char *block = __atomic_load_n(&table.kept[row], __ATOMIC_ACQUIRE);
     return block && !is_decoding_mark(block) ? block : decode_kept(table, row);
 }
 
-// The kept bytes of a text's row, decoded on the first ask.
-[[maybe_unused]] inline void find_kept(const entry_table &table, std::size_t row, const char *&data, std::size_t &size) {
+// The bytes of the file in row, valid for the program's lifetime: bytes
+// stored as they are come back as stored, neither decoded nor copied; a
+// text is decoded on the first ask and kept.
+inline void bytes_of_row(const stored_table &table, std::size_t row, const char *&data, std::size_t &size) {
+    if (table.bytes) {
+        data = reinterpret_cast<const char *>(table.bytes + table.at[row]);
+        size = static_cast<std::size_t>(table.size[row]);
+        return;
+    }
     const unsigned char *block = kept_block(table, row);
     data = reinterpret_cast<const char *>(block + kept_header);
     size = kept_size(block);
-}
-
-// The embedded bytes of the file at path, valid for the program's lifetime;
-// false, data and size untouched, when no embedded file has that path.
-// Bytes stored as they are (every row of a raw unit's raw_table) come back
-// as stored, neither decoded nor copied; a text is decoded on the first ask
-// and kept.
-template <class Table>
-bool find_entry_in(const Table &entries, const char *path, std::size_t length, const char *&data,
-                std::size_t &size) {
-    const Table table = opaque(entries);
-    std::size_t row = file_row_in(table, path, length);
-    if (row == table.count) return false;
-    content expected = content_of(table, row);
-    if (expected.bytes) {
-        data = reinterpret_cast<const char *>(expected.bytes);
-        size = expected.size;
-        return true;
-    }
-    find_kept(table, row, data, size);
-    return true;
-}
-
-// The base64 table's forms.
-[[maybe_unused]] inline std::size_t file_row(const entry_table &table, const char *path, std::size_t length) {
-    return file_row_in(table, path, length);
-}
-
-[[maybe_unused]] inline bool find_entry(const entry_table &entries, const char *path, std::size_t length, const char *&data,
-                       std::size_t &size) {
-    return find_entry_in(entries, path, length, data, size);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ struct directory_identity {
 // The calls that differ between systems: set the mount fields of into for
 // fd, or leave them unknown; 0 or an errno.
 #if defined(__linux__) && defined(STATX_MNT_ID) && defined(STATX_ATTR_MOUNT_ROOT)
-[[gnu::cold]] inline int read_mount_with_statx(int fd, directory_identity &into) {
+inline int read_mount_with_statx(int fd, directory_identity &into) {
     struct statx status {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0) {
         // A kernel without statx (the C library then answers from fstat,
@@ -53,7 +53,7 @@ inline int read_mount_with_statx(int, directory_identity &) { return 0; }
 #if defined(__linux__)
 // The "mnt_id:" line of fd's /proc/self/fdinfo, the id statx gives; left
 // unknown where /proc is not mounted.
-[[gnu::cold]] inline int read_mount_from_fdinfo(int fd, directory_identity &into) {
+inline int read_mount_from_fdinfo(int fd, directory_identity &into) {
     char name[48];
     std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
     descriptor info(open_descriptor(AT_FDCWD, name, O_RDONLY | O_CLOEXEC));
@@ -83,7 +83,7 @@ inline int read_mount_from_fdinfo(int, directory_identity &) { return 0; }
 #endif
 
 // fd's inode and mount; 0 or an errno.
-[[gnu::cold]] inline int identity_of(int fd, directory_identity &into) {
+inline int identity_of(int fd, directory_identity &into) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) return errno;
     into = directory_identity{status.st_dev, status.st_ino, 0, false, false};

@@ -79,11 +79,11 @@ struct walk_result {
 
 // One walk with options, as a unit's forms with options make it.
 void run_walk(const fs::path &dir, walk_mode mode, walk_options how, std::vector<seen_change> &changes,
-              const entry_table &entries = tree_entries) {
+              const stored_table &entries = tree_entries) {
     std::string noted;
     how.changes = &noted;
     try {
-        restore_with_options(dir.string(), entries, mode, how, false);
+        walk_with_options(dir.string(), entries, mode, how, false);
     } catch (...) {
         changes = seen_in(noted);
         throw;
@@ -93,7 +93,7 @@ void run_walk(const fs::path &dir, walk_mode mode, walk_options how, std::vector
 
 // The same, with what it printed.
 walk_result walk_with(const fs::path &dir, walk_mode mode, const walk_options &how,
-                      const entry_table &entries = tree_entries) {
+                      const stored_table &entries = tree_entries) {
     walk_result result;
     result.printed = printed_by([&] { run_walk(dir, mode, how, result.changes, entries); });
     return result;
@@ -325,7 +325,7 @@ TEST(WalkWithOptions, EveryStateOnDiskAgainstEveryOption) {
                 scratch_directory scratch;
                 const fs::path dir = scratch / "dir", outside = scratch / "outside";
                 write_decoy(outside);
-                printed_by([&] { recreate_entries(dir.string(), tree_entries); });
+                printed_by([&] { recreate(dir.string(), tree_entries); });
                 state.make(dir, outside);
                 const std::string decoy = snapshot(outside), before = snapshot(scratch.path);
                 walk_options how = options_for(chosen);
@@ -364,14 +364,14 @@ TEST(WalkWithOptions, LinesNameThePathBelowDirWhereTheEntryFunctionsNameTheLastC
               "[quennate] \"sub/b.bin\": created\n"
               "[quennate] \"deep/empty\": created\n");
     fs::remove(dir / "sub" / "b.bin");
-    EXPECT_EQ(printed_by([&] { recreate_entries(dir.string(), tree_entries); }),
+    EXPECT_EQ(printed_by([&] { recreate(dir.string(), tree_entries); }),
               "[quennate] \"b.bin\": created\n");
 }
 
 TEST(WalkWithOptions, AnExistingBackupIsReplacedAndTheBackupIsTheOldInode) {
     scratch_directory scratch;
     const fs::path dir = scratch / "dir", b = dir / "sub" / "b.bin";
-    printed_by([&] { recreate_entries(dir.string(), tree_entries); });
+    printed_by([&] { recreate(dir.string(), tree_entries); });
     write_file(b, "second", rw_owner);
     write_file(dir / "sub" / "b.bin.bak", "first", rw_owner);
     ino_t old_inode = inode_of(b);
@@ -394,7 +394,7 @@ TEST(WalkWithOptions, AnExistingBackupIsReplacedAndTheBackupIsTheOldInode) {
 TEST(WalkWithOptions, ABitsOnlyRepairOfAHardLinkedFileMakesNoBackup) {
     scratch_directory scratch;
     const fs::path dir = scratch / "dir", b = dir / "sub" / "b.bin";
-    printed_by([&] { recreate_entries(dir.string(), tree_entries); });
+    printed_by([&] { recreate(dir.string(), tree_entries); });
     fs::permissions(b, rw_owner);
     fs::create_hard_link(b, scratch / "other name");
     walk_options how;
@@ -429,7 +429,7 @@ TEST(WalkWithOptions, ABackupSuffixThatNamesNoFileBesideIsRefusedBeforeAnything)
 TEST(WalkWithOptions, KeepExistingLeavesAnUnreadableFileAlone) {
     scratch_directory scratch;
     const fs::path dir = scratch / "dir";
-    printed_by([&] { recreate_entries(dir.string(), tree_entries); });
+    printed_by([&] { recreate(dir.string(), tree_entries); });
     write_file(dir / "a.txt", "y", fs::perms::none);
     walk_options how;
     how.keep_existing = true;
@@ -466,7 +466,7 @@ TEST(WalkWithOptions, AnExtraThatCannotBeRemovedIsAnErrorNamingIt) {
     if (::geteuid() == 0) GTEST_SKIP() << "root removes anything; the unprivileged run covers this";
     scratch_directory scratch;
     const fs::path dir = scratch / "dir";
-    printed_by([&] { recreate_entries(dir.string(), tree_entries); });
+    printed_by([&] { recreate(dir.string(), tree_entries); });
     write_file(dir / "b extra", "b", rw_owner);
     write_file(dir / "locked" / "inside", "i", rw_owner);
     fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
@@ -628,7 +628,7 @@ struct walk_failure {
 };
 
 walk_failure failure_of(const fs::path &dir, walk_mode mode, const walk_options &how,
-                        const entry_table &entries = tree_entries) {
+                        const stored_table &entries = tree_entries) {
     walk_failure failed;
     printed_by([&] {
         try {
@@ -672,7 +672,7 @@ TEST(WalkWithOptions, ABackupSuffixThatWouldGiveABackupAnEntrysNameIsRefusedBefo
             SCOPED_TRACE(std::string(c.what) + ", " + name_of(mode));
             scratch_directory scratch;
             const fs::path dir = scratch / "dir";
-            printed_by([&] { recreate_entries(dir.string(), entries); });
+            printed_by([&] { recreate(dir.string(), entries); });
             for (const test_entry &row : c.rows)
                 if (row.text) write_file(dir / row.path, std::string("edited ") + row.path, rw_owner);
             const std::string before = snapshot(scratch.path);
@@ -701,7 +701,7 @@ TEST(WalkWithOptions, ABackupNameLongerThanTheSystemAllowsIsAnErrorInVerifyAsInR
         SCOPED_TRACE(name_of(mode));
         scratch_directory scratch;
         const fs::path dir = scratch / "dir";
-        printed_by([&] { recreate_entries(dir.string(), entries); });
+        printed_by([&] { recreate(dir.string(), entries); });
         write_file(dir / name, "edited", rw_owner);
         const std::string before = snapshot(scratch.path);
         walk_options how;
@@ -734,7 +734,7 @@ TEST(WalkWithOptions, AnEmptyDirIsRefusedBeforeAnything) {
             std::string noted;
             how.changes = &noted;
             try {
-                printed_by([&] { restore_with_options("", tree_entries, mode, how, durable); });
+                printed_by([&] { walk_with_options("", tree_entries, mode, how, durable); });
                 ADD_FAILURE() << "no error raised";
             } catch (const fs::filesystem_error &error) {
                 EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory) << error.what();
@@ -775,7 +775,7 @@ TEST(WalkWithOptions, MessagesNameTheCallThatFailed) {
     const test_table long_directory_entries{{long_directory.c_str(), "eA==", 4, 3, 0xaf63f54c86021707ull, 0600}};
     const struct {
         const char *what;
-        const entry_table &entries;
+        const stored_table &entries;
         std::function<void(const fs::path &dir)> arrange;
         walk_options how;
         std::string named;  // below dir

@@ -1,15 +1,14 @@
 // Lookups by path in O(log n): the generator emits every row's number in
 // the byte order of the paths (the by_path column), so a path is found by
-// halving that column instead of comparing it with every entry. The table
-// is the base64 entry_table or a raw unit's raw_table: each has count rows,
-// a by_path column and path_of.
+// halving that column instead of comparing it with every entry.
 #ifndef QUENNATE_RUNTIME_PATH_INDEX_HPP
 #define QUENNATE_RUNTIME_PATH_INDEX_HPP
 
 #include <cstddef>  // std::size_t
 #include <cstring>  // memcmp, strlen
 
-#include "entry_table.hpp"
+#include "content.hpp"
+#include "stored_table.hpp"
 
 namespace quennate_runtime {
 namespace {
@@ -25,9 +24,8 @@ inline int compare_path(const char *path, std::size_t length, const char *entry)
 }
 
 // The first place in by_path whose entry's path is not below path.
-template <class Table>
-std::size_t first_not_below_in(const Table &table, const char *path, std::size_t length) {
-    std::size_t low = 0, high = table.count;
+std::size_t first_not_below(const stored_table &table, const char *path, std::size_t length) {
+    std::size_t low = 0, high = static_cast<std::size_t>(table.count);
     while (low < high) {
         std::size_t middle = low + (high - low) / 2;
         if (compare_path(path, length, path_of(table, table.by_path[middle])) > 0)
@@ -40,9 +38,8 @@ std::size_t first_not_below_in(const Table &table, const char *path, std::size_t
 
 // The row of the entry (file or recorded directory) whose path is exactly
 // path, or table.count when there is none.
-template <class Table>
-std::size_t row_of_path_in(const Table &table, const char *path, std::size_t length) {
-    std::size_t at = first_not_below_in(table, path, length);
+std::size_t row_of_path(const stored_table &table, const char *path, std::size_t length) {
+    std::size_t at = first_not_below(table, path, length);
     if (at < table.count && compare_path(path, length, path_of(table, table.by_path[at])) == 0)
         return table.by_path[at];
     return table.count;
@@ -50,22 +47,11 @@ std::size_t row_of_path_in(const Table &table, const char *path, std::size_t len
 
 // Whether some entry lies below prefix, a directory's path with its "/":
 // the paths that begin with it stand together in by_path.
-template <class Table>
-bool leads_to_entry_in(const Table &table, const char *prefix, std::size_t length) {
-    std::size_t at = first_not_below_in(table, prefix, length);
+bool leads_to_entry(const stored_table &table, const char *prefix, std::size_t length) {
+    std::size_t at = first_not_below(table, prefix, length);
     if (at == table.count) return false;
     const char *entry = path_of(table, table.by_path[at]);
     return std::strlen(entry) > length && std::memcmp(entry, prefix, length) == 0;
-}
-
-// The base64 table's forms, which the runtime's own tests reach through
-// tables of their own that convert to it.
-[[maybe_unused]] inline std::size_t row_of_path(const entry_table &table, const char *path, std::size_t length) {
-    return row_of_path_in(table, path, length);
-}
-
-[[maybe_unused]] inline bool leads_to_entry(const entry_table &table, const char *prefix, std::size_t length) {
-    return leads_to_entry_in(table, prefix, length);
 }
 
 }  // namespace

@@ -107,7 +107,6 @@ inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0
 // filesystem without modes). 0 or the errno of a failed call, which call
 // then names where given; EPERM when other bits came out, which got then
 // holds (it is permissions otherwise).
-[[gnu::noinline]]
 inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got, const char **call = nullptr) {
     got = permissions;
     const char *unused = nullptr;

@@ -49,23 +49,11 @@ TEST(Descriptors, WritesToClosedStandardStreamsNeverLandInAFile) {
         data.push_back(random_bytes(8 << 10, static_cast<unsigned>(i)));
         texts.push_back(quennate::base64_encoded(data.back()));
     }
-    std::vector<std::size_t> lengths, buffers, sizes;
-    std::vector<std::uint64_t> hashes;
-    std::vector<unsigned> bits;
-    std::vector<const char *> path_column, text_column;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        path_column.push_back(paths[i].c_str());
-        text_column.push_back(texts[i].c_str());
-        lengths.push_back(texts[i].size());
-        buffers.push_back(texts[i].size() * 3 / 4);
-        sizes.push_back(data[i].size());
-        hashes.push_back(hash_of(data[i]));
-        bits.push_back(0640);
-    }
-    // The walk alone: no lookups by path, nothing kept.
-    const entry_table table{paths.size(),  path_column.data(), text_column.data(), lengths.data(),
-                            buffers.data(), sizes.data(),      hashes.data(),      bits.data(),
-                            nullptr,        nullptr};
+    std::vector<test_entry> rows;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        rows.push_back({paths[i].c_str(), texts[i].c_str(), texts[i].size(), texts[i].size() * 3 / 4,
+                        hash_of(data[i]), 0640});
+    const test_table table(rows);
     const std::string dir = (scratch / "dir").string();
 
     std::fflush(stdout);
@@ -81,7 +69,7 @@ TEST(Descriptors, WritesToClosedStandardStreamsNeverLandInAFile) {
         });
         int status = 0;
         try {
-            if (!recreate_entries(dir, table)) status = 2;
+            if (!recreate(dir, table)) status = 2;
         } catch (...) {
             status = 3;
         }
@@ -97,5 +85,5 @@ TEST(Descriptors, WritesToClosedStandardStreamsNeverLandInAFile) {
     for (std::size_t i = 0; i < paths.size(); ++i)
         if (read_file(scratch / "dir" / paths[i]) != data[i]) spoilt.push_back(paths[i]);
     EXPECT_EQ(spoilt, std::vector<std::string>{});
-    EXPECT_TRUE(verify_entries(dir, table));
+    EXPECT_TRUE(verify(dir, table));
 }

@@ -41,7 +41,10 @@ const test_table tree_entries{
 }  // namespace
 
 TEST(ListAndReadEntries, GiveTheFilesAndSkipRecordedDirectories) {
-    std::vector<listed_file> files = list_entries<listed_file>(tree_entries);
+    std::vector<listed_file> files;
+    list(tree_entries, [](void *to, const char *path, unsigned long long size, unsigned permissions) {
+        static_cast<std::vector<listed_file> *>(to)->push_back(listed_file{path, size, permissions});
+    }, &files);
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].path, "small.txt");
     EXPECT_EQ(files[0].size, 1u);
@@ -51,13 +54,13 @@ TEST(ListAndReadEntries, GiveTheFilesAndSkipRecordedDirectories) {
     EXPECT_EQ(files[1].permissions, 0700u);
 
     std::string content = "untouched";
-    EXPECT_TRUE(read_entry(tree_entries, "sub dir/test2.bin", content));
+    EXPECT_TRUE(read(tree_entries, "sub dir/test2.bin", content));
     EXPECT_EQ(content, fixture_bytes("test2.bin"));
-    EXPECT_TRUE(read_entry(tree_entries, "small.txt", content));
+    EXPECT_TRUE(read(tree_entries, "small.txt", content));
     EXPECT_EQ(content, "x");
     for (const char *absent : {"deep/empty", "deep", "missing", "sub dir", ""}) {
         content = "untouched";
-        EXPECT_FALSE(read_entry(tree_entries, absent, content)) << absent;
+        EXPECT_FALSE(read(tree_entries, absent, content)) << absent;
         EXPECT_EQ(content, "untouched") << absent;
     }
 }
@@ -75,13 +78,13 @@ TEST(ListAndReadEntries, ReadGivesTheTrueBytesOfAnyText) {
         {"long", long_text.c_str(), long_text.size(), long_text.size() * 3 / 4, hash_of(long_data), 0600},
     };
     std::string content;
-    EXPECT_TRUE(read_entry(entries, "wrapped", content));
+    EXPECT_TRUE(read(entries, "wrapped", content));
     EXPECT_TRUE(content == short_data);
-    EXPECT_TRUE(read_entry(entries, "long", content));
+    EXPECT_TRUE(read(entries, "long", content));
     EXPECT_TRUE(content == long_data);
 }
 
-// find_entry hands out the same bytes as read_entry, decoded on the first
+// find hands out the same bytes as read, decoded on the first
 // ask and kept: the second ask gives the very same pointer.
 TEST(FindEntry, GivesTheKeptBytesAndNothingForWhatIsNoFile) {
     std::string long_data = random_bytes(3 * 1024 * 1024 + 5, 13),
@@ -100,12 +103,12 @@ TEST(FindEntry, GivesTheKeptBytesAndNothingForWhatIsNoFile) {
         SCOPED_TRACE(file.path);
         const char *data = nullptr;
         std::size_t size = 99;
-        ASSERT_TRUE(find_entry(entries, file.path, std::strlen(file.path), data, size));
+        ASSERT_TRUE(find(entries, file.path, std::strlen(file.path), data, size));
         ASSERT_NE(data, nullptr);
         EXPECT_TRUE(std::string(data, size) == file.bytes);
         const char *again = nullptr;
         std::size_t again_size = 0;
-        ASSERT_TRUE(find_entry(entries, file.path, std::strlen(file.path), again, again_size));
+        ASSERT_TRUE(find(entries, file.path, std::strlen(file.path), again, again_size));
         EXPECT_EQ(again, data) << "decoded a second time";
         EXPECT_EQ(again_size, size);
     }
@@ -116,7 +119,7 @@ TEST(FindEntry, GivesTheKeptBytesAndNothingForWhatIsNoFile) {
         SCOPED_TRACE(absent);
         const char *data = "untouched";
         std::size_t size = 9;
-        EXPECT_FALSE(find_entry(entries, absent.data(), absent.size(), data, size));
+        EXPECT_FALSE(find(entries, absent.data(), absent.size(), data, size));
         EXPECT_EQ(std::string(data, size), "untouched");
     }
 }
@@ -140,13 +143,13 @@ TEST(FindEntry, ThePathIndexFindsEveryRowAndNothingElse) {
     for (const std::string &path : paths) {
         SCOPED_TRACE(path);
         std::string content;
-        EXPECT_TRUE(read_entry(entries, path, content));
+        EXPECT_TRUE(read(entries, path, content));
         EXPECT_EQ(content, path) << "found another entry's bytes";
         EXPECT_EQ(row_of_path(entries, path.data(), path.size()),
                   static_cast<std::size_t>(&path - paths.data()));
         for (const std::string &near : {path + "/", path + "x", path.substr(0, path.size() - 1), "/" + path}) {
             if (std::find(paths.begin(), paths.end(), near) != paths.end()) continue;
-            EXPECT_FALSE(read_entry(entries, near, content)) << near;
+            EXPECT_FALSE(read(entries, near, content)) << near;
         }
     }
     EXPECT_TRUE(leads_to_entry(entries, "a/", 2));
@@ -164,11 +167,11 @@ namespace {
 struct forgetful_table {
     std::vector<std::string> data, texts;
     std::vector<const char *> paths{"big", "medium", "small"}, text_of;
-    std::vector<std::size_t> lengths, buffers, sizes, by_path{0, 1, 2};
-    std::vector<std::uint64_t> hashes;
-    std::vector<unsigned> bits{0600, 0600, 0600};
+    std::string path_text{"big\0medium\0small\0", 18};
+    std::vector<unsigned long long> path_at{0, 4, 11}, lengths, buffers, sizes, hashes, by_path{0, 1, 2};
+    std::vector<unsigned> modes{0100600, 0100600, 0100600};
     std::vector<const unsigned char *> kept{nullptr, nullptr, nullptr, nullptr};
-    entry_table table{};
+    stored_table table{};
 
     forgetful_table() {
         data = {random_bytes(64 * 1024 * 1024 + 7, 41), random_bytes(1024 * 1024 + 1, 42), "tiny"};
@@ -182,8 +185,9 @@ struct forgetful_table {
             lengths.push_back(text.size());
             buffers.push_back(text.size() * 3 / 4);
         }
-        table = {paths.size(),  paths.data(),  text_of.data(), lengths.data(), buffers.data(),
-                 sizes.data(), hashes.data(), bits.data(),    by_path.data(), kept.data()};
+        table = {paths.size(),   path_text.data(), path_at.data(), sizes.data(), hashes.data(),
+                 modes.data(),   by_path.data(),   nullptr,        nullptr,      text_of.data(),
+                 lengths.data(), buffers.data(),   kept.data()};
     }
     forgetful_table(const forgetful_table &) = delete;
     forgetful_table &operator=(const forgetful_table &) = delete;
@@ -204,7 +208,7 @@ int child_finds(const forgetful_table &entries) {
         const char *data = nullptr;
         std::size_t size = 0;
         const char *path = entries.paths[row];
-        if (!find_entry(entries.table, path, std::strlen(path), data, size)) return 10 + static_cast<int>(row);
+        if (!find(entries.table, path, std::strlen(path), data, size)) return 10 + static_cast<int>(row);
         if (size != entries.data[row].size() || std::memcmp(data, entries.data[row].data(), size) != 0)
             return 20 + static_cast<int>(row);
     }
@@ -244,7 +248,7 @@ TEST(FindEntry, LookupsInAChildForkedMidDecodeComeBack) {
             started.store(true);
             const char *data = nullptr;
             std::size_t size = 0;
-            find_entry(entries.table, "big", 3, data, size);
+            find(entries.table, "big", 3, data, size);
         });
         while (!started.load()) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -21,10 +21,10 @@
 
 #include "changes.hpp"
 #include "durable.hpp"
-#include "entry_table.hpp"
 #include "mount_identity.hpp"
 #include "path_index.hpp"
 #include "posix_file.hpp"
+#include "stored_table.hpp"
 #include "target_tree.hpp"
 
 namespace quennate_runtime {
@@ -45,7 +45,7 @@ struct directory_names {
 
 // Reads the names of the directory fd through a descriptor of its own, so
 // fd is left as it was; 0 or an errno.
-[[gnu::cold]] inline int read_names(int fd, directory_names &into) {
+inline int read_names(int fd, directory_names &into) {
     int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
     if (!listing) {
@@ -76,10 +76,9 @@ struct directory_names {
     return error;
 }
 
-template <class Table>
 struct sweep {
     target_tree &tree;
-    const Table &table;
+    const stored_table &table;
     bool verify;
     const walk_options &how;
 };
@@ -89,13 +88,12 @@ enum class standing { kept, led_through, extra };
 
 // path is the name's path below dir; prefix_end where its directory's
 // prefix (up to its "/") ends.
-template <class Table>
-[[gnu::cold]] standing standing_of(const sweep<Table> &walk, std::string &path, std::size_t prefix_end) {
-    const Table &table = walk.table;
-    std::size_t row = row_of_path_in(table, path.data(), path.size());
+standing standing_of(const sweep &walk, std::string &path, std::size_t prefix_end) {
+    const stored_table &table = walk.table;
+    std::size_t row = row_of_path(table, path.data(), path.size());
     if (row < table.count) return is_directory_entry(table, row) ? standing::led_through : standing::kept;
     path.append("/", 1);
-    bool leads = leads_to_entry_in(table, path.data(), path.size());
+    bool leads = leads_to_entry(table, path.data(), path.size());
     path.resize(path.size() - 1);
     if (leads) return standing::led_through;
     if (keeps_backups(walk.how)) {
@@ -103,7 +101,7 @@ template <class Table>
         std::size_t suffix = std::strlen(walk.how.backup_suffix);
         if (path.size() > prefix_end + suffix &&
             std::memcmp(path.data() + path.size() - suffix, walk.how.backup_suffix, suffix) == 0) {
-            row = row_of_path_in(table, path.data(), path.size() - suffix);
+            row = row_of_path(table, path.data(), path.size() - suffix);
             if (row < table.count && !is_directory_entry(table, row)) return standing::kept;
         }
     }
@@ -112,7 +110,6 @@ template <class Table>
 
 // An error naming path below dir (a directory's with or without its "/"),
 // length characters of it.
-[[gnu::noinline, gnu::cold]]
 [[noreturn]] inline void fail_below(const std::string &root, const char *what, const std::string &path,
                                     std::size_t length, int error) {
     if (length > 0 && path[length - 1] == '/') --length;
@@ -164,7 +161,7 @@ struct sweep_stack {
     int fd() const { return deepest.is_open() ? deepest.get() : root; }
 };
 
-[[gnu::cold]] inline void push_level(sweep_stack &stack, std::size_t prefix_end) {
+inline void push_level(sweep_stack &stack, std::size_t prefix_end) {
     sweep_level *level = new sweep_level;
     level->above = stack.top;
     level->prefix_end = prefix_end;
@@ -177,7 +174,7 @@ constexpr const char *mounted_there = "cannot remove: something is mounted there
 // reads its names; false when nothing is there any more. A directory on
 // another mount than dir is an error naming it where refuse_mounts is set,
 // before anything in it is read.
-[[gnu::cold]] inline bool descend(sweep_stack &stack, const char *name, std::string &path, bool refuse_mounts) {
+inline bool descend(sweep_stack &stack, const char *name, std::string &path, bool refuse_mounts) {
     descriptor inside(open_directory_below(stack.fd(), name));
     if (!inside.is_open()) {
         if (errno == ENOENT) return false;
@@ -202,7 +199,7 @@ constexpr const char *mounted_there = "cannot remove: something is mounted there
 
 // Leaves the sweep's directory for the one holding it, which must be the
 // directory the sweep came down from; path then names the directory left.
-[[gnu::cold]] inline void ascend(sweep_stack &stack, std::string &path) {
+inline void ascend(sweep_stack &stack, std::string &path) {
     sweep_level *left = stack.top;
     stack.top = left->above;
     path.resize(left->prefix_end - 1);
@@ -223,7 +220,7 @@ constexpr const char *mounted_there = "cannot remove: something is mounted there
 
 // Whether name in the sweep's directory is a directory; false when it is
 // gone (gone then set) or anything else.
-[[gnu::cold]] inline bool is_directory_there(const sweep_stack &stack, const char *name, const std::string &path,
+inline bool is_directory_there(const sweep_stack &stack, const char *name, const std::string &path,
                                              bool &gone) {
     struct stat status {};
     gone = ::fstatat(stack.fd(), name, &status, AT_SYMLINK_NOFOLLOW) != 0;
@@ -233,7 +230,7 @@ constexpr const char *mounted_there = "cannot remove: something is mounted there
 
 // Removes name from the sweep's directory; what is already gone counts as
 // removed.
-[[gnu::cold]] inline void remove_there(const sweep_stack &stack, const char *name, const std::string &path,
+inline void remove_there(const sweep_stack &stack, const char *name, const std::string &path,
                                        bool directory) {
     if (::unlinkat(stack.fd(), name, directory ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
         fail_below(stack.root_path, "cannot remove", path, errno);
@@ -246,7 +243,7 @@ constexpr const char *mounted_there = "cannot remove: something is mounted there
 // it goes, a directory once it is empty; the extra directory itself is its
 // holder's to remove. A first pass that only looks makes sure a mount point
 // anywhere in it is refused before anything in it is removed.
-[[gnu::cold]] inline void through_extra(sweep_stack &stack, const char *name, std::string &path, bool removing) {
+inline void through_extra(sweep_stack &stack, const char *name, std::string &path, bool removing) {
     const sweep_level *holder = stack.top;
     if (!descend(stack, name, path, true)) return;
     for (;;) {
@@ -277,8 +274,7 @@ constexpr const char *mounted_there = "cannot remove: something is mounted there
 // mount than dir's: an extra on one, or with one anywhere inside, is an
 // error naming the mount point before anything on it or in the extra
 // directory is removed. True when anything was (or would be) removed.
-template <class Table>
-[[gnu::cold]] bool sweep_below(const sweep<Table> &walk, int root) {
+bool sweep_below(const sweep &walk, int root) {
     sweep_stack stack(walk.tree.root, root);
     std::string path;
     push_level(stack, 0);
@@ -331,16 +327,10 @@ template <class Table>
 // file, nor a recorded directory, nor a directory on the way to one; dir
 // itself and what is above it are never touched. A dir that is missing has
 // nothing extra. True when anything was (or would be) removed.
-template <class Table>
-[[gnu::cold]] bool remove_extra_in(target_tree &tree, const Table &table, bool verify, const walk_options &how) {
+bool remove_extra(target_tree &tree, const stored_table &table, bool verify, const walk_options &how) {
     int root = open_root(tree, false);
     if (root < 0) return false;
-    return sweep_below(sweep<Table>{tree, table, verify, how}, root);
-}
-
-// The base64 table's form.
-[[maybe_unused]] inline bool remove_extra(target_tree &tree, const entry_table &table, bool verify, const walk_options &how) {
-    return remove_extra_in(tree, table, verify, how);
+    return sweep_below(sweep{tree, table, verify, how}, root);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::vector<std::string> removed_by(const fs::path &dir, walk_mode mode) {
     how.print = false;
     std::string noted;
     how.changes = &noted;
-    restore_with_options(dir.string(), tree_entries, mode, how, false);
+    walk_with_options(dir.string(), tree_entries, mode, how, false);
     std::vector<std::string> paths;
     for (std::size_t at = 0; at < noted.size(); at += paths.back().size() + 2) {
         EXPECT_EQ(noted[at], static_cast<char>(change_kind::removed));
@@ -107,7 +107,7 @@ TEST(RemoveExtraDepth, ExtraChainsFarDeeperThanTheDescriptorLimitAreRemoved) {
         SCOPED_TRACE(std::to_string(c.levels) + " levels under ulimit -n " + std::to_string(c.descriptors));
         scratch_directory scratch;
         const fs::path dir = scratch / "dir";
-        printed_by([&] { recreate_entries(dir.string(), tree_entries); });
+        printed_by([&] { recreate(dir.string(), tree_entries); });
         fs::create_directory(dir / "extra");
         make_chain(dir / "extra", c.levels);
         make_chain(dir / "sub", 3);  // an extra chain beside an entry too
@@ -137,7 +137,7 @@ TEST(RemoveExtraDepth, ADirectoryMovedOutOfDirMidWalkTakesNoRemovalOutside) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         scratch_directory scratch;
         const fs::path dir = scratch / "dir", outside = scratch / "outside";
-        printed_by([&] { recreate_entries(dir.string(), tree_entries); });
+        printed_by([&] { recreate(dir.string(), tree_entries); });
         fs::create_directories(dir / "extra" / "a" / "b");
         for (int i = 0; i < 40; ++i) {
             fs::path level = dir / "extra" / "a" / "b" / ("level" + std::to_string(i));
@@ -247,7 +247,7 @@ TEST(RemoveExtraMounts, NothingOnOrBelowAMountPointIsRemoved) {
         SCOPED_TRACE(c.what);
         scratch_directory scratch;
         const fs::path dir = scratch / "dir", outside = scratch / "outside", at = dir / c.at;
-        printed_by([&] { recreate_entries(dir.string(), tree_entries); });
+        printed_by([&] { recreate(dir.string(), tree_entries); });
         // In the extra directory, a file before the mount point and one after.
         write_file(dir / "extra" / "a first.txt", "a", rw_owner);
         write_file(dir / "extra" / "z last.txt", "z", rw_owner);
@@ -311,7 +311,7 @@ TEST(RemoveExtraMounts, AMountTheEntriesLeadThroughWithNothingExtraOnItIsNoError
     if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root (the suite runs as root in CI)";
     scratch_directory scratch;
     const fs::path dir = scratch / "dir";
-    printed_by([&] { recreate_entries(dir.string(), tree_entries); });
+    printed_by([&] { recreate(dir.string(), tree_entries); });
     write_file(dir / "extra.txt", "extra", rw_owner);
     std::string told = in_own_mount_namespace([&] {
         if (::mount("quennate-test", (dir / "sub").c_str(), "tmpfs", 0, "size=1m") != 0)

@@ -65,7 +65,6 @@ inline const char *late_failure(const char *&call) {
 // it is in: the writes, the bits read back, and what only a close reports.
 // Any failure leaves what was there and removes the temporary file; its
 // message names the call that failed.
-[[gnu::noinline]]
 inline void write_file(target_tree &tree, int parent, const char *name, const content &expected,
                        found there, const entry_place &target,
                        const walk_options &how = walk_options()) {
@@ -119,7 +118,6 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
 // anew instead, as other content would be. A durable walk flushes a file
 // whose bits alone were set, and notes the directories that got names for
 // flushing at its end.
-[[gnu::noinline]]
 inline void apply(target_tree &tree, const std::string &parts, const content &expected,
                   decision &chosen, const walk_options &how = walk_options()) {
     const std::size_t name = last_part(parts);

@@ -74,7 +74,6 @@ inline std::size_t escaped_character(char c, char (&out)[4]) {
 
 // Prints [quennate] "NAME": OUTCOME, with "would be " before the outcome
 // when only verifying.
-[[gnu::noinline]]
 inline void report(const char *name, const char *outcome, bool would_be) {
     char piece[4];
     // At most four characters for each of the name's.

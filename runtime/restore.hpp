@@ -1,5 +1,6 @@
-// What units run: recreate or verify their entries below dir, list them, and
-// read their bytes; and the restore operation for bytes in memory.
+// What units run: the operations unit_api.hpp declares, over the one
+// stored_table of either form; the one walk they share; and the restore
+// operation for bytes in memory.
 #ifndef QUENNATE_RUNTIME_RESTORE_HPP
 #define QUENNATE_RUNTIME_RESTORE_HPP
 
@@ -8,9 +9,8 @@
 #include <cstdint>     // std::uint64_t
 #include <cstdio>      // fflush before an error leaves
 #include <filesystem>  // the path and bits of the in-memory form
-#include <string>      // paths, read_file's content
-#include <string_view>  // read_file's path
-#include <vector>      // the list of embedded files
+#include <string>      // paths, read's content, the change records
+#include <string_view>  // read's path
 
 #include "backup.hpp"
 #include "changes.hpp"
@@ -18,12 +18,13 @@
 #include "decide.hpp"
 #include "durable.hpp"
 #include "entry_bytes.hpp"
-#include "entry_table.hpp"
 #include "path_index.hpp"
 #include "remove_extra.hpp"
 #include "replace_file.hpp"
 #include "report.hpp"
+#include "stored_table.hpp"
 #include "target_tree.hpp"
+#include "unit_api.hpp"
 
 namespace quennate_runtime {
 namespace {
@@ -41,7 +42,6 @@ inline change_kind kind_of(found what) {
 // in content, its bits alone repaired when only they differ; true when it was
 // (or would be) changed, with its change reported. Errors raise
 // filesystem_error naming the path, with no line printed.
-[[gnu::noinline]]
 inline bool restore_file(target_tree &tree, const char *relative, const content &expected,
                          walk_mode mode, const walk_options &how = walk_options()) {
     std::string parts = parts_of(tree.root, relative);
@@ -57,7 +57,6 @@ inline bool restore_file(target_tree &tree, const char *relative, const content 
 
 // A recorded empty directory: made, with any missing parents, when it is
 // missing or a link stands in its place; true when it was (or would be).
-[[gnu::noinline]]
 inline bool restore_directory(target_tree &tree, const char *relative, walk_mode mode,
                               const walk_options &how = walk_options()) {
     std::string parts = parts_of(tree.root, relative);
@@ -73,20 +72,13 @@ inline bool restore_directory(target_tree &tree, const char *relative, walk_mode
 // Each entry below dir in table order, then with remove_extra what the
 // table does not hold, then for a durable walk the flushes of the
 // directories it changed; true when anything differed. This is the one
-// walk: the entry functions and their forms with options all come here,
-// and only mode tells recreating from verifying. An error ends the walk;
-// the lines of the entries already done are flushed first, since an error
-// nobody catches aborts without flushing standard output. A program walks
-// once or twice in its run, and the walk's time goes to system calls, so it
-// is compiled for size (cold): that takes a tenth off every unit's compile.
-// The decoder, which the bytes pass through, is reached from read_file too
-// and stays compiled for speed; comparing them is memcmp's. The table is
-// the base64 entry_table or a raw unit's raw_table: each has count rows and
-// gives is_directory_entry, path_of and content_of for them.
-template <class Table>
-[[gnu::cold]] bool restore_rows(const std::string &dir, const Table &entries, walk_mode mode,
-                                const walk_options &how = walk_options()) {
-    const Table table = opaque(entries);
+// walk: every operation that recreates or verifies comes here, and only
+// mode tells recreating from verifying. An error ends the walk; the lines
+// of the entries already done are flushed first, since an error nobody
+// catches aborts without flushing standard output.
+inline bool restore_walk(const std::string &dir, const stored_table &entries, walk_mode mode,
+                         const walk_options &how = walk_options()) {
+    const stored_table table = opaque(entries);
     target_tree tree(dir);
     bool differed = false;
     try {
@@ -96,29 +88,13 @@ template <class Table>
                                : restore_file(tree, path_of(table, i), content_of(table, i), mode, how);
             differed = differed || changed;
         }
-        if (how.remove_extra && remove_extra_in(tree, table, mode == walk_mode::verify, how))
-            differed = true;
+        if (how.remove_extra && remove_extra(tree, table, mode == walk_mode::verify, how)) differed = true;
         if (how.flushes && mode == walk_mode::recreate) flush_touched(tree, *how.flushes);
     } catch (...) {
         std::fflush(stdout);
         throw;
     }
     return differed;
-}
-
-// Recreates each entry below dir; true when any entry was created or updated.
-template <class Table>
-bool recreate_rows(const std::string &dir, const Table &table) {
-    return restore_rows(dir, table, walk_mode::recreate);
-}
-
-// Whether everything below dir is as recreation would leave it, changing and
-// creating nothing (not even dir): prints, for each difference, the line
-// recreation would print with "would be " before the outcome, and raises what
-// recreation would raise.
-template <class Table>
-bool verify_rows(const std::string &dir, const Table &table) {
-    return !restore_rows(dir, table, walk_mode::verify);
 }
 
 // An empty dir names no directory: the entry functions take it for the
@@ -128,14 +104,13 @@ bool verify_rows(const std::string &dir, const Table &table) {
     if (dir.empty()) fail("cannot open the directory: its path is empty", dir, ENOENT);
 }
 
-// The forms with options: each change goes to how.changes (and, with
+// The walk with options: each change goes to how.changes (and, with
 // how.print, to its line, naming the path below dir); durable walks flush
 // what they wrote before returning. how.changes must be set; on an error
 // it holds the changes made before it. What would make the walk wrong
 // whatever is on disk is refused before anything is looked at.
-template <class Table>
-[[gnu::cold]] void restore_rows_with_options(const std::string &dir, const Table &table, walk_mode mode,
-                                        walk_options how, bool durable) {
+inline void walk_with_options(const std::string &dir, const stored_table &table, walk_mode mode,
+                              walk_options how, bool durable) {
     check_dir_named(dir);
     check_backup_suffix(how, dir);
     check_backup_names(table, how, dir);
@@ -144,36 +119,49 @@ template <class Table>
         how.flushes = &flushes;
         if (mode == walk_mode::recreate) flushes.missing_levels = missing_levels_of(dir);
     }
-    restore_rows(dir, table, mode, how);
+    restore_walk(dir, table, mode, how);
 }
 
-// The embedded files (not the recorded directories) in entry order, as the
-// unit's own record type File {path, size, permissions}: the records' own
-// columns, nothing decoded or scanned.
-template <class File, class Table>
-std::vector<File> list_rows(const Table &entries) {
-    const Table table = opaque(entries);
-    std::vector<File> files;
+// ---- The unit API (unit_api.hpp) ---------------------------------------
+
+bool recreate(const std::string &dir, const stored_table &table) {
+    return restore_walk(dir, table, walk_mode::recreate);
+}
+
+// Prints, for each difference, the line recreation would print with
+// "would be " before the outcome, and raises what recreation would raise.
+bool verify(const std::string &dir, const stored_table &table) {
+    return !restore_walk(dir, table, walk_mode::verify);
+}
+
+void walk(const std::string &dir, const stored_table &table, const char *backup_suffix, unsigned flags,
+          std::string &noted) {
+    walk_options chosen;
+    chosen.print = (flags & walk_print) != 0;
+    chosen.keep_existing = (flags & walk_keep_existing) != 0;
+    chosen.remove_extra = (flags & walk_remove_extra) != 0;
+    chosen.backup_suffix = backup_suffix;
+    chosen.changes = &noted;
+    walk_with_options(dir, table, (flags & walk_verify) != 0 ? walk_mode::verify : walk_mode::recreate, chosen,
+                      (flags & walk_durable) != 0);
+}
+
+// The records' own columns, nothing decoded or scanned.
+void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
+          void *to) {
     for (std::size_t i = 0; i < table.count; ++i)
-        if (!is_directory_entry(table, i)) {
-            content file = content_of(table, i);
-            unsigned permissions = file.permissions;
-            files.push_back(File{path_of(table, i), file.size, permissions});
-        }
-    return files;
+        if (!is_directory_entry(table, i)) each(to, path_of(table, i), table.size[i], table.mode[i] & 07777u);
 }
 
-// The exact bytes of the embedded file at path, found through the index and
-// decoded straight into the string that is handed over, so the peak is one
-// copy of the bytes; false, content untouched, when no embedded file has
-// that path. Bytes that are not the recorded ones (a raw unit's data file
-// changed after generating) throw filesystem_error naming the entry.
-template <class Table>
-bool read_row(const Table &entries, std::string_view path, std::string &bytes) {
-    const Table table = opaque(entries);
-    std::size_t row = file_row_in(table, path.data(), path.size());
+// Found through the index and decoded straight into the string that is
+// handed over, so the peak is one copy of the bytes. Bytes that are not the
+// recorded ones (a raw unit's data file changed after generating) throw
+// filesystem_error naming the entry.
+bool read(const stored_table &entries, std::string_view path, std::string &content) {
+    const stored_table table = opaque(entries);
+    std::size_t row = file_row(table, path.data(), path.size());
     if (row == table.count) return false;
-    content expected = content_of(table, row);
+    struct content expected = content_of(table, row);
     std::string decoded(expected.size, '\0');
     decoded.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&decoded[0])));
     bytes_seen seen;
@@ -182,7 +170,16 @@ bool read_row(const Table &entries, std::string_view path, std::string &bytes) {
         fail("cannot read the file: the unit's stored bytes for it are not those it was generated with "
              "(was its data file changed since?)",
              std::string(path), EIO);
-    bytes.swap(decoded);
+    content.swap(decoded);
+    return true;
+}
+
+bool find(const stored_table &entries, const char *path, std::size_t length, const char *&data,
+          std::size_t &size) {
+    const stored_table table = opaque(entries);
+    std::size_t row = file_row(table, path, length);
+    if (row == table.count) return false;
+    bytes_of_row(table, row, data, size);
     return true;
 }
 
@@ -204,35 +201,6 @@ bool read_row(const Table &entries, std::string_view path, std::string &bytes) {
         std::fflush(stdout);
         throw;
     }
-}
-
-// The base64 table's forms of the unit's operations; a raw unit calls the
-// templates above with its raw_table.
-[[maybe_unused]] inline bool restore_entries(const std::string &dir, const entry_table &entries, walk_mode mode,
-                            const walk_options &how = walk_options()) {
-    return restore_rows(dir, entries, mode, how);
-}
-
-[[maybe_unused]] inline bool recreate_entries(const std::string &dir, const entry_table &table) {
-    return recreate_rows(dir, table);
-}
-
-[[maybe_unused]] inline bool verify_entries(const std::string &dir, const entry_table &table) {
-    return verify_rows(dir, table);
-}
-
-[[maybe_unused]] inline void restore_with_options(const std::string &dir, const entry_table &table, walk_mode mode,
-                                 walk_options how, bool durable) {
-    restore_rows_with_options(dir, table, mode, how, durable);
-}
-
-template <class File>
-[[maybe_unused]] std::vector<File> list_entries(const entry_table &entries) {
-    return list_rows<File>(entries);
-}
-
-[[maybe_unused]] inline bool read_entry(const entry_table &entries, std::string_view path, std::string &bytes) {
-    return read_row(entries, path, bytes);
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ TEST(RecreateEntries, ProcessesEveryEntryAndCombinesResults) {
     };
     std::string dir = (scratch / "tree").string();
     bool result = false;
-    std::string output = printed_by([&] { result = recreate_entries(dir, entries); });
+    std::string output = printed_by([&] { result = recreate(dir, entries); });
     EXPECT_TRUE(result);
     EXPECT_EQ(output,
               "[quennate] \"small.txt\": created\n"
@@ -249,11 +249,11 @@ TEST(RecreateEntries, ProcessesEveryEntryAndCombinesResults) {
     EXPECT_EQ(permissions_of(scratch / "tree" / "empty"), static_cast<fs::perms>(0644));
 
     fs::remove(scratch / "tree" / "small.txt");
-    output = printed_by([&] { result = recreate_entries(dir, entries); });
+    output = printed_by([&] { result = recreate(dir, entries); });
     EXPECT_TRUE(result);
     EXPECT_EQ(output, "[quennate] \"small.txt\": created\n");
 
-    output = printed_by([&] { result = recreate_entries(dir, entries); });
+    output = printed_by([&] { result = recreate(dir, entries); });
     EXPECT_FALSE(result);
     EXPECT_EQ(output, "");
 }
@@ -266,7 +266,7 @@ TEST(RecreateEntries, TextThatIsNotCleanStillDecidesByContent) {
     write_file(scratch / "small.txt", "x", rw_owner);
     bool result = true;
     std::string output =
-        printed_by([&] { result = recreate_entries(scratch.path.string(), entries); });
+        printed_by([&] { result = recreate(scratch.path.string(), entries); });
     EXPECT_FALSE(result);
     EXPECT_EQ(output, "");
 }
@@ -292,10 +292,10 @@ TEST(RecreateEntries, ContentIsComparedByteByByteNotByItsHash) {
                                     hash_of(tampered), 0600}};
         write_file(scratch / "f.bin", tampered, rw_owner);
         std::string output =
-            printed_by([&] { EXPECT_FALSE(verify_entries(scratch.path.string(), entries)); });
+            printed_by([&] { EXPECT_FALSE(verify(scratch.path.string(), entries)); });
         EXPECT_EQ(output, "[quennate] \"f.bin\": would be updated (hash changed)\n");
         output = printed_by([&] {
-            EXPECT_THROW(recreate_entries(scratch.path.string(), entries), fs::filesystem_error);
+            EXPECT_THROW(recreate(scratch.path.string(), entries), fs::filesystem_error);
         });
         EXPECT_EQ(output, "");
         EXPECT_TRUE(read_file(scratch / "f.bin") == tampered);
@@ -331,7 +331,7 @@ TEST(RecreateEntries, BytesThatAreNotTheRecordedOnesAreNeverWritten) {
         scratch_directory scratch;
         if (c.present) write_file(scratch / "sub" / "f.bin", c.old, rw_owner);
         try {
-            printed_by([&] { recreate_entries(scratch.path.string(), entries); });
+            printed_by([&] { recreate(scratch.path.string(), entries); });
             ADD_FAILURE() << "recreated bytes that are not the recorded ones";
         } catch (const fs::filesystem_error &error) {
             EXPECT_NE(std::string(error.what()).find("not those it was generated with"), std::string::npos)
@@ -349,7 +349,7 @@ TEST(RecreateEntries, BytesThatAreNotTheRecordedOnesAreNeverWritten) {
         }
     }
     std::string content = "untouched";
-    EXPECT_THROW(read_entry(entries, "sub/f.bin", content), fs::filesystem_error);
+    EXPECT_THROW(read(entries, "sub/f.bin", content), fs::filesystem_error);
     EXPECT_EQ(content, "untouched");
 }
 
@@ -361,7 +361,7 @@ TEST(RecreateEntries, AFileLongerThanWhatTheTextHoldsIsOtherContent) {
     const test_table entries{{"xyz.txt", "eHl6\n\n\n\n", 8, 6, hash_of("xyz"), 0600}};
     write_file(scratch / "xyz.txt", "xyzabc", rw_owner);
     std::string output =
-        printed_by([&] { EXPECT_TRUE(recreate_entries(scratch.path.string(), entries)); });
+        printed_by([&] { EXPECT_TRUE(recreate(scratch.path.string(), entries)); });
     EXPECT_EQ(output, "[quennate] \"xyz.txt\": updated (hash changed)\n");
     EXPECT_EQ(read_file(scratch / "xyz.txt"), "xyz");
 }
@@ -374,7 +374,7 @@ TEST(RecreateEntries, ALargeEntryIsWrittenWholeAcrossDecodingPieces) {
                                 hash_of(data), 0640}};
     bool result = false;
     std::string output =
-        printed_by([&] { result = recreate_entries(scratch.path.string(), entries); });
+        printed_by([&] { result = recreate(scratch.path.string(), entries); });
     EXPECT_TRUE(result);
     EXPECT_EQ(output, "[quennate] \"big.bin\": created\n");
     EXPECT_TRUE(read_file(scratch / "big.bin") == data);
@@ -395,18 +395,18 @@ TEST(RecreateEntries, ALargeTextWithLineBreaksDecidesByTheTrueContent) {
     write_file(scratch / "wrapped.bin", data, rw_owner);
     bool result = true;
     std::string output =
-        printed_by([&] { result = recreate_entries(scratch.path.string(), entries); });
+        printed_by([&] { result = recreate(scratch.path.string(), entries); });
     EXPECT_FALSE(result);
     EXPECT_EQ(output, "");
 
     write_file(scratch / "wrapped.bin", data, fs::perms::owner_all);
-    output = printed_by([&] { result = recreate_entries(scratch.path.string(), entries); });
+    output = printed_by([&] { result = recreate(scratch.path.string(), entries); });
     EXPECT_TRUE(result);
     EXPECT_EQ(output, "[quennate] \"wrapped.bin\": updated (permissions changed)\n");
     EXPECT_EQ(permissions_of(scratch / "wrapped.bin"), rw_owner);
 
     write_file(scratch / "wrapped.bin", "other", rw_owner);
-    output = printed_by([&] { result = recreate_entries(scratch.path.string(), entries); });
+    output = printed_by([&] { result = recreate(scratch.path.string(), entries); });
     EXPECT_TRUE(result);
     EXPECT_EQ(output, "[quennate] \"wrapped.bin\": updated (hash changed)\n");
     EXPECT_TRUE(read_file(scratch / "wrapped.bin") == data);
@@ -429,8 +429,8 @@ const std::string test2_bytes = fixture_bytes("test2.bin");
 
 // Recreates, or with verify verifies, the tree entries below dir.
 bool walk(const fs::path &dir, bool verify) {
-    return verify ? verify_entries(dir.string(), tree_entries)
-                  : recreate_entries(dir.string(), tree_entries);
+    return verify ? quennate_runtime::verify(dir.string(), tree_entries)
+                  : recreate(dir.string(), tree_entries);
 }
 
 bool recreated(const fs::path &dir, std::string &output) {
@@ -660,7 +660,7 @@ TEST(RecreateEntries, APathLeavingTheDirectoryIsRefused) {
     scratch_directory scratch;
     const test_table entries{
         {"sub/../../escaped.txt", "eA==", 4, 3, 0xaf63f54c86021707ull, 0600}};
-    EXPECT_THROW(recreate_entries((scratch / "dir").string(), entries), fs::filesystem_error);
+    EXPECT_THROW(recreate((scratch / "dir").string(), entries), fs::filesystem_error);
     EXPECT_FALSE(fs::exists(scratch / "escaped.txt"));
     EXPECT_FALSE(fs::exists(scratch / "dir"));
 }
@@ -683,8 +683,8 @@ TEST(RecreateEntries, AFileOverTheSizeLimitIsRefusedBeforeAnythingIsWritten) {
     const test_table entries{{"sub/big.bin", text.c_str(), text.size(), text.size() * 3 / 4,
                                 hash_of(data), 0600}};
     write_file(scratch / "dir" / "keep.txt", "keep", rw_owner);
-    for (auto walk : {recreate_entries, verify_entries}) {
-        SCOPED_TRACE(walk == verify_entries ? "verify" : "recreate");
+    for (auto walk : {recreate, verify}) {
+        SCOPED_TRACE(walk == verify ? "verify" : "recreate");
         file_size_limit limit(data.size() - 1);
         std::string output = printed_by([&] {
             try {
@@ -702,7 +702,7 @@ TEST(RecreateEntries, AFileOverTheSizeLimitIsRefusedBeforeAnythingIsWritten) {
     }
     {
         file_size_limit limit(data.size());  // exactly the size fits
-        EXPECT_TRUE(recreate_entries((scratch / "dir").string(), entries));
+        EXPECT_TRUE(recreate((scratch / "dir").string(), entries));
         EXPECT_TRUE(read_file(scratch / "dir" / "sub" / "big.bin") == data);
     }
 }

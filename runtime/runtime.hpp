@@ -1,27 +1,39 @@
-// The runtime every recreation unit carries, as the list of its parts in the
-// order they build on each other. The build pastes each part once, at its
-// first include, into the one text the generator puts in every unit, so a
-// unit stays a single self-contained source with its own private copy.
-// Everything has internal linkage (two units linked into one program each
-// keep their own copy) and compiles warning-free from C++17 on under g++ and
-// clang++. Every unit compiles all of it, so compile time is a cost of its
-// own: a function marked [[gnu::noinline]] is one g++ would otherwise copy
-// into its callers and optimize again there (cold: an error path), which kept
-// the count of g++'s instructions for an empty unit where it was before the
-// checks around writing and repairing grew.
+// The runtime of recreation units, as the list of its parts in the order
+// they build on each other. The build pastes each part once, at its first
+// include, into one text, which the generator embeds; it writes that text
+// two ways, switched by one thing alone, the opener "namespace {" that
+// follows every "namespace quennate_runtime {":
+//
+//   - into a unit made on its own (quennate -s), as it stands: the unit
+//     carries a private copy with internal linkage, so two units linked into
+//     one program each keep their own;
+//   - as the program's one runtime source (quennate --write-runtime), with
+//     that opener made "inline namespace v_<digest of this text>" (hidden
+//     where the object format has visibility): external linkage, compiled
+//     once, and kept apart from another quennate version's runtime in the
+//     same program. A unit made with --shared-runtime then pastes only
+//     unit_api.hpp (with the same opener) and calls it.
+//
+// Both forms of unit (base64 texts, or raw bytes beside the unit) hand the
+// runtime the one stored_table; the runtime tells them apart per table at
+// run time, by which columns are set. Everything compiles warning-free from
+// C++17 on under g++ and clang++.
 //
 // The parts, each building only on those above it:
 //
+//   stored_table    the unit's records, a column per field, either form
+//   unit_api        the operations a unit calls, declared in plain types
 //   fnv1a           the content hash
 //   posix_file      descriptor, opens above 0-2, whole reads and writes,
 //                   bits set and read back, the error raised
-//   entry_table     the unit's records, a column per field
-//   path_index      lookups by path through the sorted by_path column
 //   base64_groups   the alphabet's tables, the portable group loop
 //   base64_vector   AVX2 / NEON blocks and the choice of kernel
 //   base64_decode   the per-character rule, whole or piece by piece
-//   content         what a file must hold, read a piece at a time
-//   entry_bytes     bytes in memory: decoded in place, or once and kept
+//   content         what a file must hold, read a piece at a time; a row of
+//                   the table as one
+//   path_index      lookups by path through the sorted by_path column
+//   entry_bytes     bytes in memory: as stored, decoded in place, or decoded
+//                   once and kept
 //   report          the "[quennate] ..." lines, one write each
 //   temporary_file  unnamed or named temporaries, their late errors, linked
 //                   or renamed in place; named ones held under a lock, stale
@@ -37,48 +49,43 @@
 //   replace_file    the decision applied: a new file, or its bits
 //   mount_identity  which directory a descriptor holds, on which mount
 //   remove_extra    what stands below dir that the unit does not hold
-//   restore         recreate / verify / list / read, and the in-memory form
+//   restore         the one walk, unit_api's operations over it, and the
+//                   in-memory form
 //
-// A raw unit carries runtime_raw.hpp instead: these parts less the three
-// base64 ones, then raw_table (the stored bytes and the columns into them).
-//
-// One entry, from record to bytes on disk: restore_entries takes row i of
-// the table as a content (text, exact size, bits); decide_file opens the
-// entry's directories below dir without following links (target_tree),
+// One entry, from record to bytes on disk: restore_walk takes row i of the
+// table as a content (bytes or text, exact size, bits); decide_file opens
+// the entry's directories below dir without following links (target_tree),
 // looks at what stands at its name and compares the bytes (compare, decoding
-// the text a piece at a time); apply writes a temporary file in that
-// directory from the decoded pieces, sets its bits and reads them back,
-// collects what the filesystem reports at close, and only then links or
-// renames it over the name (replace_file, temporary_file), or repairs the
-// bits alone where only the running user can change the directory's names
+// a text a piece at a time); apply writes a temporary file in that
+// directory from the pieces, sets its bits and reads them back, collects
+// what the filesystem reports at close, and only then links or renames it
+// over the name (replace_file, temporary_file), or repairs the bits alone
+// where only the running user can change the directory's names
 // (repair_in_place); report prints the line. Verification stops after the
 // decision.
 //
-// The forms with options take the same road: one walk_options value goes
-// from restore_entries down to the decision (keep_existing), the writing
+// walk, the form with options, takes the same road: one walk_options value
+// goes from restore_walk down to the decision (keep_existing), the writing
 // (backup_suffix, durable) and the report (print, the change as data); with
 // remove_extra, remove_extra goes through the directories the entries lead
 // through once they are done, and a durable walk then flushes the
-// directories it changed. find_file and read_file find the row through
-// path_index and decode with entry_bytes.
+// directories it changed. find and read find the row through path_index
+// and take the bytes with entry_bytes.
 //
-// The walk and its opt-in paths (removing extras, flushes, backups, the
-// forms with options) are marked [[gnu::cold]]: every unit carries them, a
-// program runs them once or twice, and their time goes to system calls;
-// compiled for size they cost each unit's compile far less. The decoder,
-// which the bytes pass through, is reached from read_file too and stays
-// compiled for speed.
+// Compiled once per program, the runtime is compiled for speed: functions
+// are marked cold only where they raise an error or run once per entry kept.
 #ifndef QUENNATE_RUNTIME_INCLUDED
 #define QUENNATE_RUNTIME_INCLUDED
 
+#include "stored_table.hpp"
+#include "unit_api.hpp"
 #include "fnv1a.hpp"
 #include "posix_file.hpp"
-#include "entry_table.hpp"
-#include "path_index.hpp"
 #include "base64_groups.hpp"
 #include "base64_vector.hpp"
 #include "base64_decode.hpp"
 #include "content.hpp"
+#include "path_index.hpp"
 #include "entry_bytes.hpp"
 #include "report.hpp"
 #include "temporary_file.hpp"

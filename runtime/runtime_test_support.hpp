@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -19,8 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "entry_table.hpp"
 #include "fnv1a.hpp"
+#include "stored_table.hpp"
 #include "test_support.hpp"
 
 namespace runtime_test {
@@ -128,48 +129,50 @@ struct test_entry {
     unsigned permissions;
 };
 
-// A unit's columns made from such rows; each file's size is what its text
-// decodes to, as the generator records it.
+// A unit's columns made from such rows, as a base64 unit lays them out;
+// each file's size is what its text decodes to, as the generator records it.
 class test_table {
 public:
     test_table(std::initializer_list<test_entry> rows) : test_table(std::vector<test_entry>(rows)) {}
     explicit test_table(const std::vector<test_entry> &rows) {
         for (const test_entry &row : rows) {
-            paths_.push_back(row.path);
+            path_at_.push_back(paths_.size());
+            paths_.append(row.path, std::strlen(row.path) + 1);
             texts_.push_back(row.text);
             lengths_.push_back(row.base64_length);
             buffers_.push_back(row.buffer_size);
             sizes_.push_back(row.text ? reference_decode(std::string(row.text, row.base64_length)).size() : 0);
             hashes_.push_back(row.hash);
-            bits_.push_back(row.permissions);
+            modes_.push_back(row.text ? 0100000u | row.permissions : 0040000u);
         }
         // The index as the generator sorts it.
-        for (std::size_t i = 0; i < paths_.size(); ++i) by_path_.push_back(i);
-        std::sort(by_path_.begin(), by_path_.end(), [&](std::size_t a, std::size_t b) {
-            return std::string(paths_[a]) < std::string(paths_[b]);
+        for (std::size_t i = 0; i < rows.size(); ++i) by_path_.push_back(i);
+        std::sort(by_path_.begin(), by_path_.end(), [&](unsigned long long a, unsigned long long b) {
+            return std::string(rows[a].path) < std::string(rows[b].path);
         });
-        kept_.assign(paths_.size() + 1, nullptr);
-        table_ = {paths_.size(),  paths_.data(),  texts_.data(),  lengths_.data(), buffers_.data(),
-                  sizes_.data(), hashes_.data(), bits_.data(), by_path_.data(), kept_.data()};
+        kept_.assign(rows.size() + 1, nullptr);
+        table_ = {rows.size(),     paths_.data(),   path_at_.data(), sizes_.data(), hashes_.data(),
+                  modes_.data(),   by_path_.data(), nullptr,         nullptr,       texts_.data(),
+                  lengths_.data(), buffers_.data(), kept_.data()};
     }
-    // find_entry keeps what it decodes for the program's lifetime, as units
-    // do; a table made for one test gives it back when it goes.
+    // find keeps what it decodes for the program's lifetime, as units do; a
+    // table made for one test gives it back when it goes.
     ~test_table() {
         for (const unsigned char *block : kept_) delete[] block;
     }
     test_table(const test_table &) = delete;
     test_table &operator=(const test_table &) = delete;
-    operator const quennate_runtime::entry_table &() const { return table_; }
+    operator const quennate_runtime::stored_table &() const { return table_; }
 
 private:
-    std::vector<const char *> paths_, texts_;
-    std::vector<std::size_t> lengths_, buffers_;
-    std::vector<std::size_t> sizes_;
-    std::vector<std::uint64_t> hashes_;
-    std::vector<unsigned> bits_;
-    std::vector<std::size_t> by_path_;
+    std::string paths_;
+    std::vector<unsigned long long> path_at_;
+    std::vector<const char *> texts_;
+    std::vector<unsigned long long> lengths_, buffers_, sizes_, hashes_;
+    std::vector<unsigned> modes_;
+    std::vector<unsigned long long> by_path_;
     std::vector<const unsigned char *> kept_;
-    quennate_runtime::entry_table table_{};
+    quennate_runtime::stored_table table_{};
 };
 
 }  // namespace

@@ -26,7 +26,6 @@ namespace {
 
 // path, then the name of length characters below it, as path / name would
 // spell them.
-[[gnu::noinline]]
 inline std::string joined(std::string path, const char *name, std::size_t length) {
     if (!path.empty() && path[path.size() - 1] != '/') path.append("/", 1);
     path.append(name, length);
@@ -37,7 +36,6 @@ inline std::string joined(std::string path, const char *name, std::size_t length
 // other, each ended by a NUL, so that each can be handed to the system as it
 // stands. Empty components and "." are dropped; a ".." would leave dir, so
 // it is refused.
-[[gnu::noinline]]
 inline std::string parts_of(const std::string &dir, const std::string &relative) {
     std::string parts;
     const char *text = relative.c_str();
@@ -159,7 +157,6 @@ struct entry_place {
     std::size_t end;
 };
 
-[[gnu::noinline]]
 inline std::string text_of(const entry_place &where) {
     std::string path = where.root;
     for (std::size_t begin = 0; begin < where.end;) {
@@ -256,7 +253,6 @@ inline int open_directory_below(int parent, const char *name) {
 // the steps (a directory another run made, a link it removed, a directory
 // removed again) is looked at again, a bounded number of times; only a
 // directory this call made counts as made.
-[[gnu::noinline]]
 inline int enter_directory(int parent, const char *name, bool create, bool &made,
                            const entry_place &path) {
     made = false;

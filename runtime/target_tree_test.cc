@@ -55,9 +55,9 @@ TEST(DeepTrees, AreNotBoundByTheDescriptorLimit) {
     bool changed = false, intact = false, again = true;
     {
         descriptor_limit lowered(limit);
-        output = printed_by([&] { changed = recreate_entries(dir, entries); });
-        intact = verify_entries(dir, entries);
-        again = recreate_entries(dir, entries);
+        output = printed_by([&] { changed = recreate(dir, entries); });
+        intact = verify(dir, entries);
+        again = recreate(dir, entries);
     }
     EXPECT_TRUE(changed);
     EXPECT_EQ(output,
@@ -77,7 +77,7 @@ TEST(DeepTrees, AreNotBoundByTheDescriptorLimit) {
     fs::remove(scratch / "dir" / b);
     {
         descriptor_limit lowered(limit);
-        output = printed_by([&] { changed = recreate_entries(dir, entries); });
+        output = printed_by([&] { changed = recreate(dir, entries); });
     }
     EXPECT_TRUE(changed);
     EXPECT_EQ(output,

@@ -149,7 +149,6 @@ inline int open_held_named_temporary(int dir, const char *prefix, int access,
 
 // An unnamed temporary in dir, else a named one, held; false, errno set,
 // when neither can be had.
-[[gnu::noinline]]
 inline bool create_temporary(int dir, const char *prefix, int access, temporary_file &temporary) {
     temporary.name[0] = '\0';
     temporary.file = descriptor(open_unnamed_temporary(dir, access));
@@ -163,7 +162,7 @@ inline bool create_temporary(int dir, const char *prefix, int access, temporary_
 // held, so that the name is held the moment it is made. -1 when it cannot be
 // (a file the running user may not read, no /proc): the name then goes
 // unheld for the instant until its rename.
-[[gnu::cold]] inline int hold_existing(int fd) {
+inline int hold_existing(int fd) {
 #ifdef O_PATH
     int readable = open_descriptor(AT_FDCWD, proc_path(fd).text, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 #else
@@ -184,7 +183,7 @@ enum class temporary_found { removed, kept, not_a_file };
 // (a file the running user may not read or remove, a system without /proc
 // or O_PATH) keeps it: a stale temporary costs room, never correctness, and
 // a file merely named like one must not make the run fail.
-[[gnu::cold]] inline temporary_found remove_if_stale(int dir, const char *name) {
+inline temporary_found remove_if_stale(int dir, const char *name) {
 #ifdef O_PATH
     descriptor at(open_descriptor(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!at.is_open()) return errno == ELOOP ? temporary_found::not_a_file : temporary_found::kept;
@@ -206,7 +205,7 @@ enum class temporary_found { removed, kept, not_a_file };
 
 // Whether a regular file stands at name in dir, or nothing: a temporary, to
 // a sweep that only looks.
-[[gnu::cold]] inline bool is_regular_file_at(int dir, const char *name) {
+inline bool is_regular_file_at(int dir, const char *name) {
     struct stat status {};
     return ::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ? errno == ENOENT : S_ISREG(status.st_mode);
 }
@@ -214,7 +213,7 @@ enum class temporary_found { removed, kept, not_a_file };
 // Removes the stale temporaries of a unit in the directory dir, before a
 // file is written there: a run killed part-way left them. 0 or the errno of
 // reading the directory.
-[[gnu::cold]] inline int remove_stale_temporaries(int dir) {
+inline int remove_stale_temporaries(int dir) {
     int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
     if (!listing) {
@@ -253,7 +252,6 @@ inline int collect_late_errors(temporary_file &temporary, const char **call = nu
 // Links the unnamed file fd at name in dir: by its descriptor, or through
 // /proc where the kernel refuses that (it then answers ENOENT or EPERM),
 // which way remembers. 0 or an errno.
-[[gnu::noinline]]
 inline int link_unnamed(linking &way, int fd, int dir, const char *name) {
 #ifdef AT_EMPTY_PATH
     if (!way.by_proc) {
@@ -270,7 +268,6 @@ inline int link_unnamed(linking &way, int fd, int dir, const char *name) {
 
 // Gives the unnamed file fd a temporary name in dir, written to named;
 // 0 or an errno (named then left as it was).
-[[gnu::noinline]]
 inline int name_temporary(linking &way, int fd, int dir, const char *prefix,
                           char (&named)[temporary_name_room]) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
@@ -290,7 +287,6 @@ inline int name_temporary(linking &way, int fd, int dir, const char *prefix,
 // name when nothing is there, else under a temporary name renamed over what
 // is there (a symbolic link included, which is replaced, not followed).
 // 0 or an errno, with the call that failed in call where given.
-[[gnu::noinline]]
 inline int put_in_place(linking &way, int dir, const char *prefix, temporary_file &temporary,
                         const char *name, bool target_missing, const char **call = nullptr) {
     if (call) *call = "linkat";

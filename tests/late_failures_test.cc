@@ -126,7 +126,7 @@ TEST(LateWriteErrors, NeverReplaceWhatWasThere) {
 
             std::string output = printed_by([&] {
                 try {
-                    quennate_runtime::recreate_entries(dir.string(), entries.table);
+                    quennate_runtime::recreate(dir.string(), entries.table);
                     ADD_FAILURE() << "no error raised";
                 } catch (const fs::filesystem_error &error) {
                     EXPECT_EQ(error.path1(), dir / "sub" / "file.bin") << error.what();
@@ -164,9 +164,9 @@ TEST(LateWriteErrors, WithoutAFailureTheFilesArePutInPlace) {
         late_failing_mount mount(dir, options);
         if (!mount.mounted()) GTEST_SKIP() << mount.why_not();
         bool changed = false;
-        printed_by([&] { changed = quennate_runtime::recreate_entries(dir.string(), entries.table); });
+        printed_by([&] { changed = quennate_runtime::recreate(dir.string(), entries.table); });
         EXPECT_TRUE(changed);
-        EXPECT_TRUE(quennate_runtime::verify_entries(dir.string(), entries.table));
+        EXPECT_TRUE(quennate_runtime::verify(dir.string(), entries.table));
         ASSERT_TRUE(mount.unmount());
         EXPECT_TRUE(read_file(dir / "sub" / "file.bin") == entries.fresh);
         EXPECT_EQ(permissions_of(dir / "sub" / "file.bin"), static_cast<fs::perms>(0640));
@@ -199,7 +199,7 @@ TEST(OutOfMemory, LeavesNoTemporaryBehindWhicheverAllocationFails) {
             try {
                 printed_by([&] {
                     allocations_before_failure = n;
-                    quennate_runtime::recreate_entries(dir.string(), entries.table);
+                    quennate_runtime::recreate(dir.string(), entries.table);
                     finished = allocations_before_failure > 0;  // none was made to fail
                     allocations_before_failure = -1;
                 });

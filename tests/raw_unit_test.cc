@@ -247,10 +247,10 @@ TEST(RawUnit, DataSourceAssemblesForOtherTargets) {
     if (checked == 0) GTEST_SKIP() << "this clang compiles for none of the targets:\n" << skipped;
 }
 
-// A rerun with nothing changed rewrites nothing; a changed byte rewrites the
-// data file, the data source and the header (whose inline namespace is named
-// from the texts, the stored bytes' digest among them) and leaves the
-// runtime's source as it was, so a build compiles it once.
+// A rerun with nothing changed rewrites nothing; a changed byte or bit
+// rewrites the data file and the data source alone, and leaves the source
+// and the header (whose inline namespace is named from the paths, not the
+// bytes) as they were, so a build compiles the data source and nothing else.
 TEST(RawUnit, OnlyWhatChangedIsRewritten) {
     scratch_directory scratch;
     raw_tree_unit unit(scratch / "tree", scratch / "unit");
@@ -271,7 +271,7 @@ TEST(RawUnit, OnlyWhatChangedIsRewritten) {
     expect_success(generate_unit(unit.input, unit.outdir, "--raw"), "one byte changed");
     for (const auto &[name, time] : file_times(unit.outdir)) {
         SCOPED_TRACE(name);
-        bool changes = name == "_tree.bin" || name == "_tree.data.cpp" || name == "_tree.hpp";
+        bool changes = name == "_tree.bin" || name == "_tree.data.cpp";
         EXPECT_EQ(time != long_ago, changes);
     }
     EXPECT_EQ(read_file(unit.outdir / "_tree.cpp"), source);
@@ -293,11 +293,12 @@ TEST(RawUnit, OnlyWhatChangedIsRewritten) {
     ASSERT_TRUE(std::regex_search(new_seen, new_match, sha256)) << new_seen;
     EXPECT_NE(old_match[1], new_match[1]) << "the SHA-256 in the text did not move with the bytes";
 
-    // The runtime's source is the same text for any entries of this stem.
+    // Other paths name another namespace: the source and header follow.
     scratch_directory other;
     write_file(other / "tree" / "x", "something else entirely", rw_owner);
     expect_success(generate_unit(other / "tree", other / "unit", "--raw"), "other input");
-    EXPECT_EQ(read_file(other / "unit" / "_tree.cpp"), source);
+    EXPECT_NE(read_file(other / "unit" / "_tree.cpp"), source);
+    EXPECT_NE(read_file(other / "unit" / "_tree.hpp"), read_file(unit.outdir / "_tree.hpp"));
 }
 
 // A data file changed after generating never gives other bytes with exit

@@ -130,7 +130,7 @@ TEST(CommandLine, UsageErrorsNameTheProblemInOneLine) {
         {"--list --raw in", "--list lists what either form embeds, so it takes no --raw"},
         {"--stamp s --raw in out", "--stamp writes no unit, so it takes no --list, --depfile or --raw"},
         {"-qz in out", "unrecognized option '-z'"},
-        {"--s x in out", "option '--s' is ambiguous; possibilities: '--stem' '--stamp'"},
+        {"--s x in out", "option '--s' is ambiguous; possibilities: '--stem' '--stamp' '--shared-runtime'"},
         {"--version=2", "option '--version' doesn't allow an argument"},
         {"in out --exclude", "option '--exclude' requires an argument"},
         {"--exclude '' in out", "--exclude needs a non-empty pattern"},
@@ -245,15 +245,15 @@ TEST(IncrementalOutput, IdenticalUnitFilesKeepTheirTime) {
     EXPECT_EQ(fs::last_write_time(source), long_ago);
     EXPECT_EQ(read_file(source), source_text);
 
-    // New content: both are replaced, the header naming the namespace the
-    // new text's digest gives.
+    // New content: the source is replaced, the header (named from the
+    // paths, not the bytes) kept, so what includes it does not recompile.
     const std::string header_text = read_file(header);
     write_file(scratch / "input.txt", "second", fs::perms::owner_read | fs::perms::owner_write);
     generate_unit(scratch / "input.txt", scratch / "out");
-    EXPECT_NE(fs::last_write_time(header), long_ago);
+    EXPECT_EQ(fs::last_write_time(header), long_ago);
     EXPECT_NE(fs::last_write_time(source), long_ago);
     EXPECT_NE(read_file(source), source_text);
-    EXPECT_NE(read_file(header), header_text);
+    EXPECT_EQ(read_file(header), header_text);
     for (const auto &item : fs::directory_iterator(scratch / "out"))
         EXPECT_NE(item.path().filename().string()[0], '.') << "left behind " << item.path();
 }

@@ -356,9 +356,9 @@ raw_part() {
     expect "$log" "Generating recreation unit _config"
     expect "$log" "_config.data.cpp.o"
     refuse "$log" "_config.cpp.o"
-    # The header's namespace is named from the unit's texts, the stored
-    # bytes' digest among them, so what includes it compiles again too.
-    expect "$log" "main.cpp.o"
+    # The header's namespace is named from the paths, not the bytes: what
+    # includes it does not compile again.
+    refuse "$log" "main.cpp.o"
     "$project/build/restore_config" --defaults >"$scratch/defaults.ini"
     cmp "$project/config/settings.ini" "$scratch/defaults.ini" || fail "the RAW edit was not seen"
     unchanged_build "$log"

@@ -1,0 +1,36 @@
+// A unit's records, whichever way it stores its bytes: one column per field,
+// entry i in row i of each. Plain numbers and texts only, so that a unit's
+// data names them without including anything, and a position-independent
+// build relocates nothing per entry but the base64 texts. Columns of plain
+// literals and numbers are what compilers read cheapest.
+#ifndef QUENNATE_RUNTIME_STORED_TABLE_HPP
+#define QUENNATE_RUNTIME_STORED_TABLE_HPP
+
+namespace quennate_runtime {
+namespace {
+
+struct stored_table {
+    unsigned long long count;
+    const char *paths;                  // every relative path, each ended by a NUL
+    const unsigned long long *path_at;  // where entry i's path starts in paths
+    const unsigned long long *size;     // the exact bytes of entry i
+    const unsigned long long *hash;     // fnv1a_64 of those bytes
+    const unsigned *mode;               // file type and permission bits, as st_mode holds them
+    const unsigned long long *by_path;  // every row, in the byte order of the paths
+    // Stored as they are (the raw form): one block, entry i's bytes from at[i].
+    const unsigned char *bytes;         // null when the bytes are base64 texts
+    const unsigned long long *at;
+    // Stored as base64 texts: entry i's text (null for a recorded directory),
+    // its characters and the room decoding it whole takes (length * 3 / 4).
+    const char *const *texts;
+    const unsigned long long *text_length;
+    const unsigned long long *buffer_size;
+    // find's decoded texts, one per row, null until first asked for; the
+    // unit's own, since nothing else may write to its table.
+    const unsigned char **kept;
+};
+
+}  // namespace
+}  // namespace quennate_runtime
+
+#endif
