@@ -483,7 +483,7 @@ TEST(GeneratorFailures, NameThePathAndLeaveOutdirAlone) {
         {"input a symbolic link loop", "loop", "out", "loop",
          [](const fs::path &scratch) { fs::create_symlink("loop", scratch / "loop"); },
          [](const fs::path &) {}, false, "", "",
-         "quennate: cannot read input: Too many levels of symbolic links "},
+         "quennate: cannot read input (stat): Too many levels of symbolic links "},
         {"OUTDIR a regular file", "tree", "out", "out", write_input_tree,
          [](const fs::path &scratch) { write_file(scratch / "out", "keep me", rw_owner); }, false,
          "", "", "quennate: cannot create output directory, a file stands there: Not a directory "},
@@ -496,7 +496,7 @@ TEST(GeneratorFailures, NameThePathAndLeaveOutdirAlone) {
          "quennate: cannot create output directory, a symbolic link to nothing stands there: "},
         {"OUTDIR below a symbolic link loop", "tree", "loop/out", "loop", write_input_tree,
          [](const fs::path &scratch) { fs::create_symlink("loop", scratch / "loop"); }, false, "",
-         "", "quennate: cannot create output directory: Too many levels of symbolic links "},
+         "", "quennate: cannot create output directory (stat): Too many levels of symbolic links "},
     });
 }
 
@@ -511,7 +511,7 @@ TEST(GeneratorFailures, LimitsBadReadsAndUnwritableDepfileLeaveTheUnitAsItWas) {
          [](const fs::path &scratch) {
              write_file(scratch / "tree" / "big.bin", random_bytes(300 << 10, 8), rw_owner);
          },
-         true, "ulimit -f 100; ", "", "cannot write: File too large"},
+         true, "ulimit -f 100; ", "", "cannot write (write): File too large"},
         {"depfile where a directory stands", "tree", "out", "unit.d", write_input_tree,
          [](const fs::path &scratch) {
              change_the_input(scratch);
@@ -951,7 +951,7 @@ TEST(LateFailingFilesystem, GeneratorReportsTheFailedCloseAndKeepsTheOldUnit) {
             ASSERT_TRUE(mount.unmount());
         }
         EXPECT_EQ(result.status, 1) << described(result);
-        EXPECT_EQ(result.err, "quennate: cannot write: No space left on device " +
+        EXPECT_EQ(result.err, "quennate: cannot write (close): No space left on device " +
                                   bracketed(unit.mnt / c.named) + "\n");
         EXPECT_EQ(everything_below(unit.mnt), before);
         EXPECT_EQ(leftover_temporaries(unit.scratch.path), std::vector<std::string>{});
@@ -1010,7 +1010,7 @@ TEST(OutputRollback, WhatWasReplacedIsPutBackWhenALaterRenameFails) {
             ASSERT_TRUE(without_links->unmount());
         }
         EXPECT_EQ(result.status, 1) << described(result);
-        EXPECT_EQ(result.err, "quennate: cannot replace: Device or resource busy " +
+        EXPECT_EQ(result.err, "quennate: cannot replace (rename): Device or resource busy " +
                                   bracketed(unit.mnt / c.blocked) + "\n");
         EXPECT_EQ(everything_below(unit.mnt), before);
         for (std::size_t i = 0; i < c.put_back.size(); ++i)
