@@ -1129,6 +1129,9 @@ TEST(GeneratorInputs, OwnOutputInsideInputIsNotEmbedded) {
     };
     for (const std::string &arguments : spellings) {
         SCOPED_TRACE(arguments);
+        // OUTDIR's lock file, as another run holds it (or a killed one left
+        // it), is OUTDIR's too: never embedded, and gone after the run.
+        write_file(input / "gen" / ".quennate-lock", "", rw_owner);
         command_result generated = run_shell("cd " + shell_quoted(input.string()) +
                                              " && timeout 60 " +
                                              shell_quoted(generator_program().string()) + " -s " +
@@ -1137,6 +1140,8 @@ TEST(GeneratorInputs, OwnOutputInsideInputIsNotEmbedded) {
         EXPECT_EQ(generated.err, "");
         std::string unit = read_file(input / "gen" / "_tree.cpp");
         EXPECT_EQ(unit.find("gen/_tree"), std::string::npos);
+        EXPECT_EQ(unit.find("quennate-lock"), std::string::npos);
+        EXPECT_FALSE(fs::exists(input / "gen" / ".quennate-lock"));
     }
 
     recreation_program program(existing_unit{input / "gen"}, "tree", false);
