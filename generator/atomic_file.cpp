@@ -251,8 +251,10 @@ int put_in_place(const std::string &named, const fs::path &target, kept_original
     }
     if (::rename(named.c_str(), target.c_str()) == 0) return 0;
     int error = errno;
-    if (kept.held && !kept.linked && ::rename(kept.name.c_str(), target.c_str()) == 0)
+    if (kept.held && !kept.linked && ::rename(kept.name.c_str(), target.c_str()) == 0) {
         kept.held = false;
+        kept.noted.forget();
+    }
     return error;
 }
 
@@ -409,6 +411,7 @@ directory_lock::directory_lock(const fs::path &directory)
             if (errno == EOPNOTSUPP || errno == ENOLCK || errno == ENOSYS || errno == EINVAL) {
                 ::close(fd_);
                 fd_ = -1;
+                ::unlink(path_.c_str());  // locks nothing there, and is not to be left
                 return;
             }
             cannot("cannot lock the output directory (flock)", errno);
