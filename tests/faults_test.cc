@@ -16,7 +16,7 @@
 #include <functional>
 #include <optional>
 #include <random>
-#include <regex>
+#include <set>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -707,8 +707,10 @@ bool strace_can_trace() {
 // foreground job. Returns strace's process id.
 pid_t spawn_slowed_generator(const std::vector<std::string> &arguments, int delay_ms,
                              const fs::path &err_file, const std::string &calls = "linkat,rename") {
+    // LeakSanitizer cannot work under ptrace: a sanitized generator that
+    // ends normally would fail for that alone.
     std::vector<std::string> words = {
-        "strace", "-f", "-o", "/dev/null",
+        "strace", "-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
         "-e", "inject=" + calls + ":delay_exit=" + std::to_string(delay_ms * 1000),
         generator_program().string()};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -912,10 +914,21 @@ TEST(GeneratorSideBySide, OneOutdirNeverGetsAMixedUnit) {
 TEST(GeneratorFailures, OutOfDescriptorsNamesTheCallThatFailed) {
     scratch_directory scratch;
     write_input_tree(scratch.path);
-    const std::regex named_call(
-        "quennate: [^\n]* \\((open|dup|fdopendir|fcntl F_DUPFD)\\): Too many open files \\[[^\n]*\\]\n");
+    // "quennate: <what> (<call>): Too many open files [<path>]", one line:
+    // the call, or empty when the message is not of that shape.
+    auto failed_call = [](const std::string &err) {
+        const std::string reason = "): Too many open files [";
+        std::size_t end = err.find(reason), start = err.rfind(" (", end);
+        bool one_line = err.rfind("quennate: ", 0) == 0 && err.find('\n') == err.size() - 1 &&
+                        err.size() >= 2 && err[err.size() - 2] == ']';
+        if (!one_line || end == std::string::npos || start == std::string::npos) return std::string();
+        return err.substr(start + 2, end - start - 2);
+    };
+    const std::set<std::string> descriptor_calls = {"open", "dup", "fdopendir", "fcntl F_DUPFD"};
     int failed = 0;
-    for (int limit = 4; limit <= 12; ++limit) {
+    // From 5: UndefinedBehaviorSanitizer needs a spare pair of descriptors
+    // (a pipe) to check the type of the exception being reported.
+    for (int limit = 5; limit <= 12; ++limit) {
         SCOPED_TRACE("ulimit -n " + std::to_string(limit));
         fs::path outdir = scratch / ("out" + std::to_string(limit));
         command_result result = run_shell(
@@ -926,10 +939,10 @@ TEST(GeneratorFailures, OutOfDescriptorsNamesTheCallThatFailed) {
         if (result.status == 0 || result.status == 127) continue;
         ++failed;
         EXPECT_EQ(result.status, 1) << described(result);
-        EXPECT_TRUE(std::regex_match(result.err, named_call)) << described(result);
+        EXPECT_EQ(descriptor_calls.count(failed_call(result.err)), 1u) << described(result);
         EXPECT_FALSE(fs::exists(outdir));
     }
-    EXPECT_GE(failed, 3) << "the limits tried no longer reach the generator's steps";
+    EXPECT_GE(failed, 2) << "the limits tried no longer reach the generator's steps";
     EXPECT_EQ(leftover_temporaries(scratch.path), std::vector<std::string>{});
 }
 
