@@ -69,8 +69,9 @@ void remove_noted_names_and_die(int signal) {
     ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
 }
 
-// Holds back SIGINT, SIGTERM and SIGHUP while the outputs are renamed one by
-// one: one that comes meanwhile acts once they are all in place (or all put
+// Holds back SIGINT, SIGTERM and SIGHUP while a name is made and noted (so
+// that none comes between), and while the outputs are renamed one by one:
+// one that comes meanwhile acts once they are all in place (or all put
 // back), so that no signal leaves a unit half old, half new.
 class removing_signals_held {
 public:
