@@ -931,9 +931,13 @@ TEST(GeneratorFailures, OutOfDescriptorsNamesTheCallThatFailed) {
     for (int limit = 5; limit <= 12; ++limit) {
         SCOPED_TRACE("ulimit -n " + std::to_string(limit));
         fs::path outdir = scratch / ("out" + std::to_string(limit));
+        // Descriptors the test runner passes on are closed first: the
+        // generator starts with 0, 1 and 2 alone, wherever it runs.
         command_result result = run_shell(
-            "ulimit -n " + std::to_string(limit) + "; " + shell_quoted(generator_program().string()) +
-            " -s " + shell_quoted((scratch / "tree").string()) + " " + shell_quoted(outdir.string()) +
+            "bash -c 'for fd in /proc/$$/fd/*; do fd=${fd##*/}; [ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\"; "
+            "done; ulimit -n " + std::to_string(limit) + "; exec \"$0\" \"$@\"' " +
+            shell_quoted(generator_program().string()) + " -s " +
+            shell_quoted((scratch / "tree").string()) + " " + shell_quoted(outdir.string()) +
             " --depfile " + shell_quoted((outdir / "tree.d").string()));
         // 127: too few for the dynamic loader, before the generator runs.
         if (result.status == 0 || result.status == 127) continue;
