@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -293,6 +294,55 @@ void check_unit_size(const inventory &items, const std::string &stem, const fs::
 
 // ---- Outputs, all or nothing (atomic_file.cpp) -----------------------------
 
+// A name this run made and must not leave behind should SIGINT, SIGTERM or
+// SIGHUP end it: noted, while this lives, in a fixed table that the handler
+// remove_temporaries_on_signals installs reads.
+class noted_name {
+public:
+    noted_name() = default;
+    explicit noted_name(const std::string &path);  // throws filesystem_error when it cannot be
+    noted_name(noted_name &&other) noexcept : slot_(std::exchange(other.slot_, -1)) {}
+    noted_name &operator=(noted_name &&other) noexcept;
+    noted_name(const noted_name &) = delete;
+    noted_name &operator=(const noted_name &) = delete;
+    ~noted_name() { forget(); }
+    void forget();  // the name is put in place, or gone, or to be kept
+
+private:
+    int slot_ = -1;
+};
+
+// On SIGINT, SIGTERM and SIGHUP (unless ignored on entry, as nohup leaves
+// them): unlinks every noted name, then dies of the same signal.
+void remove_temporaries_on_signals();
+
+// Removes the generator's temporaries in directory that no live run holds
+// (each run holds a lock on its own while they live): those a kill left.
+// What cannot be removed goes to warn; a directory that cannot be read is
+// passed by (writing there fails next, and says why).
+void remove_stale_temporaries(const fs::path &directory, const warning_callback &warn);
+
+// The lock file in OUTDIR while a run puts its outputs in place.
+inline constexpr char lock_file_name[] = ".quennate-lock";
+
+// OUTDIR's lock, held (waiting for it first) while this lives: runs into
+// one OUTDIR compare and put their outputs in place one after the other,
+// so that a unit is all one run's. The lock file is removed again while
+// still held; where the filesystem has no locks the runs go unordered.
+// Throws filesystem_error naming the lock file.
+class directory_lock {
+public:
+    explicit directory_lock(const fs::path &directory);
+    ~directory_lock();
+    directory_lock(const directory_lock &) = delete;
+    directory_lock &operator=(const directory_lock &) = delete;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    noted_name noted_;
+};
+
 // New content for target, kept out of sight (an unnamed temporary in target's
 // directory, else a named one) until published; dropped unpublished when it
 // goes. Throws filesystem_error naming target.
@@ -314,6 +364,7 @@ private:
     fs::path target_;
     int fd_ = -1;
     std::string named_;  // the temporary's name, once it has one
+    noted_name noted_;   // named_, while it is to go should a signal come
     std::string buffer_;
 };
 

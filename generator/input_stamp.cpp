@@ -106,7 +106,7 @@ struct signature_walk {
         struct stat own;
         if (!directory.status_of(name, own, false)) {
             if (errno == ENOENT) return;  // gone while walking: the next check sees the new state
-            fail("cannot read", directory.path() / name, errno);
+            fail("cannot read (fstatat)", directory.path() / name, errno);
         }
         if (excluded_by_pattern(relative, S_ISDIR(own.st_mode), patterns)) return;
         if (S_ISDIR(own.st_mode)) {
@@ -147,19 +147,19 @@ bool holds_text(const fs::path &file, const std::string &text) {
     if (::lstat(file.c_str(), &status) != 0) {
         // None there, or none can be there: making its directory says why.
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
-        fail("cannot read stamp file", file, errno);
+        fail("cannot read stamp file (lstat)", file, errno);
     }
     refuse_unless_regular(status.st_mode, file);
     descriptor in(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (in.get() < 0) fail("cannot read stamp file", file, errno);
-    if (::fstat(in.get(), &status) != 0) fail("cannot read stamp file", file, errno);
+    if (in.get() < 0) fail("cannot read stamp file (open)", file, errno);
+    if (::fstat(in.get(), &status) != 0) fail("cannot read stamp file (fstat)", file, errno);
     refuse_unless_regular(status.st_mode, file);  // swapped since the first look
     std::string content(text.size() + 1, '\0');
     std::size_t got = 0;
     while (got < content.size()) {
         ssize_t fresh = ::read(in.get(), content.data() + got, content.size() - got);
         if (fresh < 0 && errno == EINTR) continue;
-        if (fresh < 0) fail("cannot read stamp file", file, errno);
+        if (fresh < 0) fail("cannot read stamp file (read)", file, errno);
         if (fresh == 0) break;
         got += static_cast<std::size_t>(fresh);
     }
@@ -232,11 +232,11 @@ std::string input_signature(const fs::path &input, const std::vector<std::string
                             const std::vector<std::string> &patterns) {
     struct stat status;
     if (::stat(input.c_str(), &status) != 0)
-        fail("cannot read input", input, errno == ENOTDIR ? ENOENT : errno);
+        fail("cannot read input (stat)", input, errno == ENOTDIR ? ENOENT : errno);
     signature_walk signature{excluded, patterns, "quennate input stamp 1\n"};
     if (!S_ISDIR(status.st_mode)) {
         struct stat own;
-        if (::lstat(input.c_str(), &own) != 0) fail("cannot read input", input, errno);
+        if (::lstat(input.c_str(), &own) != 0) fail("cannot read input (lstat)", input, errno);
         signature.add_line(fields_of(own, [&](struct stat &target) {
                                return ::stat(input.c_str(), &target) == 0;
                            }),

@@ -45,9 +45,9 @@ constexpr std::size_t probe_size = 4096;
 // Opens a file the walk saw as regular, never blocking on what stands there now.
 descriptor open_regular(const fs::path &source) {
     descriptor file(open_long(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) fail("cannot read", source, errno);
+    if (file.get() < 0) fail("cannot read (open)", source, errno);
     struct stat info;
-    if (::fstat(file.get(), &info) != 0) fail("cannot read", source, errno);
+    if (::fstat(file.get(), &info) != 0) fail("cannot read (fstat)", source, errno);
     if (!S_ISREG(info.st_mode)) fail("no longer a regular file", source, EINVAL);
     return file;
 }
@@ -56,7 +56,7 @@ std::size_t read_some(int fd, unsigned char *into, std::size_t wanted, const fs:
     for (;;) {
         ssize_t got = ::read(fd, into, wanted);
         if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) fail("cannot read", source, errno);
+        if (errno != EINTR) fail("cannot read (read)", source, errno);
     }
 }
 

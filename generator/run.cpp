@@ -73,6 +73,8 @@ std::vector<std::string> own_output_names(const fs::path &input, const options &
         add_if_inside(outdir / raw.data_source);
         add_if_inside(outdir / raw.data_file);
         add_if_inside(outdir / shared_runtime_file);
+        // There only while a run (this one, or another) puts a unit in place.
+        add_if_inside(outdir / lock_file_name);
     }
     if (chosen.depfile) add_if_inside(*chosen.depfile);
     return names;
@@ -134,6 +136,9 @@ void write_unit_and_depfile(const inventory &items, const std::string &stem, con
         dependency_file->finish();
         outputs.push_back(&*dependency_file);
     }
+    // Compared and put in place under OUTDIR's lock, so that a unit is all
+    // one run's however many write it at once.
+    directory_lock lock(outdir);
     publish_all(outputs);
 }
 
@@ -162,23 +167,23 @@ std::vector<fs::path> create_directories_noting(const fs::path &directory, const
             if (errno == ELOOP) looping = at;
             continue;
         }
-        if (!looping.empty()) cannot_create(cannot, looping, ELOOP);
+        if (!looping.empty()) cannot_create(cannot + " (stat)", looping, ELOOP);
         if (found) {
             if (!S_ISDIR(status.st_mode)) cannot_create(cannot + ", a file stands there", at, ENOTDIR);
             break;
         }
-        if (errno != ENOENT) cannot_create(cannot, at, errno);
+        if (errno != ENOENT) cannot_create(cannot + " (stat)", at, errno);
         if (::lstat(at.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
             cannot_create(cannot + ", a symbolic link to nothing stands there", at, ENOENT);
         missing.push_back(at);
         if (at == at.parent_path()) break;
     }
-    if (!looping.empty()) cannot_create(cannot, looping, ELOOP);
+    if (!looping.empty()) cannot_create(cannot + " (stat)", looping, ELOOP);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
         if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
             int error = errno;
             remove_if_empty(std::vector<fs::path>(it.base(), missing.end()));
-            cannot_create(cannot, *it, error);
+            cannot_create(cannot + " (mkdir)", *it, error);
         }
     return missing;
 }
@@ -223,6 +228,18 @@ void write_runtime_source(const fs::path &outdir) {
     }
 }
 
+// What a run killed before left in the directories this one writes: before
+// the walk, which would warn of them where OUTDIR lies inside the input.
+void remove_stale_temporaries_of(const options &chosen, const warning_callback &warn) {
+    fs::path outdir = chosen.operands[1];
+    remove_stale_temporaries(outdir, warn);
+    if (!chosen.depfile) return;
+    fs::path beside = fs::path(*chosen.depfile).parent_path();
+    if (beside.empty()) beside = ".";
+    std::error_code error;
+    if (!fs::equivalent(beside, outdir, error)) remove_stale_temporaries(beside, warn);
+}
+
 int generate(const options &chosen) {
     if (chosen.write_runtime) {
         write_runtime_source(chosen.operands[0]);
@@ -231,7 +248,7 @@ int generate(const options &chosen) {
     fs::path input = chosen.operands[0];
     struct stat status;
     if (::stat(input.c_str(), &status) != 0)
-        throw fs::filesystem_error("cannot read input", input,
+        throw fs::filesystem_error("cannot read input (stat)", input,
                                    std::error_code(errno == ENOTDIR ? ENOENT : errno,
                                                    std::generic_category()));
     warning_callback warn = warner(chosen.quiet);
@@ -242,6 +259,7 @@ int generate(const options &chosen) {
         write_input_stamp(*chosen.stamp, input, own_output_names(input, chosen, stem), chosen.exclude, unit);
         return 0;
     }
+    if (!chosen.list) remove_stale_temporaries_of(chosen, warn);
     inventory items =
         collect_inventory(input, own_output_names(input, chosen, stem), warn, chosen.exclude);
     if (items.entries.empty()) warn("nothing to embed in " + input.string());

@@ -82,7 +82,7 @@ struct walker {
             struct stat own;
             if (!directory.status_of(name, own, false)) {
                 if (errno == ENOENT) continue;  // gone since it was listed
-                throw fs::filesystem_error("cannot read", path, last_error());
+                throw fs::filesystem_error("cannot read (fstatat)", path, last_error());
             }
             if (excluded_by_pattern(prefix + name, S_ISDIR(own.st_mode), patterns)) continue;
             if (S_ISDIR(own.st_mode)) {
@@ -141,7 +141,7 @@ inventory collect_inventory(const fs::path &input, const std::vector<std::string
     struct stat status;
     if (::stat(input.c_str(), &status) != 0) {
         if (errno == ENOTDIR) errno = ENOENT;  // as the input stamp says it
-        throw fs::filesystem_error("cannot read input", input, last_error());
+        throw fs::filesystem_error("cannot read input (stat)", input, last_error());
     }
     if (S_ISDIR(status.st_mode)) {
         open_directory top(input);

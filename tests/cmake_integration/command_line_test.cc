@@ -67,7 +67,7 @@ TEST(CommandLine, QuietSilencesWarningsButNotErrors) {
         {"-q " + input + " " + outdir, 0, ""},
         {"--list --quiet " + input, 0, ""},
         {"-q " + shell_quoted((scratch / "missing").string()) + " " + outdir, 1,
-         "quennate: cannot read input: No such file or directory [" + (scratch / "missing").string() +
+         "quennate: cannot read input (stat): No such file or directory [" + (scratch / "missing").string() +
              "]\n"},
     };
     for (const auto &c : cases) {

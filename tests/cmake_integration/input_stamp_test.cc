@@ -357,7 +357,7 @@ TEST(InputStamp, ErrorsAsTheGeneratorGivesThem) {
     command_result failed = run_shell(quennate() + " --stamp " + shell_quoted((scratch / "s").string()) +
                                       " " + shell_quoted(missing.string()));
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.err, "quennate: cannot read input: No such file or directory [" + missing.string() + "]\n");
+    EXPECT_EQ(failed.err, "quennate: cannot read input (stat): No such file or directory [" + missing.string() + "]\n");
     EXPECT_FALSE(fs::exists(scratch / "s"));
 
     command_result usage = run_shell(quennate() + " --stamp " + shell_quoted((scratch / "s").string()));
