@@ -816,8 +816,9 @@ TEST(GeneratorKilled, BySignalLeavesNoTemporaryAndDiesOfIt) {
                             shell_quoted(outdir.string()))
                   .status,
               0);
-    // The header and the source change each round (the dependency file
-    // stays the same after the first): each gets a temporary name (0 to
+    // The header and the source change each round, a file being added (the
+    // header moves with the paths only; the dependency file stays the same
+    // after the first): each gets a temporary name (0 to
     // 100 ms after the first shows), each old file a second name (100 to
     // 200), then the two renames (200 to 300); slowed calls of 50 ms.
     const int delay_ms = 50;
@@ -825,7 +826,8 @@ TEST(GeneratorKilled, BySignalLeavesNoTemporaryAndDiesOfIt) {
     for (int signal : {SIGINT, SIGTERM, SIGHUP})
         for (int moment_ms : {0, 60, 120, 180, 240}) {
             SCOPED_TRACE(std::string(strsignal(signal)) + " " + std::to_string(moment_ms) + " ms after the first name");
-            write_file(scratch / "tree" / "a.txt", "round " + std::to_string(++round), rw_r_r);
+            ++round;
+            write_file(scratch / "tree" / ("round" + std::to_string(round) + ".txt"), "round", rw_r_r);
             std::string old_unit = unit_namespace_in(outdir / "_tree.hpp");
             pid_t tracer = spawn_slowed_generator(arguments, delay_ms, scratch / "err");
             ASSERT_GT(tracer, 0);
@@ -904,7 +906,8 @@ TEST(GeneratorSideBySide, OneOutdirNeverGetsAMixedUnit) {
     scratch_directory scratch;
     const fs::path outdir = scratch / "out";
     write_file(scratch / "a" / "x" / "file.txt", random_bytes(40000, 1), rw_r_r);
-    write_file(scratch / "b" / "x" / "file.txt", random_bytes(40000, 2), rw_r_r);
+    // Other paths, so that the two units' headers differ too.
+    write_file(scratch / "b" / "x" / "other.txt", random_bytes(40000, 2), rw_r_r);
     write_file(scratch / "c" / "y" / "file.txt", "other unit", rw_r_r);
     auto arguments_for = [&](const char *input) {
         return std::vector<std::string>{"-s", (scratch / input / "x").string(), outdir.string(),
