@@ -547,7 +547,7 @@ TEST(CommandLine, RejectedForms) {
         {{"-x", "in", "out"}, "unrecognized option '-x'"},
         {{"-qx", "in", "out"}, "unrecognized option '-x'"},
         {{"-xq", "in", "out"}, "unrecognized option '-x'"},
-        {{"--s", "x", "in", "out"}, "option '--s' is ambiguous; possibilities: '--stem' '--stamp' '--shared-runtime'"},
+        {{"--s", "x", "in", "out"}, "option '--s' is ambiguous; possibilities: '--stem' '--stamp' '--shared-runtime' '--symlinks'"},
         {{"--st=x", "in", "out"}, "option '--st' is ambiguous; possibilities: '--stem' '--stamp'"},
         {{"--help=yes"}, "option '--help' doesn't allow an argument"},
         {{"--li=1", "in"}, "option '--list' doesn't allow an argument"},

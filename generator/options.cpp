@@ -7,10 +7,10 @@
 namespace quennate {
 
 std::string usage_text() {
-    return R"(Usage: quennate [-s] [-q] [--raw] [--shared-runtime] [--stem NAME] [--exclude PATTERN]...
+    return R"(Usage: quennate [-s] [-q] [-a] [--raw] [--shared-runtime] [--stem NAME] [--exclude PATTERN]...
                 [--depfile FILE] INPUT OUTDIR
        quennate --write-runtime OUTDIR
-       quennate --list [-q] [--stem NAME] [--exclude PATTERN]... INPUT [OUTDIR]
+       quennate --list [-q] [-a] [--stem NAME] [--exclude PATTERN]... INPUT [OUTDIR]
        quennate --stamp FILE [--stem NAME] [--exclude PATTERN]... INPUT [OUTDIR]
        quennate -h | --help | --version
 
@@ -51,6 +51,22 @@ and takes its value as --name=VALUE or --name VALUE):
                         same text); its names sit in a namespace named from
                         its own text, so the runtimes of two quennate
                         versions link into one program side by side
+  -a, --archive         record the tree as it is, as tar -xp and rsync -aH
+                        restore it: all four of the following
+  --symlinks            symbolic links as links, their target text as it is
+                        (relative, absolute or dangling), instead of the
+                        files they point to
+  --times               every entry's modification time, to the nanosecond
+                        (files, links and directories)
+  --dir-modes           every directory's permission bits, set-ID and
+                        sticky bits included
+  --hard-links          files that are one inode under several names come
+                        back so; with any of these four, identical contents
+                        are stored once in the unit
+                        With --times or --dir-modes every directory below
+                        INPUT gets a row, after everything below it (dir
+                        itself stays the caller's); owners, ACLs and
+                        extended attributes are still not recorded
   --stem NAME           unit stem S instead of the one taken from INPUT
   --exclude PATTERN     leave out what PATTERN matches below a directory
                         INPUT (repeatable): a shell pattern as fnmatch(3)
@@ -70,7 +86,11 @@ and takes its value as --name=VALUE or --name VALUE):
                         its path with a trailing "/", size 0 and "-"); in a
                         path, \ tab line feed and carriage return show as
                         \\ \t \n \r, other control bytes as \xhh; write
-                        nothing
+                        nothing. With --archive's parts a directory shows
+                        its bits (with --dir-modes), a link its size (its
+                        target's length) and "l -> TARGET", and every line
+                        ends with a tab and the modification time (with
+                        --times) as SECONDS.NANOSECONDS
   --stamp FILE          for build systems: write FILE, a listing of every
                         path below INPUT with its kind, size, permission bits
                         and times, only when it differs from what FILE holds
@@ -128,6 +148,10 @@ enum : int {
     raw_option,
     shared_runtime_option,
     write_runtime_option,
+    links_option,
+    times_option,
+    dir_modes_option,
+    hard_links_option,
 };
 
 const struct ::option long_options[] = {
@@ -142,11 +166,16 @@ const struct ::option long_options[] = {
     {"raw", no_argument, nullptr, raw_option},
     {"shared-runtime", no_argument, nullptr, shared_runtime_option},
     {"write-runtime", no_argument, nullptr, write_runtime_option},
+    {"archive", no_argument, nullptr, 'a'},
+    {"symlinks", no_argument, nullptr, links_option},
+    {"times", no_argument, nullptr, times_option},
+    {"dir-modes", no_argument, nullptr, dir_modes_option},
+    {"hard-links", no_argument, nullptr, hard_links_option},
     {nullptr, 0, nullptr, 0},
 };
 // "-": operands come back in place, as value 1, whatever POSIXLY_CORRECT
 // says; ":": no message of getopt's own, a missing value comes back as ':'.
-constexpr char short_options[] = "-:hqs";
+constexpr char short_options[] = "-:ahqs";
 
 // The stem as it will be spelt, mapped like one taken from INPUT. Refused
 // when empty, or when a name made of it (recreate_S, QUENNATE_UNIT_S_HPP,
@@ -177,6 +206,11 @@ bool take_option(int option, const char *value, options &chosen, std::string &er
         case shared_runtime_option: chosen.shared_runtime = true; break;
         case write_runtime_option: chosen.write_runtime = true; break;
         case 'q': chosen.quiet = true; break;
+        case 'a': chosen.archive |= archive_all; break;
+        case links_option: chosen.archive |= archive_links; break;
+        case times_option: chosen.archive |= archive_times; break;
+        case dir_modes_option: chosen.archive |= archive_dir_modes; break;
+        case hard_links_option: chosen.archive |= archive_hard_links; break;
         case stem_option: chosen.stem = value; return check_stem(chosen.stem, error);
         case depfile_option: chosen.depfile = value; break;
         case stamp_option: chosen.stamp = value; break;
@@ -221,7 +255,7 @@ bool check_runtime_operands(const options &chosen, std::string &error) {
     if (chosen.operands.empty()) error = "missing OUTDIR";
     else if (chosen.operands.size() > 1) error = "extra operand '" + chosen.operands[1] + "'";
     else if (chosen.list || chosen.stamp || chosen.depfile || chosen.raw || chosen.shared_runtime ||
-             chosen.stem || !chosen.exclude.empty())
+             chosen.stem || !chosen.exclude.empty() || chosen.archive != 0)
         error = "--write-runtime writes the runtime alone, so it takes no other option but -q";
     return error.empty();
 }

@@ -126,7 +126,7 @@ TEST(CommandLine, UsageErrorsNameTheProblemInOneLine) {
         {"--stem 'a b c' in out", ""},  // valid: a_b_c; fails later, on the missing input
         {"--list --depfile d in", "--list writes nothing, so it takes no --depfile"},
         {"-qz in out", "unrecognized option '-z'"},
-        {"--s x in out", "option '--s' is ambiguous; possibilities: '--stem' '--stamp' '--shared-runtime'"},
+        {"--s x in out", "option '--s' is ambiguous; possibilities: '--stem' '--stamp' '--shared-runtime' '--symlinks'"},
         {"--version=2", "option '--version' doesn't allow an argument"},
         {"in out --exclude", "option '--exclude' requires an argument"},
         {"--exclude '' in out", "--exclude needs a non-empty pattern"},
