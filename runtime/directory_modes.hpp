@@ -10,6 +10,7 @@
 
 #include <cerrno>   // errno values for the errors raised
 #include <cstddef>  // std::size_t
+#include <cstring>  // strlen, strncmp, strchr
 #include <string>   // the entry's parts
 
 #include <sys/stat.h>  // fstat
@@ -44,11 +45,27 @@ inline void set_directory_state(int fd, const content &expected, bool bits, cons
     if (error != 0) fail("cannot set the directory's modification time", where, error);
 }
 
+// Whether this walk changed a name right inside the directory of row i:
+// its entries are the rows just before it (the generator's order), and
+// changed says which rows the walk changed.
+inline bool changed_inside(const stored_table &table, std::size_t i, const unsigned char *changed) {
+    const char *directory = path_of(table, i);
+    const std::size_t length = std::strlen(directory);
+    for (std::size_t j = i; j-- > 0;) {
+        const char *path = path_of(table, j);
+        if (std::strncmp(path, directory, length) != 0 || path[length] != '/') return false;
+        if (changed[j] && !std::strchr(path + length + 1, '/')) return true;
+    }
+    return false;
+}
+
 // One recorded directory: made when missing (or a link in its place), its
 // bits and time set where they differ; true when anything was (or would
-// be) changed.
+// be) changed. A time this walk moved by changing a name inside is set
+// back quietly: the change inside was reported, and verification could
+// not have foretold this one.
 inline bool restore_recorded_directory(target_tree &tree, const stored_table &table, std::size_t i, bool verify,
-                                       const walk_options &how) {
+                                       const walk_options &how, const unsigned char *changed) {
     std::string parts = parts_of(tree.root, path_of(table, i));
     const entry_place where{tree.root, parts, parts.size()};
     const content expected = content_of(table, i);
@@ -62,6 +79,10 @@ inline bool restore_recorded_directory(target_tree &tree, const stored_table &ta
         if (::fstat(fd, &status) != 0) fail("cannot look up the directory", where, errno);
         bool other_bits = bits && (status.st_mode & 07777) != expected.permissions;
         if (!other_bits && same_mtime(status, expected)) return false;
+        if (!other_bits && !verify && changed_inside(table, i, changed)) {
+            set_directory_state(fd, expected, false, where);
+            return false;
+        }
         kind = other_bits ? change_kind::permissions_updated : change_kind::time_updated;
         outcome = other_bits ? "updated (permissions changed)" : "updated (time changed)";
     }

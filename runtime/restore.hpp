@@ -79,13 +79,15 @@ inline bool restore_walk(const std::string &dir, const stored_table &entries, wa
     const stored_table table = opaque(entries);
     target_tree tree(dir);
     bool differed = false;
+    changed_rows walked(table);
     try {
         for (std::size_t i = 0; i < table.count; ++i) {
             bool changed = false;
-            if (!restore_archive_entry(tree, table, i, mode == walk_mode::verify, how, changed))
+            if (!restore_archive_entry(tree, table, i, mode == walk_mode::verify, how, walked, changed))
                 changed = is_directory_entry(table, i)
                               ? restore_directory(tree, path_of(table, i), mode, how)
                               : restore_file(tree, path_of(table, i), content_of(table, i), mode, how);
+            walked.note(i, changed);
             differed = differed || changed;
         }
         if (how.remove_extra && remove_extra(tree, table, mode == walk_mode::verify, how)) {
