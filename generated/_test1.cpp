@@ -2673,6 +2673,7 @@ inline bool restore_link(target_tree &tree, const char *relative, const content 
 
 #include <cerrno>   // errno values for the errors raised
 #include <cstddef>  // std::size_t
+#include <cstring>  // strlen, strncmp, strchr
 #include <string>   // the entry's parts
 
 #include <sys/stat.h>  // fstat
@@ -2699,11 +2700,27 @@ inline void set_directory_state(int fd, const content &expected, bool bits, cons
     if (error != 0) fail("cannot set the directory's modification time", where, error);
 }
 
+// Whether this walk changed a name right inside the directory of row i:
+// its entries are the rows just before it (the generator's order), and
+// changed says which rows the walk changed.
+inline bool changed_inside(const stored_table &table, std::size_t i, const unsigned char *changed) {
+    const char *directory = path_of(table, i);
+    const std::size_t length = std::strlen(directory);
+    for (std::size_t j = i; j-- > 0;) {
+        const char *path = path_of(table, j);
+        if (std::strncmp(path, directory, length) != 0 || path[length] != '/') return false;
+        if (changed[j] && !std::strchr(path + length + 1, '/')) return true;
+    }
+    return false;
+}
+
 // One recorded directory: made when missing (or a link in its place), its
 // bits and time set where they differ; true when anything was (or would
-// be) changed.
+// be) changed. A time this walk moved by changing a name inside is set
+// back quietly: the change inside was reported, and verification could
+// not have foretold this one.
 inline bool restore_recorded_directory(target_tree &tree, const stored_table &table, std::size_t i, bool verify,
-                                       const walk_options &how) {
+                                       const walk_options &how, const unsigned char *changed) {
     std::string parts = parts_of(tree.root, path_of(table, i));
     const entry_place where{tree.root, parts, parts.size()};
     const content expected = content_of(table, i);
@@ -2717,6 +2734,10 @@ inline bool restore_recorded_directory(target_tree &tree, const stored_table &ta
         if (::fstat(fd, &status) != 0) fail("cannot look up the directory", where, errno);
         bool other_bits = bits && (status.st_mode & 07777) != expected.permissions;
         if (!other_bits && same_mtime(status, expected)) return false;
+        if (!other_bits && !verify && changed_inside(table, i, changed)) {
+            set_directory_state(fd, expected, false, where);
+            return false;
+        }
         kind = other_bits ? change_kind::permissions_updated : change_kind::time_updated;
         outcome = other_bits ? "updated (permissions changed)" : "updated (time changed)";
     }
@@ -2889,15 +2910,30 @@ inline bool restore_hard_link(target_tree &tree, const stored_table &table, std:
 namespace quennate_runtime {
 namespace {
 
+// Which rows a walk changed, for the directories' rows that follow them;
+// kept only for a table with directory rows.
+struct changed_rows {
+    unsigned char *rows = nullptr;
+    explicit changed_rows(const stored_table &table) {
+        if (records_directories(table)) rows = new unsigned char[table.count + 1]();
+    }
+    ~changed_rows() { delete[] rows; }
+    changed_rows(const changed_rows &) = delete;
+    changed_rows &operator=(const changed_rows &) = delete;
+    void note(std::size_t i, bool changed) {
+        if (rows) rows[i] = changed ? 1 : 0;
+    }
+};
+
 // Whether row i is one of those; changed then says whether it was (or would
 // be) changed.
 inline bool restore_archive_entry(target_tree &tree, const stored_table &table, std::size_t i, bool verify,
-                                  const walk_options &how, bool &changed) {
+                                  const walk_options &how, const changed_rows &walked, bool &changed) {
     if (table.archive == 0) return false;
     if (is_link_entry(table, i))
         changed = restore_link(tree, path_of(table, i), content_of(table, i), verify, how);
     else if (is_directory_entry(table, i) && records_directories(table))
-        changed = restore_recorded_directory(tree, table, i, verify, how);
+        changed = restore_recorded_directory(tree, table, i, verify, how, walked.rows);
     else if (is_later_hard_link(table, i))
         changed = restore_hard_link(tree, table, i, verify, how);
     else
@@ -2975,13 +3011,15 @@ inline bool restore_walk(const std::string &dir, const stored_table &entries, wa
     const stored_table table = opaque(entries);
     target_tree tree(dir);
     bool differed = false;
+    changed_rows walked(table);
     try {
         for (std::size_t i = 0; i < table.count; ++i) {
             bool changed = false;
-            if (!restore_archive_entry(tree, table, i, mode == walk_mode::verify, how, changed))
+            if (!restore_archive_entry(tree, table, i, mode == walk_mode::verify, how, walked, changed))
                 changed = is_directory_entry(table, i)
                               ? restore_directory(tree, path_of(table, i), mode, how)
                               : restore_file(tree, path_of(table, i), content_of(table, i), mode, how);
+            walked.note(i, changed);
             differed = differed || changed;
         }
         if (how.remove_extra && remove_extra(tree, table, mode == walk_mode::verify, how)) {
@@ -3181,7 +3219,7 @@ void add_file(void *to, const char *path, unsigned long long bytes, unsigned per
 
 }  // namespace
 
-inline namespace unit_f0bc450e55660600 {
+inline namespace unit_3f529f688cbc4103 {
 
 bool recreate_file(std::string dir) { return quennate_runtime::recreate(dir, entries()); }
 
@@ -3214,6 +3252,6 @@ bool find_file(const std::string &path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_f0bc450e55660600
+}  // inline namespace unit_3f529f688cbc4103
 }  // namespace recreate_test1
 

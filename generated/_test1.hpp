@@ -14,7 +14,7 @@ namespace recreate_test1 {
 // includes this header): another unit of this stem with other paths linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_test1::recreate_file.
-inline namespace unit_f0bc450e55660600 {
+inline namespace unit_3f529f688cbc4103 {
 
 // Recreates the embedded file into dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -71,7 +71,7 @@ bool read_file(const std::string &path, std::string &content);
 // bytes untouched, when no embedded file has that path.
 bool find_file(const std::string &path, std::string_view &bytes);
 
-}  // inline namespace unit_f0bc450e55660600
+}  // inline namespace unit_3f529f688cbc4103
 }  // namespace recreate_test1
 
 #endif
