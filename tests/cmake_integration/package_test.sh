@@ -14,6 +14,8 @@
 #   raw           RAW units with Ninja and Make compile only their data
 #                 source after an edit; a compiler that cannot assemble them
 #                 gets base64 units instead
+#   archive       an ARCHIVE unit keeps a link as a link and a file's time,
+#                 and touching an input (its time alone) makes it again
 #   package_test.sh PART SOURCE_DIR BUILD_DIR
 set -euo pipefail
 part=$1
@@ -321,6 +323,35 @@ cross_part() {
   expect "$scratch/run.log" "wrote the default configuration"
 }
 
+archive_part() {
+  install_package
+  local log="$scratch/archive.log"
+  echo "== an ARCHIVE unit: a link kept, and a touched input rebuilds it"
+  project="$scratch/archive"
+  cp -r "$source_dir/examples/restore_config" "$project"
+  sed -i 's|^quennate_add_unit(restore_config config)$|quennate_add_unit(restore_config config ARCHIVE)|' \
+    "$project/CMakeLists.txt"
+  grep -q ' ARCHIVE)$' "$project/CMakeLists.txt" || fail "could not rewrite the example for ARCHIVE"
+  ln -s settings.ini "$project/config/current.ini"
+  touch -d '2001-02-03 04:05:06.123456789' "$project/config/settings.ini"
+  configure "$project" "$project/build"
+  build "$project/build" "$log"
+  "$project/build/restore_config" "$scratch/home_archive" >/dev/null
+  [ "$(readlink "$scratch/home_archive/current.ini")" = settings.ini ] || fail "the link was not kept as a link"
+  [ "$(stat -c %y "$scratch/home_archive/settings.ini")" = "$(stat -c %y "$project/config/settings.ini")" ] ||
+    fail "the file's time was not kept"
+  build "$project/build" "$log"
+  refuse "$log" "Generating recreation unit _config"
+  echo "--- an input touched, its bytes unchanged"
+  touch -d '2002-02-03 04:05:06.5' "$project/config/settings.ini"
+  build "$project/build" "$log"
+  expect "$log" "Generating recreation unit _config"
+  # Into a new home: the example keeps a configuration that is there.
+  "$project/build/restore_config" "$scratch/home_archive_2" >/dev/null
+  [ "$(stat -c %y "$scratch/home_archive_2/settings.ini")" = "$(stat -c %y "$project/config/settings.ini")" ] ||
+    fail "the touched file's new time was not restored"
+}
+
 raw_part() {
   install_package
   local log="$scratch/raw.log"
@@ -400,6 +431,7 @@ case "$part" in
   subdirectory) subdirectory_part ;;
   stems) stems_part; cross_part ;;
   raw) raw_part ;;
+  archive) archive_part ;;
   *) fail "unknown part $part" ;;
 esac
 echo "all passed"
