@@ -113,11 +113,13 @@ mapped to identifier characters only, and must give a non-empty name
 without "__" that neither begins nor ends with "_".
 
 Entry order: in each directory its regular files by size, then by name (byte
-order), then its subdirectories by name. Symbolic links to regular files are
-embedded as the files they point to; other links, FIFOs, sockets and devices
-are skipped with a warning. Existing unit files are left untouched when their
-text would not change; the unit and the dependency file are replaced
-together, or not at all when anything fails.
+order), then its subdirectories by name (with --times or --dir-modes, each
+directory then its own row). Without --symlinks, symbolic links to regular
+files are embedded as the files they point to and other links are skipped
+with a warning; FIFOs, sockets and devices are always skipped with one.
+Existing unit files are left untouched when their text would not change;
+the unit and the dependency file are replaced together, or not at all when
+anything fails.
 
 The unit's functions sit in an inline namespace named from a digest of the
 stem and the entries' paths (recreate_S::unit_<digest>), so two units of one
