@@ -1,5 +1,5 @@
 # quennate_add_unit(<target> <input> [STEM <name>] [OUTPUT_DIR <dir>]
-#                   [EXCLUDE <pattern>...] [QUIET] [RAW])
+#                   [EXCLUDE <pattern>...] [QUIET] [RAW] [ARCHIVE])
 #
 # Generates a recreation unit from <input> (a file or a directory) at build
 # time and compiles it into <target>, whose sources can then include
@@ -34,6 +34,9 @@
 #             where a check at configure time finds none (MSVC), the unit is
 #             made in base64 and a message says so. The data source
 #             compiles without the project's compiler launcher.
+# ARCHIVE     record the tree as it is (quennate --archive): symbolic links as
+#             links, modification times, directories' bits, hard links; a
+#             touched input rebuilds the unit
 #
 # The generator is the executable target quennate::quennate, which the
 # quennate package (or quennate's own CMakeLists.txt) provides, or the
@@ -205,7 +208,7 @@ function(_quennate_data_object target stem generate data_source data_file)
 endfunction()
 
 function(quennate_add_unit target input)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "QUIET;RAW" "STEM;OUTPUT_DIR" "EXCLUDE")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "QUIET;RAW;ARCHIVE" "STEM;OUTPUT_DIR" "EXCLUDE")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "quennate_add_unit: unexpected arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -256,6 +259,9 @@ function(quennate_add_unit target input)
   endforeach()
   if(arg_QUIET)
     list(APPEND options -q)
+  endif()
+  if(arg_ARCHIVE)
+    list(APPEND options --archive)
   endif()
   _quennate_claim_stem("${target}" "${stem}" "${input}")
   if(DEFINED arg_OUTPUT_DIR)

@@ -47,12 +47,15 @@
 //   path_index      lookups by path through the sorted by_path column
 //   entry_bytes     bytes in memory: as stored, decoded in place, or decoded
 //                   once and kept
+//   link_lookup     an archive unit's in-memory reads through its links
 //   report          the "[quennate] ..." lines, one write each
 //   temporary_file  unnamed or named temporaries, their late errors, linked
 //                   or renamed in place; named ones held under a lock, stale
 //                   ones removed
 //   target_tree     dir and the chain of directories below it, the deepest
 //                   kept open
+//   times           an archive unit's times: set, and compared at what the
+//                   filesystem keeps
 //   compare         does a file hold the content
 //   repair_in_place whether bits may be changed on the file itself; doing it
 //   decide          what stands where an entry goes, what must happen
@@ -62,6 +65,11 @@
 //   replace_file    the decision applied: a new file, or its bits
 //   mount_identity  which directory a descriptor holds, on which mount
 //   remove_extra    what stands below dir that the unit does not hold
+//   links           an archive unit's symbolic links, made and renamed over
+//   directory_modes an archive unit's directories: bits and times, deepest
+//                   first
+//   hard_links      an archive unit's hard links, linked to the first name
+//   archive_entries the rows only archive units have, each to its part
 //   restore         the one walk, unit_api's operations over it, and the
 //                   in-memory form
 //
@@ -116,7 +124,19 @@ struct stored_table {
     // find's decoded texts, one per row, null until first asked for; the
     // unit's own, since nothing else may write to its table.
     const unsigned char **kept;
+    // Archive units only (quennate --archive or its parts): what else the
+    // table records, archive_ flags or'ed; a default unit's table names none
+    // of these, so they keep their defaults. A link's row holds its target
+    // text as its bytes, type 0120000 in mode.
+    unsigned archive = 0;
+    const long long *mtime = nullptr;              // entry i's modification time: seconds
+    const unsigned *mtime_ns = nullptr;            // and nanoseconds
+    const unsigned long long *link_of = nullptr;   // the first row of entry i's hard-link group, i when alone
+    const unsigned long long *content_row = nullptr;  // base64: the row whose text holds entry i's bytes
 };
+
+// What an archive unit's table records besides files and empty directories.
+constexpr unsigned archive_links = 1, archive_times = 2, archive_dir_modes = 4, archive_hard_links = 8;
 
 }  // namespace
 }  // namespace quennate_runtime
@@ -718,10 +738,25 @@ struct content {
     // an error, never other bytes. Not recorded for bytes a caller gives.
     std::uint64_t hash;
     bool hash_recorded;
+    // An archive unit's modification time, set before the file is put in
+    // place and compared at what the filesystem keeps.
+    bool timed = false;
+    long long seconds = 0;
+    long nanoseconds = 0;
 };
 
 inline bool is_directory_entry(const stored_table &table, std::size_t i) {
     return (table.mode[i] & 0170000u) == 0040000u;
+}
+
+inline bool is_link_entry(const stored_table &table, std::size_t i) {
+    return (table.mode[i] & 0170000u) == 0120000u;
+}
+
+// The row whose bytes entry i has: an archive unit stores identical
+// contents once.
+inline std::size_t bytes_row(const stored_table &table, std::size_t i) {
+    return table.content_row ? static_cast<std::size_t>(table.content_row[i]) : i;
 }
 
 inline const char *path_of(const stored_table &table, std::size_t i) { return table.paths + table.path_at[i]; }
@@ -732,10 +767,20 @@ inline content content_of(const stored_table &table, std::size_t i) {
     mode_t permissions = static_cast<mode_t>(table.mode[i]);
     permissions &= 07777u;
     std::size_t size = static_cast<std::size_t>(table.size[i]);
-    std::uint64_t hash = table.hash[i];
-    if (table.bytes) return content{nullptr, 0, table.bytes + table.at[i], size, permissions, hash, true};
-    return content{table.texts[i], static_cast<std::size_t>(table.text_length[i]), nullptr, size, permissions,
-                   hash, true};
+    content row{nullptr, 0, nullptr, size, permissions, table.hash[i], true};
+    if (table.bytes) {
+        row.bytes = table.bytes + table.at[i];
+    } else {
+        std::size_t from = bytes_row(table, i);
+        row.text = table.texts[from];
+        row.text_length = static_cast<std::size_t>(table.text_length[from]);
+    }
+    if (table.mtime) {
+        row.timed = true;
+        row.seconds = table.mtime[i];
+        row.nanoseconds = static_cast<long>(table.mtime_ns[i]);
+    }
+    return row;
 }
 
 // The table with its stored bytes and texts hidden from the optimizer, for
@@ -1008,9 +1053,63 @@ inline void bytes_of_row(const stored_table &table, std::size_t row, const char 
         size = static_cast<std::size_t>(table.size[row]);
         return;
     }
-    const unsigned char *block = kept_block(table, row);
+    const unsigned char *block = kept_block(table, bytes_row(table, row));
     data = reinterpret_cast<const char *>(block + kept_header);
     size = kept_size(block);
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+// In-memory reads through an archive unit's recorded links: a path that
+// names a link, or leads through one, finds the file the links resolve to
+// inside the unit, as the filesystem would below dir; a link that leaves the
+// unit (an absolute target, a ".." above it) or leads to nothing finds
+// nothing, and so do 40 links in a row, as the system's own limit says.
+
+#include <cstddef>  // std::size_t
+#include <string>   // the path being resolved
+
+
+namespace quennate_runtime {
+namespace {
+
+constexpr unsigned most_links_followed = 40;
+
+// The row of the file at path (length characters), links followed; only a
+// table that records links follows any, and only a path that meets one
+// resolves differently from file_row. table.count when there is none.
+inline std::size_t followed_file_row(const stored_table &table, const char *path, std::size_t length) {
+    std::size_t row = file_row(table, path, length);
+    if ((row < table.count && !is_link_entry(table, row)) || (table.archive & archive_links) == 0) return row;
+    std::string pending(path, length), done;
+    unsigned followed = 0;
+    while (!pending.empty()) {
+        std::size_t slash = pending.find('/');
+        std::string name = pending.substr(0, slash);
+        pending.erase(0, slash == std::string::npos ? pending.size() : slash + 1);
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (done.empty()) return table.count;  // above the unit
+            std::size_t cut = done.rfind('/');
+            done.resize(cut == std::string::npos ? 0 : cut);
+            continue;
+        }
+        std::string candidate = done.empty() ? name : done + "/" + name;
+        std::size_t at = row_of_path(table, candidate.data(), candidate.size());
+        if (at < table.count && is_link_entry(table, at)) {
+            std::string target(static_cast<std::size_t>(table.size[at]), '\0');
+            if (!target.empty())
+                target.resize(decode_into(content_of(table, at), reinterpret_cast<unsigned char *>(&target[0])));
+            if (++followed > most_links_followed || target.empty() || target[0] == '/') return table.count;
+            pending = pending.empty() ? target : target + "/" + pending;
+            continue;
+        }
+        done.swap(candidate);
+    }
+    if (followed == 0) return table.count;
+    row = row_of_path(table, done.data(), done.size());
+    return row < table.count && !is_directory_entry(table, row) && !is_link_entry(table, row) ? row : table.count;
 }
 
 }  // namespace
@@ -1767,6 +1866,81 @@ bool made_by_walk(const target_tree &tree, std::size_t end) {
 }  // namespace
 }  // namespace quennate_runtime
 
+// Modification times of an archive unit's entries: set through a descriptor
+// or, for a link and a name not opened, at the name without following it;
+// and compared at what the filesystem keeps, since one with coarser times
+// than recorded (FAT's 2 seconds, ext3's 1) keeps the recorded time cut
+// down, and a unit would otherwise find every time differing on every run.
+
+#include <cerrno>      // the errno a failed call leaves
+
+#include <fcntl.h>     // AT_SYMLINK_NOFOLLOW
+#include <sys/stat.h>  // futimens, utimensat, struct stat's st_mtim
+#include <time.h>      // timespec
+
+
+namespace quennate_runtime {
+namespace {
+
+// The steps in nanoseconds a filesystem may keep times in, finest first.
+constexpr long long time_steps[] = {1, 1000, 1000000, 10000000, 100000000, 1000000000, 2000000000};
+
+inline long long floor_step(long long value, long long step) {
+    long long cut = value - value % step;
+    return value % step < 0 ? cut - step : cut;
+}
+
+// Whether the time on disk is the recorded one as a filesystem keeps it:
+// the same, or the recorded time cut down to one of the steps above (and
+// so a whole number of that step). Only that coincidence could make a
+// different time pass, and setting it again would give the same.
+inline bool same_time(const struct timespec &disk, const content &expected) {
+    const long long billion = 1000000000;
+    if (disk.tv_sec == expected.seconds && disk.tv_nsec == expected.nanoseconds) return true;
+    // Whole seconds and nanoseconds apart, so no step overflows a century
+    // of them: both as nanoseconds past the recorded second.
+    long long on_disk = (static_cast<long long>(disk.tv_sec) - expected.seconds) * billion + disk.tv_nsec;
+    for (long long step : time_steps) {
+        if (step >= billion) {
+            long long seconds_step = step / billion;
+            if (disk.tv_nsec == 0 && static_cast<long long>(disk.tv_sec) == floor_step(expected.seconds, seconds_step))
+                return true;
+        } else if (on_disk == floor_step(expected.nanoseconds, step)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+inline bool same_mtime(const struct stat &status, const content &expected) {
+    return !expected.timed || same_time(status.st_mtim, expected);
+}
+
+// The access time is left as it is; only the modification time is recorded.
+inline void times_of(const content &expected, struct timespec (&times)[2]) {
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(expected.seconds);
+    times[1].tv_nsec = expected.nanoseconds;
+}
+
+// 0 or an errno.
+inline int set_time_of(int fd, const content &expected) {
+    struct timespec times[2];
+    times_of(expected, times);
+    return ::futimens(fd, times) == 0 ? 0 : errno;
+}
+
+// The name in dir, never followed: a link gets its own time. 0 or an errno.
+inline int set_time_at(int dir, const char *name, const content &expected) {
+    struct timespec times[2];
+    times_of(expected, times);
+    return ::utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
 // Whether a file already holds an entry's bytes, decided by comparing them.
 
 #include <cerrno>   // errno of a failed read
@@ -1871,7 +2045,8 @@ inline bool repaired_in_place(int file, mode_t permissions) {
 namespace quennate_runtime {
 namespace {
 
-enum class found { missing, link, other_content, other_permissions, same };
+// other_time only for an archive unit that records times.
+enum class found { missing, link, other_content, other_permissions, other_time, same };
 
 struct decision {
     found what = found::same;
@@ -1883,6 +2058,7 @@ struct decision {
 const char *outcome_of(found what) {
     if (what == found::missing) return "created";
     if (what == found::other_permissions) return "updated (permissions changed)";
+    if (what == found::other_time) return "updated (time changed)";
     return "updated (hash changed)";
 }
 
@@ -1958,11 +2134,12 @@ inline decision look_at(int parent, const char *name, const content &expected,
                               buffer, error);
     if (error != 0) fail_call("cannot read the file to compare it", "read", text_of(target), error);
     if (!same) return found_there;
-    if ((status.st_mode & 07777) == expected.permissions) {
+    bool same_bits = (status.st_mode & 07777) == expected.permissions;
+    if (same_bits && same_mtime(status, expected)) {
         found_there.what = found::same;
         return found_there;
     }
-    found_there.what = found::other_permissions;
+    found_there.what = same_bits ? found::other_time : found::other_permissions;
     // A file with other names may be one outside dir too (a hard link), and
     // where others may change the names in its directory, the file opened may
     // be given one outside, or this name taken away, at any moment: its bits
@@ -1989,7 +2166,8 @@ inline decision decide_file(target_tree &tree, const std::string &parts, const c
         chosen = look_at(parent, parts.c_str() + name, expected, buffer_of(tree), target,
                          keep_existing);
     }
-    if (chosen.what != found::same && chosen.what != found::other_permissions) chosen.rewrite = true;
+    if (chosen.what != found::same && chosen.what != found::other_permissions && chosen.what != found::other_time)
+        chosen.rewrite = true;
     if (chosen.rewrite) check_size_limit(tree, expected, target);
     return chosen;
 }
@@ -2145,8 +2323,9 @@ inline void flush_touched(target_tree &tree, flush_list &flushes) {
 namespace quennate_runtime {
 namespace {
 
-// In the order of the unit header's outcome, which is cast from it.
-enum class change_kind { created, content_updated, permissions_updated, removed };
+// In the order of the unit header's outcome, which is cast from it; the
+// last two only in archive units.
+enum class change_kind { created, content_updated, permissions_updated, removed, time_updated, hard_link_restored };
 
 // One options value threaded through the walk. The entry functions without
 // options walk with the defaults: lines naming the last component, nothing
@@ -2404,6 +2583,9 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
         error = EIO;
     } else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got, &call)) != 0) {
         failure = "cannot set the file's permission bits";
+    } else if (expected.timed && (error = set_time_of(temporary.file.get(), expected)) != 0) {
+        failure = "cannot set the file's modification time";
+        call = "futimens";
     } else if (how.flushes && ::fsync(temporary.file.get()) != 0) {
         failure = "cannot flush the file to the disk";
         call = "fsync";
@@ -2437,7 +2619,8 @@ inline void apply(target_tree &tree, const std::string &parts, const content &ex
                   decision &chosen, const walk_options &how = walk_options()) {
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};
-    if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions)) {
+    if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions) &&
+        (!expected.timed || set_time_of(chosen.file.get(), expected) == 0)) {
         if (how.flushes && ::fsync(chosen.file.get()) != 0)
             fail_call("cannot flush the file to the disk", "fsync", text_of(target), errno);
         return;
@@ -2892,6 +3075,416 @@ bool remove_extra(target_tree &tree, const stored_table &table, bool verify, con
 }  // namespace
 }  // namespace quennate_runtime
 
+// Symbolic links of an archive unit: each recorded with its target text as
+// it was (relative or absolute, dangling or not), stored as the row's bytes.
+// A link is made under a temporary name, given its time there, and renamed
+// over what stands at its name (a file or another link), so that a reader
+// sees the old name or the new; nothing at or through a link is followed.
+
+#include <cerrno>   // errno values for the errors raised
+#include <cstddef>  // std::size_t
+#include <cstring>  // memcmp
+#include <string>   // a link's target text
+
+#include <fcntl.h>     // AT_SYMLINK_NOFOLLOW
+#include <stdio.h>     // renameat
+#include <sys/stat.h>  // fstatat
+#include <unistd.h>    // symlinkat, readlinkat, unlinkat
+
+
+namespace quennate_runtime {
+namespace {
+
+// A recorded link's target text: its row's bytes.
+inline std::string link_target_of(const content &expected) {
+    std::string text(expected.size, '\0');
+    if (expected.size > 0) text.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&text[0])));
+    return text;
+}
+
+// What stands at name in parent against the link to target: missing, the
+// link itself (same), the link with another time (other_time), or another
+// link or a regular file (other_content). A directory or anything else is
+// an error, as where a file goes: it may hold data. With keep_existing, a
+// link or regular file there counts as the same.
+inline found look_at_link(int parent, const char *name, const std::string &target, const content &expected,
+                          const entry_place &where, bool keep_existing) {
+    struct stat status {};
+    if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) fail("cannot look up the symbolic link", where, errno);
+        return found::missing;
+    }
+    if (!S_ISLNK(status.st_mode) && !S_ISREG(status.st_mode))
+        fail_because("cannot make the symbolic link", standing_in_place(status.st_mode), where,
+                     S_ISDIR(status.st_mode) ? EISDIR : EEXIST);
+    if (keep_existing) return found::same;
+    if (!S_ISLNK(status.st_mode)) return found::other_content;
+    // One byte more than the target, to see a longer one.
+    std::string there(target.size() + 1, '\0');
+    ssize_t got = ::readlinkat(parent, name, &there[0], there.size());
+    if (got < 0) {
+        if (errno == ENOENT) return found::missing;
+        if (errno == EINVAL) return found::other_content;  // no longer a link
+        fail("cannot read the symbolic link", where, errno);
+    }
+    if (static_cast<std::size_t>(got) != target.size() || std::memcmp(there.data(), target.data(), target.size()) != 0)
+        return found::other_content;
+    return same_mtime(status, expected) ? found::same : found::other_time;
+}
+
+// Makes the link to target under a fresh temporary name in parent, sets its
+// time there and renames it over name; a regular file replaced is first kept
+// as a backup when asked. The temporary is removed on any failure.
+inline void make_link(target_tree &tree, int parent, const char *name, const std::string &target,
+                      const content &expected, found there, const entry_place &where,
+                      const walk_options &how) {
+    char temporary[temporary_name_room];
+    int error = EEXIST;
+    for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        temporary_name(unit_temporary_prefix, attempt, temporary);
+        error = ::symlinkat(target.c_str(), parent, temporary) == 0 ? 0 : errno;
+    }
+    if (error != 0) fail("cannot make the symbolic link", where, error);
+    const char *failure = nullptr, *call = nullptr;
+    if (expected.timed && (error = set_time_at(parent, temporary, expected)) != 0)
+        failure = "cannot set the symbolic link's modification time";
+    else if (there == found::other_content && keeps_backups(how) &&
+             (error = keep_backup(tree.way, parent, name, how.backup_suffix, unit_temporary_prefix, call)) != 0)
+        failure = "cannot keep a backup of the file";
+    else if (::renameat(parent, temporary, parent, name) != 0) {
+        error = errno;
+        failure = "cannot put the symbolic link in place";
+        call = "renameat";
+    }
+    if (failure) {
+        ::unlinkat(parent, temporary, 0);
+        if (call) fail_call(failure, call, text_of(where), error);
+        fail(failure, where, error);
+    }
+}
+
+inline const char *link_outcome(found what) {
+    if (what == found::missing) return "created";
+    if (what == found::other_time) return "updated (time changed)";
+    return "updated (target changed)";
+}
+
+// One recorded link below the tree's dir: made when missing, replaced when
+// another link or a file stands there, its time set alone where only that
+// differs and only the running user can change the directory's names (else
+// it is made anew); true when it was (or would be) changed.
+inline bool restore_link(target_tree &tree, const char *relative, const content &expected, bool verify,
+                         const walk_options &how) {
+    std::string parts = parts_of(tree.root, relative);
+    const std::size_t name = last_part(parts);
+    const entry_place where{tree.root, parts, parts.size()};
+    const std::string target = link_target_of(expected);
+    int parent = enter(tree, parts, name, false);
+    found what = parent < 0 || made_by_walk(tree, name)
+                     ? found::missing
+                     : look_at_link(parent, parts.c_str() + name, target, expected, where, how.keep_existing);
+    if (what == found::same) return false;
+    if (!verify) {
+        if (parent < 0) {
+            parent = enter(tree, parts, name, true);
+            if (how.flushes) note_made_directories(*how.flushes, tree);
+        }
+        int error = 0;
+        if (what == found::other_time && names_only_ours(parent)) {
+            if ((error = set_time_at(parent, parts.c_str() + name, expected)) != 0)
+                fail("cannot set the symbolic link's modification time", where, error);
+        } else {
+            make_link(tree, parent, parts.c_str() + name, target, expected, what, where, how);
+            if (how.flushes) note_touched(*how.flushes, parts, name);
+        }
+    }
+    change_kind kind = what == found::missing      ? change_kind::created
+                       : what == found::other_time ? change_kind::time_updated
+                                                   : change_kind::content_updated;
+    note_entry_change(how, parts, kind, link_outcome(what), verify);
+    return true;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+// The recorded directories of an archive unit: every directory below dir,
+// each row after everything below it (the generator's order), so that its
+// permission bits (set-ID and sticky included) and its time are set once
+// its entries are written: a 0555 directory still receives its files, and
+// no child written later moves its time. Each is opened without following
+// a link (target_tree): a link planted in its place is replaced, and no
+// directory outside dir gets bits or a time.
+
+#include <cerrno>   // errno values for the errors raised
+#include <cstddef>  // std::size_t
+#include <cstring>  // strlen, strncmp, strchr
+#include <string>   // the entry's parts
+
+#include <sys/stat.h>  // fstat
+
+
+namespace quennate_runtime {
+namespace {
+
+// Whether the table records directories' bits or times, so that every
+// directory has a row.
+inline bool records_directories(const stored_table &table) {
+    return (table.archive & (archive_times | archive_dir_modes)) != 0;
+}
+
+// Sets the open directory's bits (when recorded) and time (when recorded).
+inline void set_directory_state(int fd, const content &expected, bool bits, const entry_place &where) {
+    if (bits) {
+        mode_t got = expected.permissions;
+        int error = set_permissions_exactly(fd, expected.permissions, got);
+        if (got != expected.permissions) fail_bits_refused(where, expected.permissions, got);
+        if (error != 0) fail("cannot set the directory's permission bits", where, error);
+    }
+    int error = expected.timed ? set_time_of(fd, expected) : 0;
+    if (error != 0) fail("cannot set the directory's modification time", where, error);
+}
+
+// Whether this walk changed a name right inside the directory of row i:
+// its entries are the rows just before it (the generator's order), and
+// changed says which rows the walk changed.
+inline bool changed_inside(const stored_table &table, std::size_t i, const unsigned char *changed) {
+    const char *directory = path_of(table, i);
+    const std::size_t length = std::strlen(directory);
+    for (std::size_t j = i; j-- > 0;) {
+        const char *path = path_of(table, j);
+        if (std::strncmp(path, directory, length) != 0 || path[length] != '/') return false;
+        if (changed[j] && !std::strchr(path + length + 1, '/')) return true;
+    }
+    return false;
+}
+
+// One recorded directory: made when missing (or a link in its place), its
+// bits and time set where they differ; true when anything was (or would
+// be) changed. A time this walk moved by changing a name inside is set
+// back quietly: the change inside was reported, and verification could
+// not have foretold this one.
+inline bool restore_recorded_directory(target_tree &tree, const stored_table &table, std::size_t i, bool verify,
+                                       const walk_options &how, const unsigned char *changed) {
+    std::string parts = parts_of(tree.root, path_of(table, i));
+    const entry_place where{tree.root, parts, parts.size()};
+    const content expected = content_of(table, i);
+    const bool bits = (table.archive & archive_dir_modes) != 0;
+    int fd = enter(tree, parts, parts.size(), false);
+    change_kind kind = change_kind::created;
+    const char *outcome = "created";
+    // Made by this walk for an entry below it: new, whatever it is set to.
+    if (fd >= 0 && !made_by_walk(tree, parts.size())) {
+        struct stat status {};
+        if (::fstat(fd, &status) != 0) fail("cannot look up the directory", where, errno);
+        bool other_bits = bits && (status.st_mode & 07777) != expected.permissions;
+        if (!other_bits && same_mtime(status, expected)) return false;
+        if (!other_bits && !verify && changed_inside(table, i, changed)) {
+            set_directory_state(fd, expected, false, where);
+            return false;
+        }
+        kind = other_bits ? change_kind::permissions_updated : change_kind::time_updated;
+        outcome = other_bits ? "updated (permissions changed)" : "updated (time changed)";
+    }
+    if (!verify) {
+        if (fd < 0) {
+            fd = enter(tree, parts, parts.size(), true);
+            if (how.flushes) note_made_directories(*how.flushes, tree);
+        }
+        set_directory_state(fd, expected, bits, where);
+    }
+    note_entry_change(how, parts, kind, outcome, verify);
+    return true;
+}
+
+// After removals (which change the times of the directories they were in):
+// each recorded directory's time set once more, quietly, deepest first.
+inline void settle_directory_times(target_tree &tree, const stored_table &table) {
+    if (!table.mtime) return;
+    for (std::size_t i = 0; i < table.count; ++i) {
+        if (!is_directory_entry(table, i)) continue;
+        std::string parts = parts_of(tree.root, path_of(table, i));
+        int fd = enter(tree, parts, parts.size(), false);
+        if (fd < 0) continue;
+        const content expected = content_of(table, i);
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && same_mtime(status, expected)) continue;
+        set_directory_state(fd, expected, false, entry_place{tree.root, parts, parts.size()});
+    }
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+// Hard links of an archive unit: the input's files that were one inode
+// under several names come back so. The group's first name (first in entry
+// order) is written as any file; each other name is linked to it with
+// linkat, never following a link: under its own name when nothing stands
+// there, else under a temporary one renamed over what does.
+
+#include <cerrno>   // errno values for the errors raised
+#include <cstddef>  // std::size_t
+#include <string>   // the entries' parts
+
+#include <fcntl.h>     // AT_SYMLINK_NOFOLLOW, F_DUPFD_CLOEXEC
+#include <stdio.h>     // renameat
+#include <sys/stat.h>  // fstatat
+#include <unistd.h>    // linkat, unlinkat
+
+
+namespace quennate_runtime {
+namespace {
+
+inline bool is_later_hard_link(const stored_table &table, std::size_t i) {
+    return (table.archive & archive_hard_links) != 0 && table.link_of && table.link_of[i] != i;
+}
+
+// Links the file first_name in first_dir at name in parent, over what
+// stands there (there says what the decision found).
+inline void link_in_place(target_tree &tree, int first_dir, const char *first_name, int parent, const char *name,
+                          found there, const entry_place &where, const walk_options &how) {
+    if (there == found::missing) {
+        if (::linkat(first_dir, first_name, parent, name, 0) == 0) return;
+        if (errno != EEXIST) fail("cannot link the file to its group's first name", where, errno);
+    }
+    char temporary[temporary_name_room];
+    int error = EEXIST;
+    for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        temporary_name(unit_temporary_prefix, attempt, temporary);
+        error = ::linkat(first_dir, first_name, parent, temporary, 0) == 0 ? 0 : errno;
+    }
+    if (error != 0) fail("cannot link the file to its group's first name", where, error);
+    const char *failure = nullptr, *call = nullptr;
+    if (there == found::other_content && keeps_backups(how) &&
+        (error = keep_backup(tree.way, parent, name, how.backup_suffix, unit_temporary_prefix, call)) != 0)
+        failure = "cannot keep a backup of the file";
+    else if (::renameat(parent, temporary, parent, name) != 0) {
+        error = errno;
+        failure = "cannot put the hard link in place";
+        call = "renameat";
+    }
+    // A rename between two names of one inode does nothing: the temporary
+    // stays, and goes here in every case.
+    ::unlinkat(parent, temporary, 0);
+    if (failure && call) fail_call(failure, call, text_of(where), error);
+    if (failure) fail(failure, where, error);
+}
+
+// The directory of the parts before end, opened name by name from dir
+// without following links and without moving the walk's chain; -1 where
+// part of it is missing or is no directory.
+inline int open_apart(target_tree &tree, const std::string &parts, std::size_t end, const entry_place &where) {
+    int root = open_root(tree, false);
+    if (root < 0) return -1;
+    descriptor at(::fcntl(root, F_DUPFD_CLOEXEC, 3));
+    if (!at.is_open()) fail("cannot open the directory", where, errno);
+    for (std::size_t begin = 0; begin < end; begin = part_end(parts, begin) + 1) {
+        descriptor below(open_directory_below(at.get(), parts.c_str() + begin));
+        if (!below.is_open()) return -1;
+        at = std::move(below);
+    }
+    return at.release();
+}
+
+// A name of a hard-link group other than its first: linked to the first
+// name when missing, or when what stands there is not that inode (another
+// file, or a link); true when it was (or would be) changed. Its bytes,
+// bits and time are the first name's, which its own row restores.
+inline bool restore_hard_link(target_tree &tree, const stored_table &table, std::size_t i, bool verify,
+                              const walk_options &how) {
+    const std::string first_parts = parts_of(tree.root, path_of(table, static_cast<std::size_t>(table.link_of[i])));
+    const std::size_t first_name = last_part(first_parts);
+    const entry_place first_where{tree.root, first_parts, first_parts.size()};
+    // Opened apart from the walk's chain, which stays on this entry's way.
+    descriptor first_dir(open_apart(tree, first_parts, first_name, first_where));
+    struct stat first {};
+    bool first_there = first_dir.is_open() &&
+                       ::fstatat(first_dir.get(), first_parts.c_str() + first_name, &first, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISREG(first.st_mode);
+    if (!first_there && !verify)
+        fail("cannot link the file: its group's first name is not a regular file", first_where, ENOENT);
+
+    std::string parts = parts_of(tree.root, path_of(table, i));
+    const std::size_t name = last_part(parts);
+    const entry_place where{tree.root, parts, parts.size()};
+    int parent = enter(tree, parts, name, false);
+    found what = found::missing;
+    struct stat status {};
+    if (parent >= 0 && !made_by_walk(tree, name)) {
+        if (::fstatat(parent, parts.c_str() + name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) fail_not_regular(where, status.st_mode);
+            bool same_inode = first_there && status.st_dev == first.st_dev && status.st_ino == first.st_ino;
+            what = same_inode || (how.keep_existing && S_ISREG(status.st_mode)) ? found::same
+                   : S_ISLNK(status.st_mode)                                   ? found::link
+                                                                               : found::other_content;
+        } else if (errno != ENOENT) {
+            fail("cannot look up the file", where, errno);
+        }
+    }
+    if (what == found::same) return false;
+    if (!verify) {
+        if (parent < 0) {
+            parent = enter(tree, parts, name, true);
+            if (how.flushes) note_made_directories(*how.flushes, tree);
+        }
+        link_in_place(tree, first_dir.get(), first_parts.c_str() + first_name, parent, parts.c_str() + name, what,
+                      where, how);
+        if (how.flushes) note_touched(*how.flushes, parts, name);
+    }
+    bool created = what == found::missing;
+    note_entry_change(how, parts, created ? change_kind::created : change_kind::hard_link_restored,
+                      created ? "created" : "updated (hard link restored)", verify);
+    return true;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+// The rows only an archive unit has, each to the part that restores it: a
+// link, a directory whose bits or time are recorded, a hard link's later
+// name. Every other row (a file, a hard-link group's first name, an empty
+// directory of a unit without directory rows) takes the walk's own road.
+
+#include <cstddef>  // std::size_t
+
+
+namespace quennate_runtime {
+namespace {
+
+// Which rows a walk changed, for the directories' rows that follow them;
+// kept only for a table with directory rows.
+struct changed_rows {
+    unsigned char *rows = nullptr;
+    explicit changed_rows(const stored_table &table) {
+        if (records_directories(table)) rows = new unsigned char[table.count + 1]();
+    }
+    ~changed_rows() { delete[] rows; }
+    changed_rows(const changed_rows &) = delete;
+    changed_rows &operator=(const changed_rows &) = delete;
+    void note(std::size_t i, bool changed) {
+        if (rows) rows[i] = changed ? 1 : 0;
+    }
+};
+
+// Whether row i is one of those; changed then says whether it was (or would
+// be) changed.
+inline bool restore_archive_entry(target_tree &tree, const stored_table &table, std::size_t i, bool verify,
+                                  const walk_options &how, const changed_rows &walked, bool &changed) {
+    if (table.archive == 0) return false;
+    if (is_link_entry(table, i))
+        changed = restore_link(tree, path_of(table, i), content_of(table, i), verify, how);
+    else if (is_directory_entry(table, i) && records_directories(table))
+        changed = restore_recorded_directory(tree, table, i, verify, how, walked.rows);
+    else if (is_later_hard_link(table, i))
+        changed = restore_hard_link(tree, table, i, verify, how);
+    else
+        return false;
+    return true;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
 // What units run: the operations unit_api.hpp declares, over the one
 // stored_table of either form; the one walk they share; and the restore
 // operation for bytes in memory.
@@ -2914,6 +3507,7 @@ enum class walk_mode { recreate, verify };
 inline change_kind kind_of(found what) {
     if (what == found::missing) return change_kind::created;
     if (what == found::other_permissions) return change_kind::permissions_updated;
+    if (what == found::other_time) return change_kind::time_updated;
     return change_kind::content_updated;
 }
 
@@ -2960,14 +3554,21 @@ inline bool restore_walk(const std::string &dir, const stored_table &entries, wa
     const stored_table table = opaque(entries);
     target_tree tree(dir);
     bool differed = false;
+    changed_rows walked(table);
     try {
         for (std::size_t i = 0; i < table.count; ++i) {
-            bool changed = is_directory_entry(table, i)
-                               ? restore_directory(tree, path_of(table, i), mode, how)
-                               : restore_file(tree, path_of(table, i), content_of(table, i), mode, how);
+            bool changed = false;
+            if (!restore_archive_entry(tree, table, i, mode == walk_mode::verify, how, walked, changed))
+                changed = is_directory_entry(table, i)
+                              ? restore_directory(tree, path_of(table, i), mode, how)
+                              : restore_file(tree, path_of(table, i), content_of(table, i), mode, how);
+            walked.note(i, changed);
             differed = differed || changed;
         }
-        if (how.remove_extra && remove_extra(tree, table, mode == walk_mode::verify, how)) differed = true;
+        if (how.remove_extra && remove_extra(tree, table, mode == walk_mode::verify, how)) {
+            differed = true;
+            if (mode == walk_mode::recreate) settle_directory_times(tree, table);
+        }
         if (how.flushes && mode == walk_mode::recreate) flush_touched(tree, *how.flushes);
     } catch (...) {
         std::fflush(stdout);
@@ -3025,11 +3626,13 @@ void walk(const std::string &dir, const stored_table &table, const char *backup_
                       (flags & walk_durable) != 0);
 }
 
-// The records' own columns, nothing decoded or scanned.
+// The records' own columns, nothing decoded or scanned; an archive unit's
+// links are not files.
 void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
           void *to) {
     for (std::size_t i = 0; i < table.count; ++i)
-        if (!is_directory_entry(table, i)) each(to, path_of(table, i), table.size[i], table.mode[i] & 07777u);
+        if (!is_directory_entry(table, i) && !is_link_entry(table, i))
+            each(to, path_of(table, i), table.size[i], table.mode[i] & 07777u);
 }
 
 // Found through the index and decoded straight into the string that is
@@ -3038,7 +3641,7 @@ void list(const stored_table &table, void (*each)(void *, const char *, unsigned
 // filesystem_error naming the entry.
 bool read(const stored_table &entries, std::string_view path, std::string &content) {
     const stored_table table = opaque(entries);
-    std::size_t row = file_row(table, path.data(), path.size());
+    std::size_t row = followed_file_row(table, path.data(), path.size());
     if (row == table.count) return false;
     struct content expected = content_of(table, row);
     std::string decoded(expected.size, '\0');
@@ -3056,7 +3659,7 @@ bool read(const stored_table &entries, std::string_view path, std::string &conte
 bool find(const stored_table &entries, const char *path, std::size_t length, const char *&data,
           std::size_t &size) {
     const stored_table table = opaque(entries);
-    std::size_t row = file_row(table, path, length);
+    std::size_t row = followed_file_row(table, path, length);
     if (row == table.count) return false;
     bytes_of_row(table, row, data, size);
     return true;
@@ -3189,7 +3792,7 @@ void add_file(void *to, const char *path, unsigned long long bytes, unsigned per
 
 }  // namespace
 
-inline namespace unit_56369a4e8bf6b07e {
+inline namespace unit_138ace71d5fb101d {
 
 bool recreate_file(std::string dir) { return quennate_runtime::recreate(dir, entries()); }
 
@@ -3221,7 +3824,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_56369a4e8bf6b07e
+}  // inline namespace unit_138ace71d5fb101d
 }  // namespace recreate_test1
 
 #pragma GCC diagnostic pop

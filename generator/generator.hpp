@@ -29,10 +29,35 @@ struct entry {
     std::uintmax_t size;        // as the walk saw it: reading stops there
     fs::perms permissions;
     bool directory = false;     // a recorded empty directory: size 0, nothing to read
+    // What an archive unit records besides (--archive and its parts).
+    bool link = false;          // a symbolic link, its target text as its bytes (size its length)
+    std::string link_target{};
+    std::int64_t mtime_seconds = 0;  // modification time, the link's own for a link
+    unsigned mtime_nanoseconds = 0;
+    dev_t device = 0;           // the inode, for hard-link groups
+    ino_t inode = 0;
+    nlink_t links = 1;
+    std::size_t link_of = SIZE_MAX;      // a hard-link group's later name: the row of its first
+    std::size_t content_row = SIZE_MAX;  // identical bytes stored once: the row that holds them
 };
+
+// What --archive records, each part also alone; or'ed, as the runtime's
+// archive_ flags (runtime/stored_table.hpp) say them.
+inline constexpr unsigned archive_links = 1, archive_times = 2, archive_dir_modes = 4, archive_hard_links = 8,
+                          archive_all = 15;
+
+// Whether every directory gets a row of its own (after everything below
+// it), not only the empty ones.
+inline bool records_directories(unsigned archive) { return (archive & (archive_times | archive_dir_modes)) != 0; }
+
+// Whether item's bytes are stored with another row's.
+inline bool shares_content(const entry &item, std::size_t row) {
+    return item.content_row != SIZE_MAX && item.content_row != row;
+}
 
 struct inventory {
     bool single_file = false;
+    unsigned archive = 0;               // the archive_ parts recorded, 0 for a default unit
     std::vector<entry> entries;         // in entry order
     std::vector<fs::path> directories;  // every directory walked, for dependency files
 };
@@ -45,10 +70,18 @@ using warning_callback = std::function<void(const std::string &)>;
 // (warning of each) and what patterns exclude (an excluded directory is not
 // read at all); a directory left with nothing but excluded names is an
 // empty leaf. Throws filesystem_error (unreadable) or runtime_error (FIFO,
-// device...).
+// device...). With archive parts: links as links (archive_links), every
+// directory a row after its entries (archive_times, archive_dir_modes),
+// times, and hard-link groups (archive_hard_links) whose later names
+// name their first's row.
 inventory collect_inventory(const fs::path &input, const std::vector<std::string> &excluded,
                             const warning_callback &warn,
-                            const std::vector<std::string> &patterns = {});
+                            const std::vector<std::string> &patterns = {}, unsigned archive = 0);
+
+// An archive unit's identical contents stored once: each file whose bytes
+// an earlier file has (read and compared in full) gets that one's row as
+// its content_row, and so does every later name of a hard-link group.
+void share_identical_contents(inventory &items);
 
 // Whether prefix ("dir/", relative to the input) lies on the way to a name
 // in excluded: such a directory is never recorded as an empty leaf.
@@ -97,6 +130,8 @@ public:
     std::vector<std::string> names();  // every child but "." and "..", in no order
     // The child's status, its link followed or not; false with errno set.
     bool status_of(const std::string &name, struct stat &status, bool follow) const;
+    // The text of the symbolic link name, as it is; false with errno set.
+    bool link_target(const std::string &name, std::string &target) const;
     // Calls visit with the subdirectory name opened (never through a link).
     // Meanwhile this one's descriptor is closed, and reopened after through
     // "..", checked to be the same directory: a walk holds two descriptors
@@ -224,6 +259,7 @@ struct unit_form {
     bool raw = false;
     bool shared_runtime = false;
     std::optional<std::string> data_path;  // --data-path: a raw unit's data file as its compile sees it
+    unsigned archive = 0;  // the archive_ parts the unit records
 };
 
 std::string cpp_string_literal(std::string_view bytes);  // quotes included
@@ -268,7 +304,14 @@ std::string unit_namespace_for(const inventory &items, const std::string &stem, 
 // text before them defines; the same for both forms.
 std::string functions_text(const std::string &stem, bool single_file, const std::string &unit_namespace);
 // The header, the same for both forms.
-std::string header_text(const std::string &stem, bool single_file, const std::string &unit_namespace);
+std::string header_text(const std::string &stem, bool single_file, const std::string &unit_namespace,
+                        unsigned archive = 0);
+// An archive unit's own columns (times, hard-link groups, the rows holding
+// shared bytes) and the fields that hand them to the stored table; both
+// empty for a default unit, whose text stays as it was.
+std::string archive_fields(unsigned archive, const char *column_prefix, bool content_rows);
+void write_archive_columns(const inventory &items, bool content_rows, const text_sink &out);
+std::string archive_declarations(unsigned archive);
 
 using progress_callback = std::function<void(std::size_t files, std::uintmax_t bytes)>;
 // Writes a base64 unit's source to out, its functions in unit_namespace;
@@ -460,6 +503,7 @@ struct options {
     bool quiet = false;
     bool raw = false;  // --raw: the bytes stored as they are, beside the unit
     bool shared_runtime = false;  // --shared-runtime: the unit calls the program's one runtime
+    unsigned archive = 0;         // -a, --archive or its parts: the archive_ flags
     bool write_runtime = false;   // --write-runtime OUTDIR: that runtime's source, no unit
     std::optional<std::string> stem;
     std::optional<std::string> depfile;
@@ -490,8 +534,11 @@ std::vector<fs::path> create_directories_noting(const fs::path &directory, const
 // to input) and what patterns exclude are left out, an excluded directory
 // unread. Throws fs::filesystem_error when input or a directory below it
 // cannot be read.
+// With directory_times (an archive unit that records times), a directory's
+// line has its modification time too, but for one on the way to the run's
+// own output.
 std::string input_signature(const fs::path &input, const std::vector<std::string> &excluded,
-                            const std::vector<std::string> &patterns = {});
+                            const std::vector<std::string> &patterns = {}, bool directory_times = false);
 
 // Where file (which need not exist) lies relative to input, "/"-separated,
 // when inside it, links resolved; empty otherwise.
@@ -512,6 +559,6 @@ struct unit_place {
 // generates the unit again. Throws fs::filesystem_error.
 void write_input_stamp(const fs::path &file, const fs::path &input, std::vector<std::string> excluded,
                        const std::vector<std::string> &patterns = {},
-                       const std::optional<unit_place> &unit = std::nullopt);
+                       const std::optional<unit_place> &unit = std::nullopt, bool directory_times = false);
 
 }  // namespace quennate

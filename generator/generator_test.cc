@@ -547,7 +547,7 @@ TEST(CommandLine, RejectedForms) {
         {{"-x", "in", "out"}, "unrecognized option '-x'"},
         {{"-qx", "in", "out"}, "unrecognized option '-x'"},
         {{"-xq", "in", "out"}, "unrecognized option '-x'"},
-        {{"--s", "x", "in", "out"}, "option '--s' is ambiguous; possibilities: '--stem' '--stamp' '--shared-runtime'"},
+        {{"--s", "x", "in", "out"}, "option '--s' is ambiguous; possibilities: '--stem' '--stamp' '--shared-runtime' '--symlinks'"},
         {{"--st=x", "in", "out"}, "option '--st' is ambiguous; possibilities: '--stem' '--stamp'"},
         {{"--help=yes"}, "option '--help' doesn't allow an argument"},
         {{"--li=1", "in"}, "option '--list' doesn't allow an argument"},
@@ -581,6 +581,39 @@ TEST(CommandLine, RejectedForms) {
 }
 
 // getopt keeps its place between calls; every parse must start afresh.
+// -a is every archive part; each part alone sets its own; --write-runtime
+// takes none of them.
+TEST(CommandLine, ArchiveAndItsParts) {
+    struct archive_case {
+        std::vector<std::string> arguments;
+        unsigned archive;
+    };
+    const std::vector<archive_case> cases = {
+        {{"in", "out"}, 0},
+        {{"-a", "in", "out"}, archive_all},
+        {{"--archive", "in", "out"}, archive_all},
+        {{"-qa", "in", "out"}, archive_all},
+        {{"--symlinks", "in", "out"}, archive_links},
+        {{"--times", "in", "out"}, archive_times},
+        {{"--dir-modes", "in", "out"}, archive_dir_modes},
+        {{"--hard-links", "in", "out"}, archive_hard_links},
+        {{"--times", "--hard-links", "--list", "in"}, archive_times | archive_hard_links},
+        {{"--li", "in"}, 0},  // still --list
+    };
+    for (const archive_case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        std::string error;
+        std::optional<options> parsed = parse_command_line(c.arguments, error);
+        ASSERT_TRUE(parsed) << error;
+        EXPECT_EQ(parsed->archive, c.archive);
+    }
+    std::string error;
+    EXPECT_FALSE(parse_command_line({"--write-runtime", "-a", "out"}, error));
+    EXPECT_NE(usage_text().find("-a, --archive"), std::string::npos);
+    for (const char *part : {"--symlinks", "--times", "--dir-modes", "--hard-links"})
+        EXPECT_NE(usage_text().find(part), std::string::npos) << part;
+}
+
 TEST(CommandLine, EachParseStartsAfresh) {
     std::string error;
     EXPECT_FALSE(parse_command_line({"-qx"}, error));

@@ -75,6 +75,7 @@ struct signature_walk {
     const std::vector<std::string> &excluded;
     const std::vector<std::string> &patterns;
     std::string text;
+    bool directory_times = false;  // an archive unit records them
 
     bool is_excluded(const std::string &relative) const {
         return std::find(excluded.begin(), excluded.end(), relative) != excluded.end();
@@ -112,7 +113,9 @@ struct signature_walk {
         if (S_ISDIR(own.st_mode)) {
             char fields[16];
             std::snprintf(fields, sizeof fields, "d 0%03o", static_cast<unsigned>(own.st_mode & 07777));
-            if (!leads_to_excluded(relative + "/", excluded)) add_line(fields, relative + "/");
+            std::string line = fields;
+            if (directory_times) line.append(" ").append(time_text(own.st_mtim));
+            if (!leads_to_excluded(relative + "/", excluded)) add_line(line, relative + "/");
             directory.descend(name, [&](open_directory &child) { walk(child, relative + "/"); });
         } else {
             add_line(fields_of(own, [&](struct stat &target) {
@@ -229,11 +232,11 @@ std::string relative_inside(const fs::path &file, const fs::path &input) {
 }
 
 std::string input_signature(const fs::path &input, const std::vector<std::string> &excluded,
-                            const std::vector<std::string> &patterns) {
+                            const std::vector<std::string> &patterns, bool directory_times) {
     struct stat status;
     if (::stat(input.c_str(), &status) != 0)
         fail("cannot read input (stat)", input, errno == ENOTDIR ? ENOENT : errno);
-    signature_walk signature{excluded, patterns, "quennate input stamp 1\n"};
+    signature_walk signature{excluded, patterns, "quennate input stamp 1\n", directory_times};
     if (!S_ISDIR(status.st_mode)) {
         struct stat own;
         if (::lstat(input.c_str(), &own) != 0) fail("cannot read input (lstat)", input, errno);
@@ -249,10 +252,11 @@ std::string input_signature(const fs::path &input, const std::vector<std::string
 }
 
 void write_input_stamp(const fs::path &file, const fs::path &input, std::vector<std::string> excluded,
-                       const std::vector<std::string> &patterns, const std::optional<unit_place> &unit) {
+                       const std::vector<std::string> &patterns, const std::optional<unit_place> &unit,
+                       bool directory_times) {
     std::string own = relative_inside(file, input);
     if (!own.empty()) excluded.push_back(own);
-    std::string text = input_signature(input, excluded, patterns);
+    std::string text = input_signature(input, excluded, patterns, directory_times);
     if (holds_text(file, text)) {
         if (unit && unit_changed_since(file, unit->outdir, unit->stem)) touch_stamp(file);
         return;

@@ -98,6 +98,18 @@ bool open_directory::status_of(const std::string &name, struct stat &status, boo
     return ::fstatat(fd_, name.c_str(), &status, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool open_directory::link_target(const std::string &name, std::string &target) const {
+    for (std::size_t room = 256;; room *= 2) {
+        target.assign(room, '\0');
+        ssize_t got = ::readlinkat(fd_, name.c_str(), target.data(), room);
+        if (got < 0) return false;
+        if (static_cast<std::size_t>(got) < room) {
+            target.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+    }
+}
+
 void open_directory::descend(const std::string &name,
                              const std::function<void(open_directory &)> &visit) {
     fs::path child_path = path_ / name;

@@ -8,10 +8,10 @@
 namespace quennate {
 
 std::string usage_text() {
-    return R"(Usage: quennate [-s] [-q] [--raw [--data-path PATH]] [--shared-runtime] [--stem NAME] [--exclude PATTERN]...
+    return R"(Usage: quennate [-s] [-q] [-a] [--raw [--data-path PATH]] [--shared-runtime] [--stem NAME] [--exclude PATTERN]...
                 [--depfile FILE] INPUT OUTDIR
        quennate --write-runtime OUTDIR
-       quennate --list [-q] [--stem NAME] [--exclude PATTERN]... INPUT [OUTDIR]
+       quennate --list [-q] [-a] [--stem NAME] [--exclude PATTERN]... INPUT [OUTDIR]
        quennate --stamp FILE [--stem NAME] [--exclude PATTERN]... INPUT [OUTDIR]
        quennate -h | --help | --version
 
@@ -61,6 +61,22 @@ and takes its value as --name=VALUE or --name VALUE):
                         path the assembler will open, relative to where the
                         compile (or, with LTO, the link) runs; for hermetic
                         builds, whose compiles see OUTDIR elsewhere
+  -a, --archive         record the tree as it is, as tar -xp and rsync -aH
+                        restore it: all four of the following
+  --symlinks            symbolic links as links, their target text as it is
+                        (relative, absolute or dangling), instead of the
+                        files they point to
+  --times               every entry's modification time, to the nanosecond
+                        (files, links and directories)
+  --dir-modes           every directory's permission bits, set-ID and
+                        sticky bits included
+  --hard-links          files that are one inode under several names come
+                        back so; with any of these four, identical contents
+                        are stored once in the unit
+                        With --times or --dir-modes every directory below
+                        INPUT gets a row, after everything below it (dir
+                        itself stays the caller's); owners, ACLs and
+                        extended attributes are still not recorded
   --stem NAME           unit stem S instead of the one taken from INPUT
   --exclude PATTERN     leave out what PATTERN matches below a directory
                         INPUT (repeatable): a shell pattern as fnmatch(3)
@@ -80,7 +96,11 @@ and takes its value as --name=VALUE or --name VALUE):
                         its path with a trailing "/", size 0 and "-"); in a
                         path, \ tab line feed and carriage return show as
                         \\ \t \n \r, other control bytes as \xhh; write
-                        nothing
+                        nothing. With --archive's parts a directory shows
+                        its bits (with --dir-modes), a link its size (its
+                        target's length) and "l -> TARGET", and every line
+                        ends with a tab and the modification time (with
+                        --times) as SECONDS.NANOSECONDS
   --stamp FILE          for build systems: write FILE, a listing of every
                         path below INPUT with its kind, size, permission bits
                         and times, only when it differs from what FILE holds
@@ -103,11 +123,13 @@ mapped to identifier characters only, and must give a non-empty name
 without "__" that neither begins nor ends with "_".
 
 Entry order: in each directory its regular files by size, then by name (byte
-order), then its subdirectories by name. Symbolic links to regular files are
-embedded as the files they point to; other links, FIFOs, sockets and devices
-are skipped with a warning. Existing unit files are left untouched when their
-text would not change; the unit and the dependency file are replaced
-together, or not at all when anything fails.
+order), then its subdirectories by name (with --times or --dir-modes, each
+directory then its own row). Without --symlinks, symbolic links to regular
+files are embedded as the files they point to and other links are skipped
+with a warning; FIFOs, sockets and devices are always skipped with one.
+Existing unit files are left untouched when their text would not change;
+the unit and the dependency file are replaced together, or not at all when
+anything fails.
 
 The unit's functions sit in an inline namespace named from a digest of the
 stem and the entries' paths (recreate_S::unit_<digest>), so two units of one
@@ -139,6 +161,10 @@ enum : int {
     shared_runtime_option,
     write_runtime_option,
     data_path_option,
+    links_option,
+    times_option,
+    dir_modes_option,
+    hard_links_option,
 };
 
 const struct ::option long_options[] = {
@@ -154,11 +180,16 @@ const struct ::option long_options[] = {
     {"shared-runtime", no_argument, nullptr, shared_runtime_option},
     {"write-runtime", no_argument, nullptr, write_runtime_option},
     {"data-path", required_argument, nullptr, data_path_option},
+    {"archive", no_argument, nullptr, 'a'},
+    {"symlinks", no_argument, nullptr, links_option},
+    {"times", no_argument, nullptr, times_option},
+    {"dir-modes", no_argument, nullptr, dir_modes_option},
+    {"hard-links", no_argument, nullptr, hard_links_option},
     {nullptr, 0, nullptr, 0},
 };
 // "-": operands come back in place, as value 1, whatever POSIXLY_CORRECT
 // says; ":": no message of getopt's own, a missing value comes back as ':'.
-constexpr char short_options[] = "-:hqs";
+constexpr char short_options[] = "-:ahqs";
 
 // The stem as it will be spelt, mapped like one taken from INPUT. Refused
 // when empty, or when a name made of it (recreate_S, QUENNATE_UNIT_S_HPP,
@@ -198,6 +229,11 @@ bool take_option(int option, const char *value, options &chosen, std::string &er
         case shared_runtime_option: chosen.shared_runtime = true; break;
         case write_runtime_option: chosen.write_runtime = true; break;
         case 'q': chosen.quiet = true; break;
+        case 'a': chosen.archive |= archive_all; break;
+        case links_option: chosen.archive |= archive_links; break;
+        case times_option: chosen.archive |= archive_times; break;
+        case dir_modes_option: chosen.archive |= archive_dir_modes; break;
+        case hard_links_option: chosen.archive |= archive_hard_links; break;
         case stem_option: chosen.stem = value; return check_stem(chosen.stem, error);
         case depfile_option: chosen.depfile = value; break;
         case stamp_option: chosen.stamp = value; break;
@@ -243,7 +279,7 @@ bool check_runtime_operands(const options &chosen, std::string &error) {
     if (chosen.operands.empty()) error = "missing OUTDIR";
     else if (chosen.operands.size() > 1) error = "extra operand '" + chosen.operands[1] + "'";
     else if (chosen.list || chosen.stamp || chosen.depfile || chosen.raw || chosen.shared_runtime ||
-             chosen.stem || !chosen.exclude.empty())
+             chosen.stem || !chosen.exclude.empty() || chosen.archive != 0)
         error = "--write-runtime writes the runtime alone, so it takes no other option but -q";
     return error.empty();
 }

@@ -17,10 +17,11 @@ namespace quennate {
 
 namespace {
 
-std::string columns_text(const std::string &stem, const std::string &unit_namespace) {
+std::string columns_text(const std::string &stem, const std::string &unit_namespace, unsigned archive) {
     return filled(unit_raw_columns_template, [&](std::string_view name) -> std::string {
         if (name == "STEM") return stem;
         if (name == "UNIT") return unit_namespace;
+        if (name == "ARCHIVE_COLUMNS") return archive_declarations(archive);
         unknown_placeholder(name);
     });
 }
@@ -129,7 +130,8 @@ std::string raw_source_text(const std::string &stem, bool single_file, const uni
         if (name == "HEADER") return unit_files_for(stem).header;
         if (name == "DATA_SOURCE") return raw_files_for(stem).data_source;
         if (name == "RUNTIME") return runtime_text_for_unit(form.shared_runtime);
-        if (name == "COLUMNS") return columns_text(stem, unit_namespace);
+        if (name == "COLUMNS") return columns_text(stem, unit_namespace, form.archive);
+        if (name == "ARCHIVE_FIELDS") return archive_fields(form.archive, "stored::", false);
         if (name == "STEM") return stem;
         if (name == "FUNCTIONS") return functions_text(stem, single_file, unit_namespace);
         unknown_placeholder(name);
@@ -140,6 +142,7 @@ std::uintmax_t raw_text_bound(const inventory &items, const std::string &stem) {
     // The data source without entries, then each entry's rows: its path as
     // a literal line, and a number in each of the seven number columns.
     inventory none;
+    none.archive = items.archive;
     std::vector<stored_row> no_rows;
     std::uintmax_t total = 0;
     const stored_data data{std::string(64, '0'), std::string(16, '0'), "/"};
@@ -150,7 +153,7 @@ std::uintmax_t raw_text_bound(const inventory &items, const std::string &stem) {
     total += 3 * 4 * 4 * static_cast<std::uintmax_t>(PATH_MAX) + 4 * 20;
     constexpr std::uintmax_t row = 4 + 2 + sizeof "0x0123456789abcdefull";
     for (const entry &item : items.entries) {
-        std::uintmax_t record = 4 + 1 + cpp_string_literal(item.relative_path + '\0').size() + 7 * row;
+        std::uintmax_t record = 4 + 1 + cpp_string_literal(item.relative_path + '\0').size() + (items.archive != 0 ? 10 : 7) * row;
         total = record > UINTMAX_MAX - total ? UINTMAX_MAX : total + record;
     }
     return total;
@@ -167,7 +170,13 @@ std::vector<stored_row> write_stored_bytes(const inventory &items, const text_si
         stored_row row;
         row.at = at;
         row.mode = mode_of(item);
-        if (!item.directory) {
+        if (shares_content(item, rows.size())) {
+            // The bytes once in the data file: this row points at the first's.
+            const stored_row &first = rows[item.content_row];
+            row.at = first.at;
+            row.size = first.size;
+            row.hash = first.hash;
+        } else if (!item.directory) {
             row.hash = stream_file(item, [&](const unsigned char *bytes, std::size_t count) {
                 out(std::string_view(reinterpret_cast<const char *>(bytes), count));
             });
@@ -197,7 +206,8 @@ void write_data_source_text(const inventory &items, const std::vector<stored_row
         else if (name == "DATA_FILE") out(raw_files_for(stem).data_file);
         else if (name == "STORED") out(number("%ju", stored));
         else if (name == "SHA256") out(data.sha256);
-        else if (name == "COLUMNS") out(columns_text(stem, unit_namespace));
+        else if (name == "COLUMNS") out(columns_text(stem, unit_namespace, items.archive));
+        else if (name == "ARCHIVE_COLUMNS") write_archive_columns(items, false, out);
         else if (name == "UNIT") out(unit_namespace);
         else if (name == "BLOCK") out("block_" + data.digest);
         else if (name == "SYMBOL") out(block_symbol(stem, data.digest));

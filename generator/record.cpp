@@ -130,6 +130,11 @@ embedded_row embed_contents(const entry &item, literal_pieces &literal) {
 }  // namespace
 
 std::uint64_t stream_file(const entry &item, const byte_sink &out) {
+    if (item.link) {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(item.link_target.data());
+        out(bytes, item.link_target.size());
+        return quennate_runtime::fnv1a_64(bytes, item.link_target.size());
+    }
     descriptor file = open_regular(item.source);
     unsigned char *chunk = buffers().chunk.get();
     std::uint64_t hash = quennate_runtime::fnv1a_64_offset_basis;
@@ -157,7 +162,14 @@ embedded_row write_text_row(const entry &item, const text_sink &out) {
     }
     literal_pieces literal(out);
     literal.start();
-    embedded_row embedded = embed_contents(item, literal);
+    embedded_row embedded;
+    if (item.link) {
+        literal.add(base64_encoded(item.link_target));
+        embedded.size = item.link_target.size();
+        embedded.hash = quennate_runtime::fnv1a_64(item.link_target.data(), item.link_target.size());
+    } else {
+        embedded = embed_contents(item, literal);
+    }
     literal.finish();
     out(",\n");
     embedded.text_length = (embedded.size + 2) / 3 * 4;

@@ -82,8 +82,34 @@ std::vector<std::string> own_output_names(const fs::path &input, const options &
 
 // A directory shows as "path/", which no file can be called, with no bits:
 // it gets the default ones when recreated.
+// An archive unit's line (built by appending: g++ 12 warns wrongly on
+// "..." + a temporary string here): a link's target in place of its bits, a later
+// hard-link name's first name, and the time when times are recorded.
+std::string archive_listing_line(const inventory &items, const entry &item) {
+    std::string line = escaped_for_listing(item.relative_path) + (item.directory ? "/" : "") + "\t" +
+                       std::to_string(item.size) + "\t";
+    if (item.link)
+        line.append("l -> ").append(escaped_for_listing(item.link_target));
+    else if (item.directory && !(items.archive & archive_dir_modes))
+        line += "-";
+    else
+        line += number("0%03o", static_cast<unsigned>(item.permissions & fs::perms::mask));
+    if (items.archive & archive_times)
+        line.append("\t").append(std::to_string(item.mtime_seconds)).append(".").append(
+            number("%09ju", item.mtime_nanoseconds));
+    if (item.link_of != SIZE_MAX) {
+        line += "\thard link to ";
+        line += escaped_for_listing(items.entries[item.link_of].relative_path);
+    }
+    return line + "\n";
+}
+
 void print_listing(const inventory &items) {
     for (const entry &item : items.entries) {
+        if (items.archive != 0) {
+            print(archive_listing_line(items, item));
+            continue;
+        }
         char numbers[64];
         if (item.directory)
             std::snprintf(numbers, sizeof numbers, "/\t0\t-\n");
@@ -125,7 +151,7 @@ void write_unit_and_depfile(const inventory &items, const std::string &stem, con
         write_source_text(items, stem, form, unit_namespace, source.sink(), progress_for(items));
     source.finish();
     pending_file header(outdir / unit.header);
-    header.put(header_text(stem, items.single_file, unit_namespace));
+    header.put(header_text(stem, items.single_file, unit_namespace, items.archive));
     header.finish();
     std::vector<pending_file *> outputs = {&header, &source};
     for (const std::unique_ptr<pending_file> &file : stored) outputs.push_back(file.get());
@@ -256,12 +282,13 @@ int generate(const options &chosen) {
     if (chosen.stamp) {
         std::optional<unit_place> unit;
         if (chosen.operands.size() == 2) unit = unit_place{chosen.operands[1], stem};
-        write_input_stamp(*chosen.stamp, input, own_output_names(input, chosen, stem), chosen.exclude, unit);
+        write_input_stamp(*chosen.stamp, input, own_output_names(input, chosen, stem), chosen.exclude, unit,
+                          (chosen.archive & archive_times) != 0);
         return 0;
     }
     if (!chosen.list) remove_stale_temporaries_of(chosen, warn);
     inventory items =
-        collect_inventory(input, own_output_names(input, chosen, stem), warn, chosen.exclude);
+        collect_inventory(input, own_output_names(input, chosen, stem), warn, chosen.exclude, chosen.archive);
     if (items.entries.empty()) warn("nothing to embed in " + input.string());
     if (chosen.list) {
         print_listing(items);
@@ -270,6 +297,8 @@ int generate(const options &chosen) {
         form.raw = chosen.raw;
         form.shared_runtime = chosen.shared_runtime;
         form.data_path = chosen.data_path;
+        form.archive = items.archive;
+        if (items.archive != 0) share_identical_contents(items);
         check_unit_size(items, stem, input, form);
         write_outputs(items, stem, chosen.operands[1], chosen.depfile, warn, form);
     }

@@ -29,10 +29,25 @@ struct content {
     // an error, never other bytes. Not recorded for bytes a caller gives.
     std::uint64_t hash;
     bool hash_recorded;
+    // An archive unit's modification time, set before the file is put in
+    // place and compared at what the filesystem keeps.
+    bool timed = false;
+    long long seconds = 0;
+    long nanoseconds = 0;
 };
 
 inline bool is_directory_entry(const stored_table &table, std::size_t i) {
     return (table.mode[i] & 0170000u) == 0040000u;
+}
+
+inline bool is_link_entry(const stored_table &table, std::size_t i) {
+    return (table.mode[i] & 0170000u) == 0120000u;
+}
+
+// The row whose bytes entry i has: an archive unit stores identical
+// contents once.
+inline std::size_t bytes_row(const stored_table &table, std::size_t i) {
+    return table.content_row ? static_cast<std::size_t>(table.content_row[i]) : i;
 }
 
 inline const char *path_of(const stored_table &table, std::size_t i) { return table.paths + table.path_at[i]; }
@@ -43,10 +58,20 @@ inline content content_of(const stored_table &table, std::size_t i) {
     mode_t permissions = static_cast<mode_t>(table.mode[i]);
     permissions &= 07777u;
     std::size_t size = static_cast<std::size_t>(table.size[i]);
-    std::uint64_t hash = table.hash[i];
-    if (table.bytes) return content{nullptr, 0, table.bytes + table.at[i], size, permissions, hash, true};
-    return content{table.texts[i], static_cast<std::size_t>(table.text_length[i]), nullptr, size, permissions,
-                   hash, true};
+    content row{nullptr, 0, nullptr, size, permissions, table.hash[i], true};
+    if (table.bytes) {
+        row.bytes = table.bytes + table.at[i];
+    } else {
+        std::size_t from = bytes_row(table, i);
+        row.text = table.texts[from];
+        row.text_length = static_cast<std::size_t>(table.text_length[from]);
+    }
+    if (table.mtime) {
+        row.timed = true;
+        row.seconds = table.mtime[i];
+        row.nanoseconds = static_cast<long>(table.mtime_ns[i]);
+    }
+    return row;
 }
 
 // The table with its stored bytes and texts hidden from the optimizer, for

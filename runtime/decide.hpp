@@ -18,11 +18,13 @@
 #include "posix_file.hpp"
 #include "repair_in_place.hpp"
 #include "target_tree.hpp"
+#include "times.hpp"
 
 namespace quennate_runtime {
 namespace {
 
-enum class found { missing, link, other_content, other_permissions, same };
+// other_time only for an archive unit that records times.
+enum class found { missing, link, other_content, other_permissions, other_time, same };
 
 struct decision {
     found what = found::same;
@@ -34,6 +36,7 @@ struct decision {
 const char *outcome_of(found what) {
     if (what == found::missing) return "created";
     if (what == found::other_permissions) return "updated (permissions changed)";
+    if (what == found::other_time) return "updated (time changed)";
     return "updated (hash changed)";
 }
 
@@ -109,11 +112,12 @@ inline decision look_at(int parent, const char *name, const content &expected,
                               buffer, error);
     if (error != 0) fail_call("cannot read the file to compare it", "read", text_of(target), error);
     if (!same) return found_there;
-    if ((status.st_mode & 07777) == expected.permissions) {
+    bool same_bits = (status.st_mode & 07777) == expected.permissions;
+    if (same_bits && same_mtime(status, expected)) {
         found_there.what = found::same;
         return found_there;
     }
-    found_there.what = found::other_permissions;
+    found_there.what = same_bits ? found::other_time : found::other_permissions;
     // A file with other names may be one outside dir too (a hard link), and
     // where others may change the names in its directory, the file opened may
     // be given one outside, or this name taken away, at any moment: its bits
@@ -140,7 +144,8 @@ inline decision decide_file(target_tree &tree, const std::string &parts, const c
         chosen = look_at(parent, parts.c_str() + name, expected, buffer_of(tree), target,
                          keep_existing);
     }
-    if (chosen.what != found::same && chosen.what != found::other_permissions) chosen.rewrite = true;
+    if (chosen.what != found::same && chosen.what != found::other_permissions && chosen.what != found::other_time)
+        chosen.rewrite = true;
     if (chosen.rewrite) check_size_limit(tree, expected, target);
     return chosen;
 }

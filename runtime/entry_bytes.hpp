@@ -149,7 +149,7 @@ inline void bytes_of_row(const stored_table &table, std::size_t row, const char 
         size = static_cast<std::size_t>(table.size[row]);
         return;
     }
-    const unsigned char *block = kept_block(table, row);
+    const unsigned char *block = kept_block(table, bytes_row(table, row));
     data = reinterpret_cast<const char *>(block + kept_header);
     size = kept_size(block);
 }

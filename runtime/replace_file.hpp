@@ -20,6 +20,7 @@
 #include "repair_in_place.hpp"
 #include "target_tree.hpp"
 #include "temporary_file.hpp"
+#include "times.hpp"
 
 namespace quennate_runtime {
 namespace {
@@ -89,6 +90,9 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
         error = EIO;
     } else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got, &call)) != 0) {
         failure = "cannot set the file's permission bits";
+    } else if (expected.timed && (error = set_time_of(temporary.file.get(), expected)) != 0) {
+        failure = "cannot set the file's modification time";
+        call = "futimens";
     } else if (how.flushes && ::fsync(temporary.file.get()) != 0) {
         failure = "cannot flush the file to the disk";
         call = "fsync";
@@ -122,7 +126,8 @@ inline void apply(target_tree &tree, const std::string &parts, const content &ex
                   decision &chosen, const walk_options &how = walk_options()) {
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};
-    if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions)) {
+    if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions) &&
+        (!expected.timed || set_time_of(chosen.file.get(), expected) == 0)) {
         if (how.flushes && ::fsync(chosen.file.get()) != 0)
             fail_call("cannot flush the file to the disk", "fsync", text_of(target), errno);
         return;

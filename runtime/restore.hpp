@@ -12,12 +12,15 @@
 #include <string>      // paths, read's content, the change records
 #include <string_view>  // read's path
 
+#include "archive_entries.hpp"
 #include "backup.hpp"
 #include "changes.hpp"
 #include "content.hpp"
 #include "decide.hpp"
+#include "directory_modes.hpp"
 #include "durable.hpp"
 #include "entry_bytes.hpp"
+#include "link_lookup.hpp"
 #include "path_index.hpp"
 #include "remove_extra.hpp"
 #include "replace_file.hpp"
@@ -35,6 +38,7 @@ enum class walk_mode { recreate, verify };
 inline change_kind kind_of(found what) {
     if (what == found::missing) return change_kind::created;
     if (what == found::other_permissions) return change_kind::permissions_updated;
+    if (what == found::other_time) return change_kind::time_updated;
     return change_kind::content_updated;
 }
 
@@ -81,14 +85,21 @@ inline bool restore_walk(const std::string &dir, const stored_table &entries, wa
     const stored_table table = opaque(entries);
     target_tree tree(dir);
     bool differed = false;
+    changed_rows walked(table);
     try {
         for (std::size_t i = 0; i < table.count; ++i) {
-            bool changed = is_directory_entry(table, i)
-                               ? restore_directory(tree, path_of(table, i), mode, how)
-                               : restore_file(tree, path_of(table, i), content_of(table, i), mode, how);
+            bool changed = false;
+            if (!restore_archive_entry(tree, table, i, mode == walk_mode::verify, how, walked, changed))
+                changed = is_directory_entry(table, i)
+                              ? restore_directory(tree, path_of(table, i), mode, how)
+                              : restore_file(tree, path_of(table, i), content_of(table, i), mode, how);
+            walked.note(i, changed);
             differed = differed || changed;
         }
-        if (how.remove_extra && remove_extra(tree, table, mode == walk_mode::verify, how)) differed = true;
+        if (how.remove_extra && remove_extra(tree, table, mode == walk_mode::verify, how)) {
+            differed = true;
+            if (mode == walk_mode::recreate) settle_directory_times(tree, table);
+        }
         if (how.flushes && mode == walk_mode::recreate) flush_touched(tree, *how.flushes);
     } catch (...) {
         std::fflush(stdout);
@@ -146,11 +157,13 @@ void walk(const std::string &dir, const stored_table &table, const char *backup_
                       (flags & walk_durable) != 0);
 }
 
-// The records' own columns, nothing decoded or scanned.
+// The records' own columns, nothing decoded or scanned; an archive unit's
+// links are not files.
 void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
           void *to) {
     for (std::size_t i = 0; i < table.count; ++i)
-        if (!is_directory_entry(table, i)) each(to, path_of(table, i), table.size[i], table.mode[i] & 07777u);
+        if (!is_directory_entry(table, i) && !is_link_entry(table, i))
+            each(to, path_of(table, i), table.size[i], table.mode[i] & 07777u);
 }
 
 // Found through the index and decoded straight into the string that is
@@ -159,7 +172,7 @@ void list(const stored_table &table, void (*each)(void *, const char *, unsigned
 // filesystem_error naming the entry.
 bool read(const stored_table &entries, std::string_view path, std::string &content) {
     const stored_table table = opaque(entries);
-    std::size_t row = file_row(table, path.data(), path.size());
+    std::size_t row = followed_file_row(table, path.data(), path.size());
     if (row == table.count) return false;
     struct content expected = content_of(table, row);
     std::string decoded(expected.size, '\0');
@@ -177,7 +190,7 @@ bool read(const stored_table &entries, std::string_view path, std::string &conte
 bool find(const stored_table &entries, const char *path, std::size_t length, const char *&data,
           std::size_t &size) {
     const stored_table table = opaque(entries);
-    std::size_t row = file_row(table, path, length);
+    std::size_t row = followed_file_row(table, path, length);
     if (row == table.count) return false;
     bytes_of_row(table, row, data, size);
     return true;

@@ -11,6 +11,7 @@
 
 #include "generator.hpp"
 #include "restore.hpp"
+#include "times.hpp"
 
 #include "runtime_test_support.hpp"
 #include "test_support.hpp"
@@ -704,5 +705,49 @@ TEST(RecreateEntries, AFileOverTheSizeLimitIsRefusedBeforeAnythingIsWritten) {
         file_size_limit limit(data.size());  // exactly the size fits
         EXPECT_TRUE(recreate((scratch / "dir").string(), entries));
         EXPECT_TRUE(read_file(scratch / "dir" / "sub" / "big.bin") == data);
+    }
+}
+
+// A time on disk is the recorded one when it is that time as a filesystem
+// keeps it: cut down to one of the steps filesystems keep; never another.
+TEST(ArchiveTimes, SameAtWhatTheFilesystemKeeps) {
+    using namespace quennate_runtime;
+    struct time_case {
+        long long recorded_seconds;
+        long recorded_nanoseconds;
+        long long disk_seconds;
+        long disk_nanoseconds;
+        bool same;
+    };
+    const time_case cases[] = {
+        {1000, 123456789, 1000, 123456789, true},   // kept to the nanosecond
+        {1000, 123456789, 1000, 123456000, true},   // microseconds
+        {1000, 123456789, 1000, 123000000, true},   // milliseconds
+        {1000, 123456789, 1000, 120000000, true},   // hundredths (exFAT)
+        {1000, 123456789, 1000, 100000000, true},   // tenths
+        {1000, 123456789, 1000, 0, true},           // seconds (ext3)
+        {1001, 123456789, 1000, 0, true},           // two seconds (FAT)
+        {1001, 123456789, 1001, 0, true},
+        {1000, 123456789, 1000, 123456788, false},  // off by one nanosecond
+        {1000, 123456789, 1000, 123456790, false},
+        {1000, 123456789, 1001, 0, false},          // rounded up, not kept
+        {1000, 0, 999, 0, false},                   // a second before a whole second
+        {1000, 123456789, 998, 0, false},
+        {1003, 5, 1002, 0, true},
+        {-3, 500000000, -4, 0, true},               // before 1970, cut towards the past
+        {-3, 500000000, -3, 0, true},
+        {-3, 500000000, -2, 0, false},
+    };
+    for (const time_case &c : cases) {
+        content recorded{nullptr, 0, nullptr, 0, 0644};
+        recorded.timed = true;
+        recorded.seconds = c.recorded_seconds;
+        recorded.nanoseconds = c.recorded_nanoseconds;
+        struct timespec disk {};
+        disk.tv_sec = static_cast<time_t>(c.disk_seconds);
+        disk.tv_nsec = c.disk_nanoseconds;
+        EXPECT_EQ(same_time(disk, recorded), c.same)
+            << c.recorded_seconds << "." << c.recorded_nanoseconds << " on disk as " << c.disk_seconds << "."
+            << c.disk_nanoseconds;
     }
 }

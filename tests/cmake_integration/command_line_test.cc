@@ -130,7 +130,7 @@ TEST(CommandLine, UsageErrorsNameTheProblemInOneLine) {
         {"--list --raw in", "--list lists what either form embeds, so it takes no --raw"},
         {"--stamp s --raw in out", "--stamp writes no unit, so it takes no --list, --depfile or --raw"},
         {"-qz in out", "unrecognized option '-z'"},
-        {"--s x in out", "option '--s' is ambiguous; possibilities: '--stem' '--stamp' '--shared-runtime'"},
+        {"--s x in out", "option '--s' is ambiguous; possibilities: '--stem' '--stamp' '--shared-runtime' '--symlinks'"},
         {"--version=2", "option '--version' doesn't allow an argument"},
         {"in out --exclude", "option '--exclude' requires an argument"},
         {"--exclude '' in out", "--exclude needs a non-empty pattern"},

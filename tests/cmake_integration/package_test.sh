@@ -19,6 +19,8 @@
 #                 with awkward bytes; a 32-bit project; a library whose
 #                 public header uses its unit; -fno-exceptions; a compiler
 #                 launcher that must not get the data source
+#   archive       an ARCHIVE unit keeps a link as a link and a file's time,
+#                 and touching an input (its time alone) makes it again
 #   package_test.sh PART SOURCE_DIR BUILD_DIR
 set -euo pipefail
 part=$1
@@ -326,6 +328,35 @@ cross_part() {
   expect "$scratch/run.log" "wrote the default configuration"
 }
 
+archive_part() {
+  install_package
+  local log="$scratch/archive.log"
+  echo "== an ARCHIVE unit: a link kept, and a touched input rebuilds it"
+  project="$scratch/archive"
+  cp -r "$source_dir/examples/restore_config" "$project"
+  sed -i 's|^quennate_add_unit(restore_config config)$|quennate_add_unit(restore_config config ARCHIVE)|' \
+    "$project/CMakeLists.txt"
+  grep -q ' ARCHIVE)$' "$project/CMakeLists.txt" || fail "could not rewrite the example for ARCHIVE"
+  ln -s settings.ini "$project/config/current.ini"
+  touch -d '2001-02-03 04:05:06.123456789' "$project/config/settings.ini"
+  configure "$project" "$project/build"
+  build "$project/build" "$log"
+  "$project/build/restore_config" "$scratch/home_archive" >/dev/null
+  [ "$(readlink "$scratch/home_archive/current.ini")" = settings.ini ] || fail "the link was not kept as a link"
+  [ "$(stat -c %y "$scratch/home_archive/settings.ini")" = "$(stat -c %y "$project/config/settings.ini")" ] ||
+    fail "the file's time was not kept"
+  build "$project/build" "$log"
+  refuse "$log" "Generating recreation unit _config"
+  echo "--- an input touched, its bytes unchanged"
+  touch -d '2002-02-03 04:05:06.5' "$project/config/settings.ini"
+  build "$project/build" "$log"
+  expect "$log" "Generating recreation unit _config"
+  # Into a new home: the example keeps a configuration that is there.
+  "$project/build/restore_config" "$scratch/home_archive_2" >/dev/null
+  [ "$(stat -c %y "$scratch/home_archive_2/settings.ini")" = "$(stat -c %y "$project/config/settings.ini")" ] ||
+    fail "the touched file's new time was not restored"
+}
+
 raw_part() {
   install_package
   local log="$scratch/raw.log"
@@ -618,6 +649,7 @@ case "$part" in
   stems) stems_part; cross_part ;;
   raw) raw_part ;;
   fit) fit_part ;;
+  archive) archive_part ;;
   *) fail "unknown part $part" ;;
 esac
 echo "all passed"
