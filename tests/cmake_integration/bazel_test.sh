@@ -22,16 +22,14 @@ source "$(dirname "$0")/build_cases.sh"
 skip() { echo "SKIP: $*"; exit 77; }
 
 example="$source_dir/examples/bazel"
-# The example's copies of restore_config's program and input stay the same.
-cmp "$example/main.cpp" "$source_dir/examples/restore_config/main.cpp" ||
-  fail "examples/bazel/main.cpp differs from examples/restore_config/main.cpp"
-diff -r "$example/config" "$source_dir/examples/restore_config/config" ||
-  fail "examples/bazel/config differs from examples/restore_config/config"
+# The example's program and input are restore_config's, through links.
+[ -f "$example/main.cpp" ] && [ -d "$example/config" ] ||
+  fail "examples/bazel's links to restore_config's main.cpp and config lead nowhere"
 
 command -v bazel >/dev/null || skip "no bazel here (apt-get install bazel-bootstrap)"
 cmake --install "$build_dir" --prefix "$scratch/prefix" >"$scratch/install.log"
 project="$scratch/example"
-cp -r "$example" "$project"
+cp -rL "$example" "$project"  # the links made the files they lead to
 ln -s "$scratch/prefix/bin/quennate" "$project/quennate"
 bazel_build() {
   (cd "$project" && bazel --output_user_root="$bazel_root" build --spawn_strategy=sandboxed "$@")
