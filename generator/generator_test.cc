@@ -651,9 +651,10 @@ TEST(Header, DeclaresTheUnitsFunctionsAndIncludesLittle) {
         EXPECT_NE(text.find("inline namespace unit_0123456789abcdef {\n"), std::string::npos);
         for (const std::string &declaration : c.declarations)
             EXPECT_NE(text.find(declaration), std::string::npos) << declaration;
-        if (!c.single_file)
+        if (!c.single_file) {
             for (const char *name : {"recreate_file", "verify_file"})
                 EXPECT_EQ(text.find(name), std::string::npos) << "a tree unit has no " << name;
+        }
         EXPECT_NE(text.find("std::vector<embedded_file> list_files();"), std::string::npos);
         for (const char *declaration :
              {"bool read_file(std::string_view path, std::string &content);",
