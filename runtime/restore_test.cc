@@ -739,7 +739,7 @@ TEST(ArchiveTimes, SameAtWhatTheFilesystemKeeps) {
         {-3, 500000000, -2, 0, false},
     };
     for (const time_case &c : cases) {
-        content recorded{nullptr, 0, nullptr, 0, 0644};
+        content recorded{nullptr, 0, nullptr, 0, 0644, 0, false};
         recorded.timed = true;
         recorded.seconds = c.recorded_seconds;
         recorded.nanoseconds = c.recorded_nanoseconds;
