@@ -61,7 +61,8 @@ run_build_cases() {
   echo "-- the first build generates the unit; the program writes, reads and verifies"
   build_it "$log"
   expect "$log" "$said_generate"
-  [ "$(runtime_compiles "$log")" = 1 ] || { cat "$log"; fail "the runtime compiled other than once"; }
+  # Once at most: a build before these cases may have compiled it already.
+  [ "$(runtime_compiles "$log")" -le 1 ] || { cat "$log"; fail "the runtime compiled more than once"; }
   "$program" "$home" >"$scratch/run.log"
   expect "$scratch/run.log" "wrote the default configuration"
   cmp "$project/config/themes/dark.theme" "$home/themes/dark.theme" || fail "restored file differs"
