@@ -383,6 +383,9 @@ pair edittree "flip $scratch/edittree/in/d50/f050 100" "$(ninja_quietly "$scratc
 # --- many small units in one program ----------------------------------------
 # A CMake project as programs that ship configs have them: N units of three
 # 50-byte files in the program, one in a static and one in a shared library.
+# quennate_add_unit makes them with --shared-runtime, so the project compiles
+# the runtime once (quennate_unit_runtime), whatever N, and each unit's own
+# sources hold only its table and thin calls into it.
 say "many small units"
 # small_input DIR: three 50-byte config files.
 small_input() {
@@ -422,8 +425,9 @@ units_project "$scratch/units10" 10
 units_project "$scratch/units1" 1
 pair units10 "$(configure_units "$scratch/units10")" "ninja -j1 -C $scratch/units10/build >/dev/null" \
     "$(configure_units "$scratch/units1")" "ninja -j1 -C $scratch/units1/build >/dev/null"
-# One byte of one unit's input edited, rebuilt with Ninja, against making
-# and compiling that unit alone, self-contained.
+# One byte of one unit's input edited, rebuilt with Ninja (the generator,
+# the unit's data source and the link), against making and compiling that
+# unit alone, self-contained.
 eval "$(configure_units "$scratch/units10")"
 ninja -C "$scratch/units10/build" >/dev/null
 mkdir -p "$scratch/alone"

@@ -1,5 +1,5 @@
 # quennate_add_unit(<target> <input> [STEM <name>] [OUTPUT_DIR <dir>]
-#                   [EXCLUDE <pattern>...] [QUIET] [RAW] [ARCHIVE])
+#                   [EXCLUDE <pattern>...] [QUIET] [RAW] [ARCHIVE] [SELF_CONTAINED])
 #
 # Generates a recreation unit from <input> (a file or a directory) at build
 # time and compiles it into <target>, whose sources can then include
@@ -11,6 +11,12 @@
 # compiled at C++17 at least, the unit's sources with exceptions on; for a
 # library, the unit's include directory and C++17 are PUBLIC, so a public
 # header may use the unit's types.
+#
+# The unit holds its table and thin calls into the project's one runtime,
+# the static library quennate_unit_runtime, which the first call makes
+# (quennate --write-runtime) and every unit's target links: compiled once
+# per project, position-independent, its names hidden, so executables,
+# static and shared libraries alike carry units without duplicate symbols.
 #
 # STEM        the unit's stem (namespace recreate_<stem>); by default the
 #             input's name as the generator derives it. One stem names one
@@ -28,12 +34,18 @@
 #             symbolic links to directories it does not follow
 # RAW         store the bytes as they are (quennate --raw): the unit also has
 #             _<stem>.data.cpp and the data file _<stem>.bin, which the
-#             assembler reads, so compiling costs about what the runtime
-#             does and a changed input compiles only _<stem>.data.cpp. Needs
-#             a compiler that takes GNU assembler directives (g++, clang++);
-#             where a check at configure time finds none (MSVC), the unit is
-#             made in base64 and a message says so. The data source
-#             compiles without the project's compiler launcher.
+#             assembler reads, and a changed input compiles only
+#             _<stem>.data.cpp. Needs a compiler that takes GNU assembler
+#             directives (g++, clang++); where a check at configure time
+#             finds none (MSVC), the unit is made in base64 and a message
+#             says so. The data source compiles without the project's
+#             compiler launcher.
+# SELF_CONTAINED
+#             the unit carries its own private copy of the runtime (quennate
+#             -s without --shared-runtime) and links nothing more: for a
+#             static library installed for other projects, whose consumers
+#             have no quennate_unit_runtime. It costs the runtime's compile
+#             on every change of the input.
 # ARCHIVE     record the tree as it is (quennate --archive): symbolic links as
 #             links, modification times, directories' bits, hard links; a
 #             touched input rebuilds the unit
@@ -207,8 +219,72 @@ function(_quennate_data_object target stem generate data_source data_file)
   target_sources("${target}" PRIVATE "$<TARGET_OBJECTS:${data}>")
 endfunction()
 
+# The flag that turns exceptions on: the unit and its runtime report errors
+# by exception, so a project built with -fno-exceptions still gets units
+# that can throw them.
+function(_quennate_exceptions_on out)
+  if(MSVC OR CMAKE_CXX_COMPILER_FRONTEND_VARIANT STREQUAL "MSVC")
+    set(${out} /EHsc PARENT_SCOPE)
+  else()
+    set(${out} -fexceptions PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The project's one runtime, made by the first unit that asks for it: the
+# generator writes its source (left untouched when the text is the same, so
+# it compiles once, and again only for another quennate), and a static
+# library compiles it. Position-independent, so a shared library links it
+# too; its names are hidden, so each executable and shared library holds
+# its own copy, and every unit passes its own table, so no unit serves
+# another's files. Its compile goes to the launcher like any source.
+function(_quennate_shared_runtime generator out)
+  set(runtime quennate_unit_runtime)
+  set(${out} "${runtime}" PARENT_SCOPE)
+  if(TARGET "${runtime}")
+    return()
+  endif()
+  set(dir "${CMAKE_BINARY_DIR}/${runtime}")
+  set(source "${dir}/_quennate_runtime.cpp")
+  set(written "${CMAKE_BINARY_DIR}/CMakeFiles/quennate/${runtime}.stamp")
+  add_custom_command(
+    OUTPUT "${written}"
+    BYPRODUCTS "${source}"
+    COMMAND ${generator} --write-runtime "${dir}"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${written}"
+    DEPENDS ${generator}
+    COMMENT "Writing the runtime of the recreation units"
+    VERBATIM)
+  add_custom_target("${runtime}_source" DEPENDS "${written}")
+  add_library("${runtime}" STATIC "${source}")
+  add_dependencies("${runtime}" "${runtime}_source")
+  _quennate_exceptions_on(exceptions_on)
+  set_target_properties("${runtime}" PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_options("${runtime}" PRIVATE "${exceptions_on}")
+  target_compile_features("${runtime}" PRIVATE cxx_std_17)
+endfunction()
+
+# <target> links the runtime privately, as a property, so that the target's
+# own target_link_libraries calls may use either signature. A static or
+# object library passes it on to whatever links it (as PRIVATE does);
+# through $<BUILD_INTERFACE:...>, so such a library can still be exported,
+# its installed form then needing SELF_CONTAINED units.
+function(_quennate_link_runtime target runtime)
+  set_property(TARGET "${target}" APPEND PROPERTY LINK_LIBRARIES "$<BUILD_INTERFACE:${runtime}>")
+  get_target_property(type "${target}" TYPE)
+  if(type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
+    set_property(TARGET "${target}" APPEND PROPERTY
+                 INTERFACE_LINK_LIBRARIES "$<LINK_ONLY:$<BUILD_INTERFACE:${runtime}>>")
+  endif()
+endfunction()
+
 function(quennate_add_unit target input)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "QUIET;RAW;ARCHIVE" "STEM;OUTPUT_DIR" "EXCLUDE")
+  set(flags QUIET RAW ARCHIVE SELF_CONTAINED)
+  set(one_value STEM OUTPUT_DIR)
+  set(multi_value EXCLUDE)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "${flags}" "${one_value}" "${multi_value}")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "quennate_add_unit: unexpected arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -288,6 +364,14 @@ function(quennate_add_unit target input)
                      "${CMAKE_BINARY_DIR}/CMakeFiles/quennate/incbin_probe.log)")
     endif()
   endif()
+  # The unit's own runtime, or the project's one; only the generator's run
+  # takes it, the check sees the same input either way.
+  set(runtime_option)
+  set(runtime)
+  if(NOT arg_SELF_CONTAINED)
+    set(runtime_option --shared-runtime)
+    _quennate_shared_runtime("${generator}" runtime)
+  endif()
 
   # Neither Make nor Ninja sees a chmod (only the change time moves), nor an
   # edit of a file whose name a dependency file cannot carry, nor a unit
@@ -309,7 +393,7 @@ function(quennate_add_unit target input)
   add_custom_command(
     OUTPUT "${unit_generated}"
     BYPRODUCTS "${unit_source}" "${unit_header}" ${raw_files}
-    COMMAND ${generator} -s ${raw_option} ${options} "${input}" "${outdir}"
+    COMMAND ${generator} -s ${raw_option} ${runtime_option} ${options} "${input}" "${outdir}"
     COMMAND "${CMAKE_COMMAND}" -E touch "${unit_generated}"
     DEPENDS ${generator} "${unit_inputs}"
     COMMENT "Generating recreation unit _${stem} from ${input}"
@@ -318,18 +402,15 @@ function(quennate_add_unit target input)
   add_dependencies("${generate}" "${check}")
   add_dependencies("${target}" "${generate}")
 
-  # The unit reports errors by exception; a project built with
-  # -fno-exceptions still gets units that can throw them.
-  if(MSVC OR CMAKE_CXX_COMPILER_FRONTEND_VARIANT STREQUAL "MSVC")
-    set(exceptions_on /EHsc)
-  else()
-    set(exceptions_on -fexceptions)
-  endif()
+  _quennate_exceptions_on(exceptions_on)
   target_sources("${target}" PRIVATE "${unit_source}" "${unit_header}")
   set_source_files_properties("${unit_source}" TARGET_DIRECTORY "${target}"
                               PROPERTIES COMPILE_OPTIONS "${exceptions_on}")
   if(raw_files)
     _quennate_data_object("${target}" "${stem}" "${generate}" ${raw_files})
+  endif()
+  if(runtime)
+    _quennate_link_runtime("${target}" "${runtime}")
   endif()
   # A library's public header may use the unit's types, so its consumers
   # see the unit's header too, at C++17 as it needs; a program's stays its own.

@@ -26,6 +26,8 @@ readme_block() {
   awk -v heading="$1" -v fence="\`\`\`$2" \
     '$0==heading{on=1} on&&$0==fence{grab=1;next} grab&&/^```/{exit} grab' "$source_dir/${3:-README.md}"
 }
+# runtime_compiles LOG: how many times the build compiled the units' one runtime.
+runtime_compiles() { grep -- "$said_compile" "$1" | grep -c '_quennate_runtime\.cpp' || true; }
 # unit_times: the unit files' modification times, in ns.
 unit_times() { stat -c '%n %.9Y' "$unit_dir"/_config.{hpp,cpp}; }
 # check_only LOG: the build ran the input check and nothing else.
@@ -59,6 +61,8 @@ run_build_cases() {
   echo "-- the first build generates the unit; the program writes, reads and verifies"
   build_it "$log"
   expect "$log" "$said_generate"
+  # Once at most: a build before these cases may have compiled it already.
+  [ "$(runtime_compiles "$log")" -le 1 ] || { cat "$log"; fail "the runtime compiled more than once"; }
   "$program" "$home" >"$scratch/run.log"
   expect "$scratch/run.log" "wrote the default configuration"
   cmp "$project/config/themes/dark.theme" "$home/themes/dark.theme" || fail "restored file differs"
@@ -87,6 +91,7 @@ run_build_cases() {
   build_it "$log"
   expect "$log" "$said_generate"
   expect "$log" "$said_unit"
+  [ "$(runtime_compiles "$log")" = 0 ] || { cat "$log"; fail "an input's edit compiled the runtime"; }
   restores settings.ini
 
   echo "-- an input file touched: the generator runs, the unit stays, nothing compiles"

@@ -21,6 +21,10 @@
 #                 launcher that must not get the data source
 #   archive       an ARCHIVE unit keeps a link as a link and a file's time,
 #                 and touching an input (its time alone) makes it again
+#   runtime       one runtime for a program's, a static and a shared
+#                 library's units, both forms: compiled once, each unit its
+#                 own files, an edit compiling only a unit's data source;
+#                 SELF_CONTAINED units, and an installed library made of one
 #   package_test.sh PART SOURCE_DIR BUILD_DIR
 set -euo pipefail
 part=$1
@@ -643,7 +647,156 @@ END
   done
 }
 
+# runtime_project FORM: in $project, a program with a unit of its own that
+# links a static and a shared library, each with a unit; the three inputs
+# hold the same path, owner.txt, each with its owner's name, so a unit
+# serving another's table shows. FORM is "" or " RAW". The program links
+# with the plain signature, which the runtime's link must not clash with.
+runtime_project() {
+  local form=$1 owner
+  fit_project "runtime${form// /_}"
+  for owner in program static shared; do
+    mkdir -p "$project/$owner"
+    printf %s "$owner" >"$project/$owner/owner.txt"
+  done
+  for owner in static shared; do
+    cat >"$project/$owner.cpp" <<END
+#include "_$owner.hpp"
+#include <string>
+std::string ${owner}_owner() {
+    std::string owner;
+    recreate_$owner::read_file("owner.txt", owner);
+    return owner;
+}
+bool ${owner}_restore(const char *dir) { return recreate_$owner::recreate_tree(dir); }
+END
+  done
+  cat >"$project/main.cpp" <<'END'
+#include "_program.hpp"
+#include <cstdio>
+#include <string>
+std::string static_owner();
+std::string shared_owner();
+bool static_restore(const char *);
+bool shared_restore(const char *);
+int main(int argc, char **argv) {
+    std::string own;
+    recreate_program::read_file("owner.txt", own);
+    std::printf("%s %s %s", own.c_str(), static_owner().c_str(), shared_owner().c_str());
+    if (argc == 4) {
+        recreate_program::recreate_tree(argv[1]);
+        static_restore(argv[2]);
+        shared_restore(argv[3]);
+    }
+}
+END
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.21)' 'project(one_runtime LANGUAGES CXX)' \
+    'find_package(quennate CONFIG REQUIRED)' \
+    'add_library(static_library STATIC static.cpp)' "quennate_add_unit(static_library static$form)" \
+    'add_library(shared_library SHARED shared.cpp)' "quennate_add_unit(shared_library shared$form)" \
+    'add_executable(program main.cpp)' 'target_link_libraries(program static_library shared_library)' \
+    "quennate_add_unit(program program$form)" >"$project/CMakeLists.txt"
+}
+
+# owners_are TEXT: the program reads each unit's owner.txt as TEXT says,
+# and each unit recreates its own.
+owners_are() {
+  local home="$scratch/home_owners" owner
+  rm -rf "$home"
+  [ "$("$project/build/program")" = "$1" ] || fail "the units read $("$project/build/program"), not $1"
+  "$project/build/program" "$home/program" "$home/static" "$home/shared" >/dev/null
+  for owner in program static shared; do
+    cmp "$project/$owner/owner.txt" "$home/$owner/owner.txt" || fail "the $owner unit recreated another's owner.txt"
+  done
+}
+
+runtime_part() {
+  install_package
+  local log="$scratch/build.log" form data_object
+  for form in "" " RAW"; do
+    echo "== one runtime for a program's, a static and a shared library's units,${form:- base64}"
+    runtime_project "$form"
+    configure "$project" "$project/build"
+    build "$project/build" "$log"
+    [ "$(grep -c '_quennate_runtime\.cpp\.o' "$log")" = 1 ] ||
+      { cat "$log"; fail "the runtime compiled other than once"; }
+    owners_are "program static shared"
+    # Hidden: the shared library holds its own copy and exports none of it.
+    nm -DC --defined-only "$project/build/libshared_library.so" >"$scratch/exported"
+    refuse "$scratch/exported" "quennate_runtime::"
+    expect "$scratch/exported" "shared_owner"
+    echo "-- one byte of each unit's input edited: its data source compiles, the program links"
+    if [ -z "$form" ]; then data_object=.cpp.o; else data_object=.data.cpp.o; fi
+    for owner in program static shared; do
+      sed -i "s/$owner/${owner^}/" "$project/$owner/owner.txt"
+      build "$project/build" "$log"
+      expect "$log" "Generating recreation unit _$owner"
+      expect "$log" "_$owner$data_object"
+      expect "$log" "$said_link"
+      # Nothing else compiles: not the runtime, not what includes the header,
+      # not the unit's other source.
+      [ "$(grep -c "$said_compile" "$log")" = 1 ] || { cat "$log"; fail "more than _$owner's data compiled"; }
+    done
+    owners_are "Program Static Shared"
+    build "$project/build" "$log"
+    expect "$log" "Checking the input of recreation unit _program"
+    for step in "Generating" "Writing the runtime" "$said_compile" "$said_link"; do refuse "$log" "$step"; done
+  done
+
+  echo "== SELF_CONTAINED units carry their own runtime; none is made for them"
+  runtime_project ""
+  sed -i 's/^quennate_add_unit(\(.*\))$/quennate_add_unit(\1 SELF_CONTAINED)/' "$project/CMakeLists.txt"
+  configure "$project" "$project/build"
+  build "$project/build" "$log"
+  refuse "$log" "_quennate_runtime"
+  owners_are "program static shared"
+  grep -q "shared-runtime" "$project/build/build.ninja" && fail "a SELF_CONTAINED unit made with --shared-runtime"
+
+  echo "== an installed static library of a SELF_CONTAINED unit, used by another project"
+  fit_project installed_library
+  mkdir -p "$project/conf" "$scratch/user"
+  echo "installed" >"$project/conf/a.txt"
+  cat >"$project/settings.cpp" <<'END'
+#include "_conf.hpp"
+#include <string>
+std::string settings_a() {
+    std::string a;
+    recreate_conf::read_file("a.txt", a);
+    return a;
+}
+END
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.21)' 'project(installed_library LANGUAGES CXX)' \
+    'find_package(quennate CONFIG REQUIRED)' 'add_library(settings STATIC settings.cpp)' \
+    'quennate_add_unit(settings conf SELF_CONTAINED)' \
+    'install(TARGETS settings EXPORT settings ARCHIVE DESTINATION lib)' \
+    'install(EXPORT settings DESTINATION lib/cmake/settings FILE settingsConfig.cmake)' \
+    >"$project/CMakeLists.txt"
+  configure "$project" "$project/build"
+  build "$project/build" "$log"
+  cmake --install "$project/build" --prefix "$scratch/settings_prefix" >"$scratch/install.log"
+  cat >"$scratch/user/main.cpp" <<'END'
+#include <cstdio>
+#include <string>
+std::string settings_a();
+int main() { std::printf("%s", settings_a().c_str()); }
+END
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.21)' 'project(user LANGUAGES CXX)' \
+    'find_package(settings CONFIG REQUIRED)' 'add_executable(user main.cpp)' \
+    'target_link_libraries(user PRIVATE settings)' >"$scratch/user/CMakeLists.txt"
+  cmake -S "$scratch/user" -B "$scratch/user/build" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/settings_prefix" \
+    >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configure the library's user"; }
+  build "$scratch/user/build" "$log"
+  [ "$("$scratch/user/build/user")" = "installed" ] || fail "the installed library read $("$scratch/user/build/user")"
+  echo "-- a unit on the project's runtime: the library exports, naming no runtime"
+  sed -i 's/ SELF_CONTAINED)$/)/' "$project/CMakeLists.txt"
+  configure "$project" "$project/build"
+  build "$project/build" "$log"
+  cmake --install "$project/build" --prefix "$scratch/settings_prefix" >"$scratch/install.log"
+  refuse "$scratch/settings_prefix/lib/cmake/settings/settingsConfig.cmake" "quennate_unit_runtime"
+}
+
 case "$part" in
+  runtime) runtime_part ;;
   package) package_part ;;
   subdirectory) subdirectory_part ;;
   stems) stems_part; cross_part ;;
