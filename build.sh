@@ -90,9 +90,11 @@ suite_tree() {
   cmake --build "$dir" -j "$jobs"
 }
 
+# run_suite DIR [CTEST OPTIONS...]
 run_suite() {
   local dir=$1
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  shift
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@"
 }
 
 usage() { sed -n '2,9s/^# \{0,1\}//p' "$0"; }
@@ -111,9 +113,13 @@ case "${1:-build}" in
     prerequisites test
     suite_tree build -DQUENNATE_OUTPUT_DIR="$root/output"
     run_suite build
-    echo "== the same suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+    # The build-fit cases (CMake, Make, Meson, Bazel projects, installing)
+    # time compilers and build tools more than our code, whose every path
+    # they take the rest of the suite takes too: they run once, unsanitized,
+    # which keeps the whole command within CI's time on two cores.
+    echo "== the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, less the build-fit cases"
     suite_tree build/sanitize -DQUENNATE_SANITIZE=ON -DQUENNATE_OUTPUT_DIR="$root/build/sanitize/output"
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build/sanitize
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build/sanitize -LE build_fit
     ;;
   install)
     [ $# -eq 2 ] || { echo "usage: ./build.sh install DIR" >&2; exit 2; }
