@@ -2,7 +2,7 @@
 # Builds quennate, its acceptance test and its test suite.
 #   ./build.sh              build output/quennate, output/quennate_test, output/restore_trial
 #   ./build.sh run          build those, then run the acceptance test from output/
-#   ./build.sh test         build everything, then run the whole suite (also under ASan and UBSan)
+#   ./build.sh test         build everything, then run the whole suite (again under ASan and UBSan, less the build-fit cases)
 #   ./build.sh install DIR  build the generator, then install it and its CMake package below DIR
 #   ./build.sh regenerate   rewrite generated/ from the fixture set (after changing the runtime)
 # Run as root on Debian or Ubuntu, it installs the packages the command needs
