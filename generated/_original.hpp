@@ -14,7 +14,7 @@ namespace recreate_original {
 // includes this header): another unit of this stem with other paths linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_original::recreate_tree.
-inline namespace unit_dbec2c581595534d {
+inline namespace unit_2d6c0c99d7ca0652 {
 
 // Recreates the embedded tree below dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -62,7 +62,9 @@ struct embedded_file {
 std::vector<embedded_file> list_files();
 
 // The exact bytes of the embedded file at path, decoded on demand into
-// content; false, and content untouched, when no embedded file has that path.
+// content; false, and content untouched, when no embedded file has that path
+// or its bytes are more than a std::string holds (past about 1 GiB on 32-bit
+// systems; find_file gives them).
 bool read_file(const std::string &path, std::string &content);
 
 // The embedded bytes of the file at path, valid for the program's lifetime
@@ -71,7 +73,7 @@ bool read_file(const std::string &path, std::string &content);
 // bytes untouched, when no embedded file has that path.
 bool find_file(const std::string &path, std::string_view &bytes);
 
-}  // inline namespace unit_dbec2c581595534d
+}  // inline namespace unit_2d6c0c99d7ca0652
 }  // namespace recreate_original
 
 #endif

@@ -191,3 +191,33 @@ TEST(UnitText, BothFormsShareTheHeaderAndTheFunctions) {
     EXPECT_EQ(header.rfind("#endif"), header.size() - 7);
     EXPECT_EQ(header.find("inline bool"), std::string::npos) << "the header defines nothing";
 }
+
+// Every source the generator writes asks for 64-bit file offsets before any
+// header can read the setting, so that on 32-bit systems a file past 2 GiB
+// where an entry goes, or as an extra, is looked at like any other.
+TEST(UnitText, EverySourceAsksForLargeFileOffsetsBeforeAnyInclude) {
+    inventory none;
+    std::vector<std::pair<std::string, std::string>> sources;
+    for (bool shared : {false, true}) {
+        unit_form form;
+        form.shared_runtime = shared;
+        std::string base64;
+        write_source_text(none, "some", form, "unit_0123456789abcdef",
+                          [&](std::string_view piece) { base64.append(piece); }, nullptr);
+        sources.push_back({shared ? "base64, shared runtime" : "base64", base64});
+        sources.push_back({shared ? "raw, shared runtime" : "raw",
+                           raw_source_text("some", false, form, "unit_0123456789abcdef")});
+    }
+    std::string data_source;
+    write_data_source_text(none, {}, "some", "/nonexistent/_some.bin",
+                           [&](std::string_view piece) { data_source.append(piece); });
+    sources.push_back({"raw data", data_source});
+    sources.push_back({"shared runtime", shared_runtime_source()});
+    for (const auto &[what, text] : sources) {
+        SCOPED_TRACE(what);
+        std::size_t defined = text.find("#ifndef _FILE_OFFSET_BITS\n#define _FILE_OFFSET_BITS 64\n#endif\n");
+        ASSERT_NE(defined, std::string::npos);
+        EXPECT_LT(defined, text.find("#include"));
+        EXPECT_LT(defined, text.find("__asm__")) << "before the block the assembler brings in";
+    }
+}

@@ -57,6 +57,25 @@ TEST(ListAndReadEntries, GiveTheFilesAndSkipRecordedDirectories) {
     }
 }
 
+// An entry past what a string holds (about 1 GiB on 32-bit systems) is
+// refused with false rather than an exception from the string's insides;
+// the same row up to the limit reads as ever.
+TEST(ListAndReadEntries, AnEntryPastWhatAStringHoldsReadsAsFalse) {
+    std::string content = "untouched";
+    const unsigned long long most = content.max_size();
+    stored_table claimed = tree_entries;
+    for (unsigned long long size : {most + 1, ~0ull}) {
+        SCOPED_TRACE(size);
+        unsigned long long sizes[] = {size, 9, 0, 0};
+        claimed.size = sizes;
+        EXPECT_FALSE(read(claimed, "small.txt", content));
+        EXPECT_EQ(content, "untouched");
+        EXPECT_TRUE(read(claimed, "sub dir/test2.bin", content));
+        EXPECT_EQ(content, fixture_bytes("test2.bin"));
+        content = "untouched";
+    }
+}
+
 // Reading goes through the text a piece at a time: text with line breaks,
 // and an entry longer than many pieces, still come back byte for byte.
 TEST(ListAndReadEntries, ReadGivesTheTrueBytesOfAnyText) {

@@ -142,6 +142,9 @@ bool read(const stored_table &entries, const std::string &path, std::string &con
     std::size_t row = file_row(table, path.data(), path.size());
     if (row == table.count) return false;
     struct content expected = content_of(table, row);
+    // Past what a string holds (on 32-bit systems, about 1 GiB): false, as
+    // documented, rather than an exception from deep inside; find gives them.
+    if (table.size[row] > content.max_size()) return false;
     std::string decoded(expected.size, '\0');
     decoded.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&decoded[0])));
     content.swap(decoded);

@@ -39,7 +39,8 @@ void list(const stored_table &table, void (*each)(void *, const char *, unsigned
           void *to);
 
 // The exact bytes of the file at path into content; false, content
-// untouched, when no embedded file has that path.
+// untouched, when no embedded file has that path or its bytes are more than
+// content.max_size().
 bool read(const stored_table &table, const std::string &path, std::string &content);
 
 // The bytes of the file at path (length characters), valid for the
