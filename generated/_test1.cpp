@@ -93,10 +93,21 @@
 namespace quennate_runtime {
 namespace {
 
+// Every text is stored as runs of literals no compiler refuses: MSVC takes
+// 16,380 bytes a literal and 65,535 once adjacent ones are joined, its NUL
+// included, so a run is four pieces of 16,380 characters. A run of paths
+// holds whole paths, at most run_bytes - 1 of them. (The generator reads
+// the limits from here; the runtime needs only the run's length.)
+[[maybe_unused]] constexpr unsigned long long text_piece_characters = 16380;
+constexpr unsigned long long text_run_characters = 4 * text_piece_characters;
+[[maybe_unused]] constexpr unsigned long long run_bytes = 65535;
+// Where a path starts: its run, shifted by this, or'ed with its offset there.
+constexpr unsigned path_run_shift = 16;
+
 struct stored_table {
     unsigned long long count;
-    const char *paths;                  // every relative path, each ended by a NUL
-    const unsigned long long *path_at;  // where entry i's path starts in paths
+    const char *const *paths;           // runs of whole relative paths, each ended by a NUL
+    const unsigned long long *path_at;  // entry i's: run path_at[i] >> path_run_shift, at the low bits
     const unsigned long long *size;     // the exact bytes of entry i
     const unsigned long long *hash;     // fnv1a_64 of those bytes
     const unsigned *mode;               // file type and permission bits, as st_mode holds them
@@ -104,9 +115,12 @@ struct stored_table {
     // Stored as they are (the raw form): one block, entry i's bytes from at[i].
     const unsigned char *bytes;         // null when the bytes are base64 texts
     const unsigned long long *at;
-    // Stored as base64 texts: entry i's text (null for a recorded directory),
-    // its characters and the room decoding it whole takes (length * 3 / 4).
+    // Stored as base64 texts: every text's runs of text_run_characters (its
+    // last one shorter), row after row; a recorded directory's one run is
+    // null. Entry i's text starts at run text_at[i]; its characters, and the
+    // room decoding it whole takes (length * 3 / 4).
     const char *const *texts;
+    const unsigned long long *text_at;
     const unsigned long long *text_length;
     const unsigned long long *buffer_size;
     // find's decoded texts, one per row, null until first asked for; the
@@ -708,7 +722,7 @@ namespace quennate_runtime {
 namespace {
 
 struct content {
-    const char *text;            // base64; unused when bytes are given
+    const char *const *text;     // base64 in runs (stored_table's); unused when bytes are given
     std::size_t text_length;
     const unsigned char *bytes;  // the bytes themselves, or null: decode text
     std::size_t size;            // exact
@@ -719,7 +733,10 @@ inline bool is_directory_entry(const stored_table &table, std::size_t i) {
     return (table.mode[i] & 0170000u) == 0040000u;
 }
 
-inline const char *path_of(const stored_table &table, std::size_t i) { return table.paths + table.path_at[i]; }
+inline const char *path_of(const stored_table &table, std::size_t i) {
+    unsigned long long at = table.path_at[i];
+    return table.paths[at >> path_run_shift] + (at & ((1u << path_run_shift) - 1));
+}
 
 // Row i's bytes as stored, or its text. The record's hash is not needed
 // here: content is compared byte by byte, which no crafted file with the
@@ -729,7 +746,8 @@ inline content content_of(const stored_table &table, std::size_t i) {
     permissions &= 07777u;
     std::size_t size = static_cast<std::size_t>(table.size[i]);
     if (table.bytes) return content{nullptr, 0, table.bytes + table.at[i], size, permissions};
-    return content{table.texts[i], static_cast<std::size_t>(table.text_length[i]), nullptr, size, permissions};
+    return content{table.texts + table.text_at[i], static_cast<std::size_t>(table.text_length[i]), nullptr, size,
+                   permissions};
 }
 
 // The table with its stored bytes and texts hidden from the optimizer, for
@@ -770,16 +788,26 @@ struct content_reader {
             done += part;
             return part;
         }
+        // A piece's characters may span runs: each run's part is decoded
+        // where it lies, straight after the last.
         piece = room;
+        const std::size_t characters = piece_bytes / 3 * 4;
+        const std::size_t run_characters = static_cast<std::size_t>(text_run_characters);
+        std::size_t taken = 0, got = 0;
         while (done < from.text_length && !state.ended) {
-            std::size_t left = from.text_length - done;
-            std::size_t characters = piece_bytes / 3 * 4;
-            std::size_t part = left < characters ? left : characters;
-            std::size_t got = base64_decode_continue(state, from.text + done, part, room);
+            std::size_t run = done / run_characters, in_run = done % run_characters;
+            std::size_t part = from.text_length - done;
+            if (part > run_characters - in_run) part = run_characters - in_run;
+            if (part > characters - taken) part = characters - taken;
+            got += base64_decode_continue(state, from.text[run] + in_run, part, room + got);
             done += part;
-            if (got > 0) return got;
+            taken += part;
+            if (taken == characters) {
+                if (got > 0) return got;
+                taken = 0;
+            }
         }
-        return 0;
+        return got;
     }
 };
 
@@ -2525,19 +2553,27 @@ bool find(const stored_table &entries, const char *path, std::size_t length, con
 namespace recreate_test1 {
 namespace {
 
-// The entries, a column per field: entry i is row i of each.
-const char paths[] =
+// The entries, a column per field: entry i is row i of each. Every
+// literal, joined with those beside it, stays within what any compiler
+// takes: the paths in runs of whole paths, each run one literal.
+const char *const paths[] = {
     "test1.txt\000"
-    "";
+    ""};
+// Entry i's path: run path_at[i] >> 16, from its byte path_at[i] & 0xffff.
 const unsigned long long path_at[] = {
     0,
     0};
 
-// Each file's exact bytes in base64; null for a recorded empty directory.
+// Each file's exact bytes in base64, in runs of 65,520 characters (the last
+// one shorter), one literal each; a recorded empty directory's one run is
+// null. Entry i's runs start at text_at[i].
 const char *const filedata_base64[] = {
     // "test1.txt"
     "VGhpcyBpcyBhIHNpbXBsZSB0ZXh0IGZpbGUuCkl0IGhhcyBtdWx0aXBsZSBsaW5lcy4KTGluZSAzLg==",
     nullptr};
+const unsigned long long text_at[] = {
+    0,
+    0};
 
 const unsigned long long base64_length[] = {
     80,
@@ -2567,7 +2603,7 @@ const unsigned char *kept[sizeof path_at / sizeof path_at[0]];
 quennate_runtime::stored_table entries() {
     return quennate_runtime::stored_table{
         sizeof path_at / sizeof path_at[0] - 1, paths, path_at, size, hash, mode, by_path,
-        nullptr, nullptr, filedata_base64, base64_length, buffer_size, kept};
+        nullptr, nullptr, filedata_base64, text_at, base64_length, buffer_size, kept};
 }
 
 }  // namespace
@@ -2609,7 +2645,7 @@ void add_file(void *to, const char *path, unsigned long long bytes, unsigned per
 
 }  // namespace
 
-inline namespace unit_ae1d0e12e70e2a2e {
+inline namespace unit_c212474a31b94bf4 {
 
 bool recreate_file(std::string dir) { return quennate_runtime::recreate(dir, entries()); }
 
@@ -2642,6 +2678,6 @@ bool find_file(const std::string &path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_ae1d0e12e70e2a2e
+}  // inline namespace unit_c212474a31b94bf4
 }  // namespace recreate_test1
 

@@ -14,7 +14,7 @@ namespace recreate_test1 {
 // includes this header): another unit of this stem with other paths linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_test1::recreate_file.
-inline namespace unit_ae1d0e12e70e2a2e {
+inline namespace unit_c212474a31b94bf4 {
 
 // Recreates the embedded file into dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -73,7 +73,7 @@ bool read_file(const std::string &path, std::string &content);
 // bytes untouched, when no embedded file has that path.
 bool find_file(const std::string &path, std::string_view &bytes);
 
-}  // inline namespace unit_ae1d0e12e70e2a2e
+}  // inline namespace unit_c212474a31b94bf4
 }  // namespace recreate_test1
 
 #endif

@@ -128,7 +128,7 @@ TEST(DataSource, ColumnsAndStoredBlockCompileWithEveryRowRight) {
         "#include \"_records.data.cpp\"\n#include <cstdio>\n#include <cstring>\n#include <string>\n"
         "using namespace recreate_records::stored;\nstatic int failures = 0;\n"
         "static void check(std::size_t i, const char *path, const std::string &bytes, unsigned bits) {\n"
-        "    bool right = std::strcmp(paths + path_at[i], path) == 0 && size[i] == bytes.size() &&\n"
+        "    bool right = std::strcmp(paths[path_at[i] >> 16] + (path_at[i] & 0xffff), path) == 0 && size[i] == bytes.size() &&\n"
         "        at[i] % 16 == 0 && std::memcmp(bytes_at(i), bytes.data(), bytes.size()) == 0 &&\n"
         "        hash[i] == fnv(bytes) && mode[i] == bits;\n"
         "    if (!right) { std::printf(\"wrong row %s\\n\", path); ++failures; }\n}\n";
@@ -140,7 +140,7 @@ TEST(DataSource, ColumnsAndStoredBlockCompileWithEveryRowRight) {
                    "    return h;\n}\n");
     program += "int main() {\n" + checks +
                "    const std::size_t d = " + std::to_string(std::size(files)) + ";\n"
-               "    if (count != d + 1 || std::strcmp(paths + path_at[d], \"sub/empty dir\") != 0 ||\n"
+               "    if (count != d + 1 || std::strcmp(paths[path_at[d] >> 16] + (path_at[d] & 0xffff), \"sub/empty dir\") != 0 ||\n"
                "        size[d] || mode[d] != 040000u) { std::puts(\"wrong directory\"); ++failures; }\n"
                "    if (reinterpret_cast<unsigned long long>(bytes) % 16 != 0) {\n"
                "        std::puts(\"block not aligned\"); ++failures; }\n"

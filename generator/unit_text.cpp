@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime_api_text.hpp"
+#include "stored_table.hpp"
 #include "runtime_text.hpp"
 #include "unit_functions_template.hpp"
 #include "unit_header_template.hpp"
@@ -96,19 +97,47 @@ void write_by_path(const inventory &items, const text_sink &out) {
     write_column(rows.size(), [&](std::size_t i) { return std::to_string(rows[i]) + ","; }, out);
 }
 
+namespace {
+
+// Where each path goes in the paths column: runs of whole paths, each run
+// one literal of at most run_limit bytes, its own NUL included; a path is
+// packed as its run, shifted by path_run_shift, or'ed with its offset there.
+// True in starts_run for a path that begins a new run.
+std::vector<std::uintmax_t> path_places(const inventory &items, std::vector<bool> *starts_run = nullptr) {
+    std::vector<std::uintmax_t> places;
+    std::uintmax_t run = 0, in_run = 0;
+    for (const entry &item : items.entries) {
+        std::uintmax_t bytes = item.relative_path.size() + 1;
+        if (bytes > run_limit - 1)
+            throw std::runtime_error("a path of more than " + std::to_string(run_limit - 2) +
+                                     " bytes cannot be embedded: " + item.source.string());
+        bool fresh = in_run + bytes > run_limit - 1;
+        if (fresh) {
+            ++run;
+            in_run = 0;
+        }
+        if (starts_run) starts_run->push_back(fresh);
+        places.push_back(run << quennate_runtime::path_run_shift | in_run);
+        in_run += bytes;
+    }
+    return places;
+}
+
+}  // namespace
+
 void write_paths(const inventory &items, const text_sink &out) {
+    std::vector<bool> starts_run;
+    path_places(items, &starts_run);
     write_column(items.entries.size(), [&](std::size_t i) {
-        return cpp_string_literal(items.entries[i].relative_path + '\0');
+        bool last_of_run = i + 1 < starts_run.size() && starts_run[i + 1];
+        return in_literal_pieces(cpp_string_literal(items.entries[i].relative_path + '\0')) +
+               (last_of_run ? "," : "");
     }, out);
 }
 
 void write_path_at(const inventory &items, const text_sink &out) {
-    std::uintmax_t at = 0;
-    write_column(items.entries.size(), [&](std::size_t i) {
-        std::string text = number("%ju,", at);
-        at += items.entries[i].relative_path.size() + 1;
-        return text;
-    }, out);
+    std::vector<std::uintmax_t> places = path_places(items);
+    write_column(places.size(), [&](std::size_t i) { return number("%ju,", places[i]); }, out);
 }
 
 std::string runtime_namespace() {
@@ -226,7 +255,14 @@ void write_source_text(const inventory &items, const std::string &stem, const un
         else if (name == "PATHS") write_paths(items, out);
         else if (name == "PATH_AT") write_path_at(items, out);
         else if (name == "TEXTS") write_texts();
-        else if (name == "LENGTHS")
+        else if (name == "TEXT_AT") {
+            std::uintmax_t at = 0;
+            numbers([&at](const entry &, const embedded_row &row) {
+                std::string text = number("%ju", at);
+                at += row.runs;
+                return text;
+            });
+        } else if (name == "LENGTHS")
             numbers([](const entry &, const embedded_row &row) { return number("%ju", row.text_length); });
         else if (name == "BUFFERS")
             numbers([](const entry &, const embedded_row &row) { return number("%ju", row.text_length * 3 / 4); });

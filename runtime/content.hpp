@@ -16,7 +16,7 @@ namespace quennate_runtime {
 namespace {
 
 struct content {
-    const char *text;            // base64; unused when bytes are given
+    const char *const *text;     // base64 in runs (stored_table's); unused when bytes are given
     std::size_t text_length;
     const unsigned char *bytes;  // the bytes themselves, or null: decode text
     std::size_t size;            // exact
@@ -27,7 +27,10 @@ inline bool is_directory_entry(const stored_table &table, std::size_t i) {
     return (table.mode[i] & 0170000u) == 0040000u;
 }
 
-inline const char *path_of(const stored_table &table, std::size_t i) { return table.paths + table.path_at[i]; }
+inline const char *path_of(const stored_table &table, std::size_t i) {
+    unsigned long long at = table.path_at[i];
+    return table.paths[at >> path_run_shift] + (at & ((1u << path_run_shift) - 1));
+}
 
 // Row i's bytes as stored, or its text. The record's hash is not needed
 // here: content is compared byte by byte, which no crafted file with the
@@ -37,7 +40,8 @@ inline content content_of(const stored_table &table, std::size_t i) {
     permissions &= 07777u;
     std::size_t size = static_cast<std::size_t>(table.size[i]);
     if (table.bytes) return content{nullptr, 0, table.bytes + table.at[i], size, permissions};
-    return content{table.texts[i], static_cast<std::size_t>(table.text_length[i]), nullptr, size, permissions};
+    return content{table.texts + table.text_at[i], static_cast<std::size_t>(table.text_length[i]), nullptr, size,
+                   permissions};
 }
 
 // The table with its stored bytes and texts hidden from the optimizer, for
@@ -78,16 +82,26 @@ struct content_reader {
             done += part;
             return part;
         }
+        // A piece's characters may span runs: each run's part is decoded
+        // where it lies, straight after the last.
         piece = room;
+        const std::size_t characters = piece_bytes / 3 * 4;
+        const std::size_t run_characters = static_cast<std::size_t>(text_run_characters);
+        std::size_t taken = 0, got = 0;
         while (done < from.text_length && !state.ended) {
-            std::size_t left = from.text_length - done;
-            std::size_t characters = piece_bytes / 3 * 4;
-            std::size_t part = left < characters ? left : characters;
-            std::size_t got = base64_decode_continue(state, from.text + done, part, room);
+            std::size_t run = done / run_characters, in_run = done % run_characters;
+            std::size_t part = from.text_length - done;
+            if (part > run_characters - in_run) part = run_characters - in_run;
+            if (part > characters - taken) part = characters - taken;
+            got += base64_decode_continue(state, from.text[run] + in_run, part, room + got);
             done += part;
-            if (got > 0) return got;
+            taken += part;
+            if (taken == characters) {
+                if (got > 0) return got;
+                taken = 0;
+            }
         }
-        return 0;
+        return got;
     }
 };
 

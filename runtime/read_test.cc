@@ -84,14 +84,21 @@ TEST(ListAndReadEntries, ReadGivesTheTrueBytesOfAnyText) {
     for (std::size_t i = 0; i < clean.size(); i += 76) wrapped += clean.substr(i, 76) + "\r\n";
     std::string long_data = random_bytes(3 * 1024 * 1024 + 7, 12),
                 long_text = quennate::base64_encoded(long_data);
+    // Lines of 61 characters put the ends of the stored runs inside groups.
+    std::string wrapped_long;
+    for (std::size_t i = 0; i < long_text.size(); i += 60) wrapped_long += long_text.substr(i, 60) + "\n";
     const test_table entries{
         {"wrapped", wrapped.c_str(), wrapped.size(), wrapped.size() * 3 / 4, hash_of(short_data), 0644},
         {"long", long_text.c_str(), long_text.size(), long_text.size() * 3 / 4, hash_of(long_data), 0600},
+        {"wrapped long", wrapped_long.c_str(), wrapped_long.size(), wrapped_long.size() * 3 / 4,
+         hash_of(long_data), 0600},
     };
     std::string content;
     EXPECT_TRUE(read(entries, "wrapped", content));
     EXPECT_TRUE(content == short_data);
     EXPECT_TRUE(read(entries, "long", content));
+    EXPECT_TRUE(content == long_data);
+    EXPECT_TRUE(read(entries, "wrapped long", content));
     EXPECT_TRUE(content == long_data);
 }
 
@@ -144,6 +151,8 @@ TEST(FindEntry, ThePathIndexFindsEveryRowAndNothingElse) {
     for (const char *top : {"z", "a", "a b", "a.b", "a-b", "\xc3\xa9t\xc3\xa9", "A"})
         for (const char *below : {"", "/x", "/x/y", "/\xff", "/a"})
             paths.push_back(std::string(top) + below);
+    // Long paths, enough to fill several of the stored runs of paths.
+    for (int k = 0; k < 100; ++k) paths.push_back("long/" + std::to_string(k) + std::string(2000, 'n'));
     std::vector<std::string> texts;
     for (std::size_t i = 0; i < paths.size(); ++i) texts.push_back(quennate::base64_encoded(paths[i]));
     std::vector<test_entry> rows;
