@@ -14,7 +14,7 @@ namespace recreate_original {
 // includes this header): another unit of this stem with other paths linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_original::recreate_tree.
-inline namespace unit_97b4ad0409963c57 {
+inline namespace unit_36d859200f6fdf1c {
 
 // Recreates the embedded tree below dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -73,7 +73,7 @@ bool read_file(const std::string &path, std::string &content);
 // bytes untouched, when no embedded file has that path.
 bool find_file(const std::string &path, std::string_view &bytes);
 
-}  // inline namespace unit_97b4ad0409963c57
+}  // inline namespace unit_36d859200f6fdf1c
 }  // namespace recreate_original
 
 #endif

@@ -14,7 +14,7 @@ namespace recreate_test1 {
 // includes this header): another unit of this stem with other paths linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_test1::recreate_file.
-inline namespace unit_c212474a31b94bf4 {
+inline namespace unit_455a9fec0f160b8b {
 
 // Recreates the embedded file into dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -73,7 +73,7 @@ bool read_file(const std::string &path, std::string &content);
 // bytes untouched, when no embedded file has that path.
 bool find_file(const std::string &path, std::string_view &bytes);
 
-}  // inline namespace unit_c212474a31b94bf4
+}  // inline namespace unit_455a9fec0f160b8b
 }  // namespace recreate_test1
 
 #endif
