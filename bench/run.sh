@@ -380,6 +380,64 @@ pair edit64base64 "flip $scratch/edit64base64/in/s64.bin 4097" "$(ninja_quietly 
 pair edittree "flip $scratch/edittree/in/d50/f050 100" "$(ninja_quietly "$scratch/edittree/build")" \
     "flip $scratch/reftree/in/d50/f050 100" "$(reference_rebuild "$scratch/reftree")"
 
+# --- many small units in one program ----------------------------------------
+# A CMake project as programs that ship configs have them: N units of three
+# 50-byte files in the program, one in a static and one in a shared library.
+say "many small units"
+# small_input DIR: three 50-byte config files.
+small_input() {
+    mkdir -p "$1"
+    for f in a.conf b.conf c.conf; do head -c 50 /dev/urandom | base64 -w0 | head -c 50 >"$1/$f"; done
+}
+# units_project DIR N: the project with N units in the program.
+units_project() {
+    local dir=$1 n=$2 i
+    rm -rf "$dir"
+    mkdir -p "$dir/lib"
+    {
+        printf 'cmake_minimum_required(VERSION 3.21)\nproject(units LANGUAGES CXX)\n'
+        printf 'find_package(quennate CONFIG REQUIRED)\n'
+        printf 'add_library(st STATIC lib/st.cpp)\nquennate_add_unit(st lib/st_conf)\n'
+        printf 'add_library(sh SHARED lib/sh.cpp)\nquennate_add_unit(sh lib/sh_conf)\n'
+        printf 'add_executable(prog main.cpp)\ntarget_link_libraries(prog PRIVATE st sh)\n'
+        for i in $(seq 1 "$n"); do printf 'quennate_add_unit(prog c%d)\n' "$i"; done
+    } >"$dir/CMakeLists.txt"
+    small_input "$dir/lib/st_conf"
+    small_input "$dir/lib/sh_conf"
+    printf '#include "_st_conf.hpp"\nbool st_restore(const char *d) { return recreate_st_conf::recreate_tree(d); }\n' >"$dir/lib/st.cpp"
+    printf '#include "_sh_conf.hpp"\nbool sh_restore(const char *d) { return recreate_sh_conf::recreate_tree(d); }\n' >"$dir/lib/sh.cpp"
+    {
+        for i in $(seq 1 "$n"); do printf '#include "_c%d.hpp"\n' "$i"; done
+        printf 'bool st_restore(const char *);\nbool sh_restore(const char *);\n'
+        printf 'int main(int, char **argv) {\n    bool any = st_restore(argv[1]) | sh_restore(argv[1]);\n'
+        for i in $(seq 1 "$n"); do printf '    any |= recreate_c%d::recreate_tree(argv[1]);\n' "$i"; done
+        printf '    return any ? 0 : 1;\n}\n'
+    } >"$dir/main.cpp"
+    for i in $(seq 1 "$n"); do small_input "$dir/c$i"; done
+}
+configure_units() {
+    echo "sh -c 'rm -rf $1/build && cmake -S $1 -B $1/build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=$scratch/prefix >/dev/null'"
+}
+units_project "$scratch/units10" 10
+units_project "$scratch/units1" 1
+pair units10 "$(configure_units "$scratch/units10")" "ninja -j1 -C $scratch/units10/build >/dev/null" \
+    "$(configure_units "$scratch/units1")" "ninja -j1 -C $scratch/units1/build >/dev/null"
+# One byte of one unit's input edited, rebuilt with Ninja, against making
+# and compiling that unit alone, self-contained.
+eval "$(configure_units "$scratch/units10")"
+ninja -C "$scratch/units10/build" >/dev/null
+mkdir -p "$scratch/alone"
+cp -r "$scratch/units10/c3" "$scratch/alone/c3"
+pair unitedit "flip $scratch/units10/c3/b.conf 7" "ninja -j1 -C $scratch/units10/build >/dev/null" \
+    "flip $scratch/alone/c3/b.conf 7" "sh -c '$quennate -s $scratch/alone/c3 $scratch/alone/unit && $gxx -O2 -c $scratch/alone/unit/_c3.cpp -o $out/b.o'"
+# What one more unit adds to a stripped program, beyond its 150 bytes.
+ninja -C "$scratch/units1/build" >/dev/null
+strip -o "$scratch/prog10" "$scratch/units10/build/prog"
+strip -o "$scratch/prog1" "$scratch/units1/build/prog"
+# First recreation with its lines going to a pipe, as a program's log does.
+pair firsttreepipe "rm -rf $out/a; mkdir $out/a" "sh -c '$bin/tree $out/a | cat >/dev/null'" \
+    "rm -rf $out/b; mkdir $out/b" "tar -xpf $scratch/tree.tar -C $out/b"
+
 # --- kernels ------------------------------------------------------------------
 kernel_rows=()
 if [ $have_kernels = 1 ]; then
@@ -477,6 +535,12 @@ row "first recreation, 10,000 files, RAW" rawfirsttree "the base64 unit" 1.0 -
 row "no-change re-run, 64 MiB file, RAW" rawsame64 "the base64 unit" 1.0 -
 row "no-change re-run, 10,000 files, RAW" rawsametree "the base64 unit" 1.0 -
 row "read_file of the 64 MiB entry, RAW" rawread64 "the base64 unit" - -
+
+row "clean -j1 build, CMake project, 10 small units + static + shared library" units10 "the same with 1 unit in the program" 2.0 -
+row "edit one byte of a 3-file unit, Ninja -j1 rebuild (that project)" unitedit "that unit made self-contained and compiled alone" 0.4 -
+rows+=("$(awk -v a="$(stat -c %s "$scratch/prog10")" -v b="$(stat -c %s "$scratch/prog1")" 'BEGIN {
+    g = (a - b) / 9 - 150; printf "| binary growth per extra small unit, stripped | %.1f KB | | 150 bytes of data | | | | | <= 4 KB | %s |", g / 1000, g <= 4000 ? "yes" : "**no**" }')")
+row "first recreation, 10,000 files, lines to a pipe" firsttreepipe "tar -xpf" 1.0 -
 
 echo
 echo "quennate benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $runs rounds per case (medians)"

@@ -3,7 +3,8 @@
 # place (its own includes pasted the same way); later includes of it are
 # dropped. System includes stay as they are. Headers named in OMIT (beside
 # the input) count as seen from the start: their includes are dropped and
-# their text never goes in.
+# their text never goes in. Each header's include guard is dropped too: in
+# the one text it would guard nothing, and be a macro nothing uses.
 #
 # As a module:  include(amalgamate) then
 #               amalgamate(<input> <output> [OMIT <header>...] [DEPENDS <dependencies>...])
@@ -15,9 +16,34 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 set(_amalgamate_script "${CMAKE_CURRENT_LIST_FILE}")
 
+# Drops the include guard from the text in <variable>: an #ifndef NAME and
+# #define NAME with nothing but comments and blank lines before them, and
+# the #endif that is the text's last line. A text without one stays as it is.
+function(_amalgamate_drop_guard variable)
+  set(text "${${variable}}")
+  string(REGEX MATCH "^((//[^\n]*)?\n)*#ifndef ([A-Za-z_][A-Za-z0-9_]*)\n#define ([A-Za-z_][A-Za-z0-9_]*)\n"
+         opening "${text}")
+  if(opening STREQUAL "" OR NOT CMAKE_MATCH_3 STREQUAL CMAKE_MATCH_4)
+    return()
+  endif()
+  string(REGEX MATCH "\n#endif[^\n]*\n*$" closing "${text}")
+  if(closing STREQUAL "")
+    return()
+  endif()
+  string(FIND "${opening}" "#ifndef" guard_at REVERSE)
+  string(LENGTH "${opening}" opening_length)
+  string(LENGTH "${closing}" closing_length)
+  string(LENGTH "${text}" length)
+  math(EXPR body_length "${length} - ${opening_length} - ${closing_length}")
+  string(SUBSTRING "${text}" 0 ${guard_at} head)
+  string(SUBSTRING "${text}" ${opening_length} ${body_length} body)
+  set(${variable} "${head}${body}\n" PARENT_SCOPE)
+endfunction()
+
 function(_amalgamate_paste path result)
   get_filename_component(directory "${path}" DIRECTORY)
   file(READ "${path}" rest)
+  _amalgamate_drop_guard(rest)
   set(text "")
   while(TRUE)
     string(REGEX MATCH "(^|\n)#include \"([^\"\n]+)\"[^\n]*(\n|$)" found "${rest}")

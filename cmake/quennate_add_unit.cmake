@@ -1,13 +1,16 @@
 # quennate_add_unit(<target> <input> [STEM <name>] [OUTPUT_DIR <dir>]
-#                   [EXCLUDE <pattern>...] [QUIET] [RAW])
+#                   [EXCLUDE <pattern>...] [QUIET] [RAW] [ARCHIVE])
 #
 # Generates a recreation unit from <input> (a file or a directory) at build
 # time and compiles it into <target>, whose sources can then include
 # "_<stem>.hpp". The unit is generated again when anything the generator
 # reads below the input changes: a file's bytes, its permission bits, a file
-# added or removed, whatever its name. A build where nothing changed runs
-# only that check and leaves the unit's files untouched, so nothing
-# recompiles. <target> is compiled at C++17 at least.
+# added or removed, whatever its name, and a unit file changed behind the
+# build's back. A build where nothing changed runs only that check and
+# leaves the unit's files untouched, so nothing recompiles. <target> is
+# compiled at C++17 at least, the unit's sources with exceptions on; for a
+# library, the unit's include directory and C++17 are PUBLIC, so a public
+# header may use the unit's types.
 #
 # STEM        the unit's stem (namespace recreate_<stem>); by default the
 #             input's name as the generator derives it. One stem names one
@@ -29,7 +32,11 @@
 #             does and a changed input compiles only _<stem>.data.cpp. Needs
 #             a compiler that takes GNU assembler directives (g++, clang++);
 #             where a check at configure time finds none (MSVC), the unit is
-#             made in base64 and a message says so.
+#             made in base64 and a message says so. The data source
+#             compiles without the project's compiler launcher.
+# ARCHIVE     record the tree as it is (quennate --archive): symbolic links as
+#             links, modification times, directories' bits, hard links; a
+#             touched input rebuilds the unit
 #
 # The generator is the executable target quennate::quennate, which the
 # quennate package (or quennate's own CMakeLists.txt) provides, or the
@@ -40,8 +47,6 @@
 if(COMMAND quennate_add_unit)
   return()
 endif()
-# The assembler block the raw form's data source carries, for the check.
-set(_quennate_incbin_block "${CMAKE_CURRENT_LIST_DIR}/quennate_incbin.cpp.in")
 
 # Keep to the generator's rule, so the file names are known at configure time:
 # a file's name without its last extension (a leading dot belongs to the
@@ -133,20 +138,34 @@ function(_quennate_assembler_path path out)
 endfunction()
 
 # Whether this project's C++ compiler builds and links the raw form's
-# assembler block: asked once, the answer cached.
+# assembler block: asked once, the answer cached. The block is read beside
+# this file, which the include guard above reads only once, in whichever
+# directory first included it.
 function(_quennate_raw_works out)
   if(NOT DEFINED QUENNATE_CXX_ASSEMBLES_INCBIN)
     set(probe "${CMAKE_BINARY_DIR}/CMakeFiles/quennate/incbin_probe")
     file(WRITE "${probe}.bin" "quennate")
     set(SYMBOL quennate_incbin_probe)
     _quennate_assembler_path("${probe}.bin" DATA_PATH)
-    configure_file("${_quennate_incbin_block}" "${probe}.cpp" @ONLY)
-    file(APPEND "${probe}.cpp" [[
+    # A project of its own naming its source relatively: try_compile would
+    # write the absolute path of SOURCES into its CMakeLists.txt unquoted,
+    # which breaks in a build directory whose path holds a '"'.
+    configure_file("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/quennate_incbin.cpp.in" "${probe}.project/probe.cpp"
+                   @ONLY)
+    file(APPEND "${probe}.project/probe.cpp" [[
 extern const unsigned char probe[] __asm__("quennate_incbin_probe");
 int main() { return probe[0] == 'q' ? 0 : 1; }
 ]])
+    file(WRITE "${probe}.project/CMakeLists.txt" [[
+cmake_minimum_required(VERSION 3.21)
+project(quennate_incbin_probe LANGUAGES CXX)
+add_executable(probe probe.cpp)
+]])
     message(CHECK_START "Checking that the C++ compiler assembles .incbin for quennate's RAW units")
-    try_compile(works "${probe}.build" SOURCES "${probe}.cpp" OUTPUT_VARIABLE log)
+    try_compile(works "${probe}.build" "${probe}.project" quennate_incbin_probe
+                CMAKE_FLAGS "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}"
+                            "-DCMAKE_CXX_FLAGS=${CMAKE_CXX_FLAGS}"
+                OUTPUT_VARIABLE log)
     if(works)
       message(CHECK_PASS "yes")
     else()
@@ -159,8 +178,37 @@ int main() { return probe[0] == 'q' ? 0 : 1; }
   set(${out} "${QUENNATE_CXX_ASSEMBLES_INCBIN}" PARENT_SCOPE)
 endfunction()
 
+# The raw form's data source, compiled into <target> as an object library
+# of its own: without the project's compiler launcher (a remote compiler
+# such as distcc's or icecc's lacks the data file the assembler reads, and
+# a cache would key on the text alone), and without link-time optimisation
+# (which would read the data file again only at link time). It takes the
+# target's own compile options (-m32, say) and, for a shared library,
+# position-independent code.
+function(_quennate_data_object target stem generate data_source data_file)
+  set(data "quennate_data_${target}_${stem}")
+  add_library("${data}" OBJECT "${data_source}")
+  set_source_files_properties("${data_source}" PROPERTIES OBJECT_DEPENDS "${data_file}")
+  add_dependencies("${data}" "${generate}")
+  get_target_property(type "${target}" TYPE)
+  get_target_property(pic "${target}" POSITION_INDEPENDENT_CODE)
+  if(NOT pic)
+    set(pic OFF)
+  endif()
+  if(type MATCHES "^(SHARED|MODULE)_LIBRARY$")
+    set(pic ON)
+  endif()
+  set_target_properties("${data}" PROPERTIES
+    CXX_COMPILER_LAUNCHER ""
+    INTERPROCEDURAL_OPTIMIZATION OFF
+    POSITION_INDEPENDENT_CODE "${pic}")
+  target_compile_options("${data}" PRIVATE "$<TARGET_PROPERTY:${target},COMPILE_OPTIONS>")
+  target_compile_features("${data}" PRIVATE cxx_std_17)
+  target_sources("${target}" PRIVATE "$<TARGET_OBJECTS:${data}>")
+endfunction()
+
 function(quennate_add_unit target input)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "QUIET;RAW" "STEM;OUTPUT_DIR" "EXCLUDE")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "QUIET;RAW;ARCHIVE" "STEM;OUTPUT_DIR" "EXCLUDE")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "quennate_add_unit: unexpected arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -212,6 +260,9 @@ function(quennate_add_unit target input)
   if(arg_QUIET)
     list(APPEND options -q)
   endif()
+  if(arg_ARCHIVE)
+    list(APPEND options --archive)
+  endif()
   _quennate_claim_stem("${target}" "${stem}" "${input}")
   if(DEFINED arg_OUTPUT_DIR)
     get_filename_component(outdir "${arg_OUTPUT_DIR}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
@@ -239,17 +290,22 @@ function(quennate_add_unit target input)
   endif()
 
   # Neither Make nor Ninja sees a chmod (only the change time moves), nor an
-  # edit of a file whose name a dependency file cannot carry; so a check
-  # runs on every build and rewrites the inputs stamp only when the input
-  # changed. Ninja restats that byproduct; Make compares its time with the
-  # generated stamp's, which moves on every generation even when the
-  # generator leaves the unit's files alone (then nothing recompiles).
+  # edit of a file whose name a dependency file cannot carry, nor a unit
+  # file changed behind their back (an emptied data file, which only the
+  # assembler reads); so a check runs on every build and rewrites the inputs
+  # stamp, or gives it a new time, only when one of them changed. Ninja
+  # restats that byproduct; Make compares its time with the generated
+  # stamp's, which moves on every generation even when the generator leaves
+  # the unit's files alone (then nothing recompiles).
   set(check "quennate_check_${target}_${stem}")
   add_custom_target("${check}"
     COMMAND ${generator} --stamp "${unit_inputs}" ${options} "${input}" "${outdir}"
     BYPRODUCTS "${unit_inputs}"
     COMMENT "Checking the input of recreation unit _${stem}"
     VERBATIM)
+  # A target of its own runs the generator, so that the raw form's data
+  # source, compiled apart, waits for it too.
+  set(generate "quennate_unit_${target}_${stem}")
   add_custom_command(
     OUTPUT "${unit_generated}"
     BYPRODUCTS "${unit_source}" "${unit_header}" ${raw_files}
@@ -258,17 +314,32 @@ function(quennate_add_unit target input)
     DEPENDS ${generator} "${unit_inputs}"
     COMMENT "Generating recreation unit _${stem} from ${input}"
     VERBATIM)
-  add_dependencies("${target}" "${check}")
+  add_custom_target("${generate}" DEPENDS "${unit_generated}")
+  add_dependencies("${generate}" "${check}")
+  add_dependencies("${target}" "${generate}")
 
-  target_sources("${target}" PRIVATE "${unit_generated}" "${unit_source}" "${unit_header}")
-  if(raw_files)
-    list(GET raw_files 0 data_source)
-    list(GET raw_files 1 data_file)
-    target_sources("${target}" PRIVATE "${data_source}")
-    set_source_files_properties("${data_source}" TARGET_DIRECTORY "${target}"
-                                PROPERTIES OBJECT_DEPENDS "${data_file}")
+  # The unit reports errors by exception; a project built with
+  # -fno-exceptions still gets units that can throw them.
+  if(MSVC OR CMAKE_CXX_COMPILER_FRONTEND_VARIANT STREQUAL "MSVC")
+    set(exceptions_on /EHsc)
+  else()
+    set(exceptions_on -fexceptions)
   endif()
-  target_include_directories("${target}" PRIVATE "${outdir}")
+  target_sources("${target}" PRIVATE "${unit_source}" "${unit_header}")
+  set_source_files_properties("${unit_source}" TARGET_DIRECTORY "${target}"
+                              PROPERTIES COMPILE_OPTIONS "${exceptions_on}")
+  if(raw_files)
+    _quennate_data_object("${target}" "${stem}" "${generate}" ${raw_files})
+  endif()
+  # A library's public header may use the unit's types, so its consumers
+  # see the unit's header too, at C++17 as it needs; a program's stays its own.
+  get_target_property(type "${target}" TYPE)
+  if(type MATCHES "^(STATIC|SHARED|MODULE|OBJECT)_LIBRARY$")
+    set(scope PUBLIC)
+  else()
+    set(scope PRIVATE)
+  endif()
+  target_include_directories("${target}" ${scope} "$<BUILD_INTERFACE:${outdir}>")
   # The unit's runtime needs <filesystem>; some compilers still default to C++14.
-  target_compile_features("${target}" PRIVATE cxx_std_17)
+  target_compile_features("${target}" ${scope} cxx_std_17)
 endfunction()

@@ -5,6 +5,16 @@
 #endif
 #include "_original.hpp"
 
+// The runtime's structs are laid out for their readers, not packed; it
+// reaches into its columns and buffers by pointer and index, as C++17 code
+// without std::span must (clang's -Wunsafe-buffer-usage, from clang 16 on).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpadded"
+#if defined(__has_warning)
+#if __has_warning("-Wunsafe-buffer-usage")
+#pragma GCC diagnostic ignored "-Wunsafe-buffer-usage"
+#endif
+#endif
 // The runtime of recreation units, as the list of its parts in the order
 // they build on each other. The build pastes each part once, at its first
 // include, into one text, which the generator embeds; it writes that text
@@ -41,11 +51,15 @@
 //   path_index      lookups by path through the sorted by_path column
 //   entry_bytes     bytes in memory: as stored, decoded in place, or decoded
 //                   once and kept
+//   link_lookup     an archive unit's in-memory reads through its links
 //   report          the "[quennate] ..." lines, one write each
 //   temporary_file  unnamed or named temporaries, their late errors, linked
-//                   or renamed in place
+//                   or renamed in place; named ones held under a lock, stale
+//                   ones removed
 //   target_tree     dir and the chain of directories below it, the deepest
 //                   kept open
+//   times           an archive unit's times: set, and compared at what the
+//                   filesystem keeps
 //   compare         does a file hold the content
 //   repair_in_place whether bits may be changed on the file itself; doing it
 //   decide          what stands where an entry goes, what must happen
@@ -53,7 +67,13 @@
 //   changes         the walk's options; each change as a line, as data, or both
 //   backup          a replaced file's old inode kept under a second name
 //   replace_file    the decision applied: a new file, or its bits
+//   mount_identity  which directory a descriptor holds, on which mount
 //   remove_extra    what stands below dir that the unit does not hold
+//   links           an archive unit's symbolic links, made and renamed over
+//   directory_modes an archive unit's directories: bits and times, deepest
+//                   first
+//   hard_links      an archive unit's hard links, linked to the first name
+//   archive_entries the rows only archive units have, each to its part
 //   restore         the one walk, unit_api's operations over it, and the
 //                   in-memory form
 //
@@ -79,16 +99,12 @@
 //
 // Compiled once per program, the runtime is compiled for speed: functions
 // are marked cold only where they raise an error or run once per entry kept.
-#ifndef QUENNATE_RUNTIME_INCLUDED
-#define QUENNATE_RUNTIME_INCLUDED
 
 // A unit's records, whichever way it stores its bytes: one column per field,
 // entry i in row i of each. Plain numbers and texts only, so that a unit's
 // data names them without including anything, and a position-independent
 // build relocates nothing per entry but the base64 texts. Columns of plain
 // literals and numbers are what compilers read cheapest.
-#ifndef QUENNATE_RUNTIME_STORED_TABLE_HPP
-#define QUENNATE_RUNTIME_STORED_TABLE_HPP
 
 namespace quennate_runtime {
 namespace {
@@ -126,12 +142,23 @@ struct stored_table {
     // find's decoded texts, one per row, null until first asked for; the
     // unit's own, since nothing else may write to its table.
     const unsigned char **kept;
+    // Archive units only (quennate --archive or its parts): what else the
+    // table records, archive_ flags or'ed; a default unit's table names none
+    // of these, so they keep their defaults. A link's row holds its target
+    // text as its bytes, type 0120000 in mode.
+    unsigned archive = 0;
+    const long long *mtime = nullptr;              // entry i's modification time: seconds
+    const unsigned *mtime_ns = nullptr;            // and nanoseconds
+    const unsigned long long *link_of = nullptr;   // the first row of entry i's hard-link group, i when alone
+    const unsigned long long *content_row = nullptr;  // base64: the row whose text holds entry i's bytes
 };
+
+// What an archive unit's table records besides files and empty directories.
+constexpr unsigned archive_links = 1, archive_times = 2, archive_dir_modes = 4, archive_hard_links = 8;
 
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
 // What a unit calls: the runtime's operations over its stored_table, in
 // plain types. A unit made on its own pastes the whole runtime, which
 // defines these with internal linkage; a unit built against the runtime
@@ -139,11 +166,10 @@ struct stored_table {
 // this text, and the runtime's source (quennate --write-runtime) defines
 // the same names in a namespace named from a digest of the runtime's own
 // text, so that units of two quennate versions in one program keep apart.
-#ifndef QUENNATE_RUNTIME_UNIT_API_HPP
-#define QUENNATE_RUNTIME_UNIT_API_HPP
 
 #include <cstddef>  // std::size_t
 #include <string>   // directories, paths, contents and change records
+#include <string_view>  // the path read
 
 
 namespace quennate_runtime {
@@ -161,10 +187,11 @@ bool recreate(const std::string &dir, const stored_table &table);
 bool verify(const std::string &dir, const stored_table &table);
 
 // Recreates (or with walk_verify verifies) as flags ask, keeping a replaced
-// file's old content as NAME + backup_suffix when one is given; returns each
-// change as a record: its outcome's byte, its path below dir, a NUL.
-std::string walk(const std::string &dir, const stored_table &table, const char *backup_suffix,
-                 unsigned flags);
+// file's old content as NAME + backup_suffix when one is given; gives each
+// change to noted as a record: its outcome's byte, its path below dir, a
+// NUL; on an error, noted holds the changes made before it.
+void walk(const std::string &dir, const stored_table &table, const char *backup_suffix, unsigned flags,
+          std::string &noted);
 
 // each(to, path, size, permission bits) for every file (not the recorded
 // directories), in entry order.
@@ -174,7 +201,7 @@ void list(const stored_table &table, void (*each)(void *, const char *, unsigned
 // The exact bytes of the file at path into content; false, content
 // untouched, when no embedded file has that path or its bytes are more than
 // content.max_size().
-bool read(const stored_table &table, const std::string &path, std::string &content);
+bool read(const stored_table &table, std::string_view path, std::string &content);
 
 // The bytes of the file at path (length characters), valid for the
 // program's lifetime: stored bytes as they are, a text decoded on the first
@@ -186,11 +213,8 @@ bool find(const stored_table &table, const char *path, std::size_t length, const
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
 // The 64-bit FNV-1a hash: the content hash every record carries, computed by
 // the generator, and the seed of temporary names.
-#ifndef QUENNATE_RUNTIME_FNV1A_HPP
-#define QUENNATE_RUNTIME_FNV1A_HPP
 
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint64_t
@@ -218,11 +242,8 @@ inline std::uint64_t fnv1a_64(const void *data, std::size_t length) {
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
 // Descriptors, whole reads and writes, and the error every failure raises:
 // the system calls as the runtime and the generator both use them.
-#ifndef QUENNATE_RUNTIME_POSIX_FILE_HPP
-#define QUENNATE_RUNTIME_POSIX_FILE_HPP
 
 #include <cerrno>        // errno, EINTR
 #include <cstddef>       // std::size_t
@@ -245,6 +266,15 @@ namespace fs = std::filesystem;
 [[noreturn]] inline void fail(const char *what, std::string path, int error) {
     throw fs::filesystem_error(what, fs::path(std::move(path)),
                                std::error_code(error, std::generic_category()));
+}
+
+// Raises "<doing>: <call> failed", so that the message names the system call
+// that returned the error, as strace would show it.
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_call(const char *doing, const char *call, std::string path, int error) {
+    std::string what(doing);
+    what.append(": ").append(call).append(" failed");
+    fail(what.c_str(), std::move(path), error);
 }
 
 // An open file descriptor, closed when it goes.
@@ -316,12 +346,17 @@ inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0
 // Sets fd's permission bits to exactly permissions and reads them back from
 // the descriptor, since the system may drop bits without an error (the
 // set-group-ID bit of a file whose group the caller is not in, a
-// filesystem without modes). 0 or the errno of a failed call; EPERM when
-// other bits came out, which got then holds (it is permissions otherwise).
-inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got) {
+// filesystem without modes). 0 or the errno of a failed call, which call
+// then names where given; EPERM when other bits came out, which got then
+// holds (it is permissions otherwise).
+inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got, const char **call = nullptr) {
     got = permissions;
+    const char *unused = nullptr;
+    const char *&failed = call ? *call : unused;
+    failed = "fchmod";
     if (::fchmod(fd, permissions) != 0) return errno;
     struct stat status {};
+    failed = "fstat";
     if (::fstat(fd, &status) != 0) return errno;
     got = status.st_mode & 07777;
     return got == permissions ? 0 : EPERM;
@@ -356,11 +391,8 @@ inline bool read_exactly(int fd, unsigned char *data, std::size_t size) {
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
 // The base64 alphabet as lookup tables, and the portable loop that decodes
 // whole clean groups of four characters with them.
-#ifndef QUENNATE_RUNTIME_BASE64_GROUPS_HPP
-#define QUENNATE_RUNTIME_BASE64_GROUPS_HPP
 
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint32_t
@@ -426,11 +458,8 @@ using base64_groups_kernel = std::size_t (*)(const unsigned char *, std::size_t,
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
 // Long runs of clean base64 decoded a block at a time where the machine has
 // vectors, and the choice of the fastest kernel this machine runs.
-#ifndef QUENNATE_RUNTIME_BASE64_VECTOR_HPP
-#define QUENNATE_RUNTIME_BASE64_VECTOR_HPP
 
 #include <cstddef>  // std::size_t
 
@@ -652,11 +681,8 @@ base64_groups_kernel base64_chosen_kernel() {
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
 // Base64 decoding by the per-character rule, whole or piece by piece, with
 // the fastest kernel the machine has for the clean runs in between.
-#ifndef QUENNATE_RUNTIME_BASE64_DECODE_HPP
-#define QUENNATE_RUNTIME_BASE64_DECODE_HPP
 
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint32_t
@@ -729,12 +755,9 @@ std::size_t base64_decode_continue(base64_decode_state &state, const char *text,
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
 // What a file must hold: its bytes, kept as base64 text (decoded a piece at
 // a time only when compared or written) or given as they are, and its bits;
 // and what a row of the stored table is.
-#ifndef QUENNATE_RUNTIME_CONTENT_HPP
-#define QUENNATE_RUNTIME_CONTENT_HPP
 
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint64_t
@@ -751,10 +774,32 @@ struct content {
     const unsigned char *bytes;  // the bytes themselves, or null: decode text
     std::size_t size;            // exact
     mode_t permissions;
+    // The FNV-1a the generator recorded for the bytes. Content is compared
+    // byte by byte (no crafted file with the same hash passes); the hash
+    // holds the bytes that are written, or read_file hands over, to the
+    // recorded ones: a raw unit's data file changed after generating gives
+    // an error, never other bytes. Not recorded for bytes a caller gives.
+    std::uint64_t hash;
+    bool hash_recorded;
+    // An archive unit's modification time, set before the file is put in
+    // place and compared at what the filesystem keeps.
+    bool timed = false;
+    long long seconds = 0;
+    long nanoseconds = 0;
 };
 
 inline bool is_directory_entry(const stored_table &table, std::size_t i) {
     return (table.mode[i] & 0170000u) == 0040000u;
+}
+
+inline bool is_link_entry(const stored_table &table, std::size_t i) {
+    return (table.mode[i] & 0170000u) == 0120000u;
+}
+
+// The row whose bytes entry i has: an archive unit stores identical
+// contents once.
+inline std::size_t bytes_row(const stored_table &table, std::size_t i) {
+    return table.content_row ? static_cast<std::size_t>(table.content_row[i]) : i;
 }
 
 inline const char *path_of(const stored_table &table, std::size_t i) {
@@ -762,16 +807,26 @@ inline const char *path_of(const stored_table &table, std::size_t i) {
     return table.paths[at >> path_run_shift] + (at & ((1u << path_run_shift) - 1));
 }
 
-// Row i's bytes as stored, or its text. The record's hash is not needed
-// here: content is compared byte by byte, which no crafted file with the
-// same hash can pass.
+// Row i's bytes as stored, or its text, with the hash they were recorded
+// with.
 inline content content_of(const stored_table &table, std::size_t i) {
     mode_t permissions = static_cast<mode_t>(table.mode[i]);
     permissions &= 07777u;
     std::size_t size = static_cast<std::size_t>(table.size[i]);
-    if (table.bytes) return content{nullptr, 0, table.bytes + table.at[i], size, permissions};
-    return content{table.texts + table.text_at[i], static_cast<std::size_t>(table.text_length[i]), nullptr, size,
-                   permissions};
+    content row{nullptr, 0, nullptr, size, permissions, table.hash[i], true};
+    if (table.bytes) {
+        row.bytes = table.bytes + table.at[i];
+    } else {
+        std::size_t from = bytes_row(table, i);
+        row.text = table.texts + table.text_at[from];
+        row.text_length = static_cast<std::size_t>(table.text_length[from]);
+    }
+    if (table.mtime) {
+        row.timed = true;
+        row.seconds = table.mtime[i];
+        row.nanoseconds = static_cast<long>(table.mtime_ns[i]);
+    }
+    return row;
 }
 
 // The table with its stored bytes and texts hidden from the optimizer, for
@@ -786,6 +841,21 @@ inline stored_table opaque(const stored_table &table) {
     seen.bytes = bytes;
     return seen;
 }
+
+// Bytes counted and hashed as they go by, to be held to their content's
+// record.
+struct bytes_seen {
+    std::uint64_t hash = fnv1a_64_offset_basis;
+    std::size_t count = 0;
+    void add(const unsigned char *piece, std::size_t length) {
+        hash = fnv1a_64_continue(hash, piece, length);
+        count += length;
+    }
+    // Whether they are the bytes the record says, in number and hash.
+    bool as_recorded(const content &expected) const {
+        return !expected.hash_recorded || (count == expected.size && hash == expected.hash);
+    }
+};
 
 // Pieces for comparing: the decoding of 128 KiB of text, small enough that
 // the piece and the file's bytes it is compared with stay in the cache
@@ -838,12 +908,9 @@ struct content_reader {
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
 // Lookups by path in O(log n): the generator emits every row's number in
 // the byte order of the paths (the by_path column), so a path is found by
 // halving that column instead of comparing it with every entry.
-#ifndef QUENNATE_RUNTIME_PATH_INDEX_HPP
-#define QUENNATE_RUNTIME_PATH_INDEX_HPP
 
 #include <cstddef>  // std::size_t
 #include <cstring>  // memcmp, strlen
@@ -896,17 +963,18 @@ bool leads_to_entry(const stored_table &table, const char *prefix, std::size_t l
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
 // An entry's bytes in memory: decoded straight into the caller's room
 // (read_file), or decoded once and kept for the program's lifetime
-// (find_file), without ever a second copy.
-#ifndef QUENNATE_RUNTIME_ENTRY_BYTES_HPP
-#define QUENNATE_RUNTIME_ENTRY_BYTES_HPP
+// (find_file), without ever a second copy, and without a lock a fork()
+// could leave held in the child.
 
 #include <cstddef>  // std::size_t
+#include <cstdint>  // std::uintptr_t: the once-state's mark
 #include <cstring>  // memcpy
 
-#include <pthread.h>  // the lock taken only while an entry is decoded for keeps
+#include <sched.h>      // sched_yield, while another thread decodes
+#include <time.h>       // nanosleep, likewise
+#include <unistd.h>     // getpid: whose thread is decoding
 
 
 namespace quennate_runtime {
@@ -958,44 +1026,78 @@ inline std::size_t kept_size(const unsigned char *block) {
     return size;
 }
 
-// One lock for every table the runtime serves, held only while an entry is decoded for keeps: a second
-// thread asking for the same entry waits for the first one's bytes instead
-// of decoding them again, and everyone else reads the kept pointer without
-// any lock.
-inline pthread_mutex_t &keeping_lock() {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"  // the initializer's null pointers
-    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-#pragma GCC diagnostic pop
-    return lock;
+// Each entry's kept pointer is its once-state, with no lock anywhere: null
+// until first asked; then the mark of the process whose thread is decoding
+// it (its pid, shifted, with the low bit set, which no block's address has);
+// then the block. A thread that finds its own process's mark waits for the
+// block. One that finds another process's mark is in a child forked while a
+// thread of the parent was decoding: that thread does not exist here, so it
+// takes the entry over and decodes it itself. A lock would stay held in such
+// a child for ever.
+inline const unsigned char *decoding_mark(pid_t decoder) {
+    return reinterpret_cast<const unsigned char *>((static_cast<std::uintptr_t>(decoder) << 1) | 1u);
 }
 
-struct held_lock {
-    pthread_mutex_t &lock;
-    explicit held_lock(pthread_mutex_t &taken) : lock(taken) { pthread_mutex_lock(&lock); }
-    ~held_lock() { pthread_mutex_unlock(&lock); }
-    held_lock(const held_lock &) = delete;
-    held_lock &operator=(const held_lock &) = delete;
-};
+inline bool is_decoding_mark(const unsigned char *state) {
+    return (reinterpret_cast<std::uintptr_t>(state) & 1u) != 0;
+}
 
-// The kept block of row, decoded now if no thread has yet: once per entry,
-// hence cold.
-[[gnu::cold]] inline const unsigned char *decode_kept(const stored_table &table, std::size_t row) {
-    held_lock held(keeping_lock());
-    const unsigned char *block = __atomic_load_n(&table.kept[row], __ATOMIC_RELAXED);
-    if (block) return block;
+// Waits a little longer each time, up to a millisecond: a decode takes from
+// microseconds to a few tens of milliseconds.
+inline void wait_a_little(unsigned &round) {
+    if (round < 16) {
+        ++round;
+        ::sched_yield();
+        return;
+    }
+    struct timespec pause {0, round < 64 ? 50000L : 1000000L};
+    ++round;
+    ::nanosleep(&pause, nullptr);
+}
+
+// Decodes row into a new block and publishes it; should allocating fail,
+// the state is handed back as it was found (null), so that another ask
+// tries again instead of waiting for ever.
+inline const unsigned char *decode_and_publish(const stored_table &table, std::size_t row) {
     content expected = content_of(table, row);
-    unsigned char *made = new unsigned char[kept_header + expected.size];
-    std::size_t size = decode_into(expected, made + kept_header);
+    unsigned char *made = nullptr;
+    std::size_t size = 0;
+    try {
+        made = new unsigned char[kept_header + expected.size];
+        size = decode_into(expected, made + kept_header);
+    } catch (...) {
+        delete[] made;
+        __atomic_store_n(&table.kept[row], nullptr, __ATOMIC_RELEASE);
+        throw;
+    }
     std::memcpy(made, &size, kept_header);
     __atomic_store_n(&table.kept[row], made, __ATOMIC_RELEASE);
     return made;
 }
 
-// The kept block of row: the kept pointer, read without a lock once set.
+// The kept block of row, decoded now if no thread of this process has yet:
+// once per entry, hence cold.
+[[gnu::cold]] inline const unsigned char *decode_kept(const stored_table &table, std::size_t row) {
+    const unsigned char *mine = decoding_mark(::getpid());
+    unsigned round = 0;
+    for (;;) {
+        const unsigned char *state = __atomic_load_n(&table.kept[row], __ATOMIC_ACQUIRE);
+        if (state && !is_decoding_mark(state)) return state;
+        if (state == mine) {
+            wait_a_little(round);
+            continue;
+        }
+        // Null, or the mark of a parent's thread that did not come along.
+        if (__atomic_compare_exchange_n(&table.kept[row], &state, mine, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_ACQUIRE))
+            return decode_and_publish(table, row);
+    }
+}
+
+// The kept block of row: the kept pointer, read with one load once set.
 inline const unsigned char *kept_block(const stored_table &table, std::size_t row) {
     const unsigned char *block = __atomic_load_n(&table.kept[row], __ATOMIC_ACQUIRE);
-    return block ? block : decode_kept(table, row);
+    return block && !is_decoding_mark(block) ? block : decode_kept(table, row);
 }
 
 // The bytes of the file in row, valid for the program's lifetime: bytes
@@ -1007,7 +1109,7 @@ inline void bytes_of_row(const stored_table &table, std::size_t row, const char 
         size = static_cast<std::size_t>(table.size[row]);
         return;
     }
-    const unsigned char *block = kept_block(table, row);
+    const unsigned char *block = kept_block(table, bytes_row(table, row));
     data = reinterpret_cast<const char *>(block + kept_header);
     size = kept_size(block);
 }
@@ -1015,11 +1117,62 @@ inline void bytes_of_row(const stored_table &table, std::size_t row, const char 
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
+// In-memory reads through an archive unit's recorded links: a path that
+// names a link, or leads through one, finds the file the links resolve to
+// inside the unit, as the filesystem would below dir; a link that leaves the
+// unit (an absolute target, a ".." above it) or leads to nothing finds
+// nothing, and so do 40 links in a row, as the system's own limit says.
+
+#include <cstddef>  // std::size_t
+#include <string>   // the path being resolved
+
+
+namespace quennate_runtime {
+namespace {
+
+constexpr unsigned most_links_followed = 40;
+
+// The row of the file at path (length characters), links followed; only a
+// table that records links follows any, and only a path that meets one
+// resolves differently from file_row. table.count when there is none.
+inline std::size_t followed_file_row(const stored_table &table, const char *path, std::size_t length) {
+    std::size_t row = file_row(table, path, length);
+    if ((row < table.count && !is_link_entry(table, row)) || (table.archive & archive_links) == 0) return row;
+    std::string pending(path, length), done;
+    unsigned followed = 0;
+    while (!pending.empty()) {
+        std::size_t slash = pending.find('/');
+        std::string name = pending.substr(0, slash);
+        pending.erase(0, slash == std::string::npos ? pending.size() : slash + 1);
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (done.empty()) return table.count;  // above the unit
+            std::size_t cut = done.rfind('/');
+            done.resize(cut == std::string::npos ? 0 : cut);
+            continue;
+        }
+        std::string candidate = done.empty() ? name : done + "/" + name;
+        std::size_t at = row_of_path(table, candidate.data(), candidate.size());
+        if (at < table.count && is_link_entry(table, at)) {
+            std::string target(static_cast<std::size_t>(table.size[at]), '\0');
+            if (!target.empty())
+                target.resize(decode_into(content_of(table, at), reinterpret_cast<unsigned char *>(&target[0])));
+            if (++followed > most_links_followed || target.empty() || target[0] == '/') return table.count;
+            pending = pending.empty() ? target : target + "/" + pending;
+            continue;
+        }
+        done.swap(candidate);
+    }
+    if (followed == 0) return table.count;
+    row = row_of_path(table, done.data(), done.size());
+    return row < table.count && !is_directory_entry(table, row) && !is_link_entry(table, row) ? row : table.count;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
 // The restore lines: [quennate] "NAME": OUTCOME on standard output, the name
 // in quoted form.
-#ifndef QUENNATE_RUNTIME_REPORT_HPP
-#define QUENNATE_RUNTIME_REPORT_HPP
 
 #include <cstddef>  // std::size_t
 #include <cstdio>   // the lines go to stdout
@@ -1107,12 +1260,9 @@ inline void report(const char *name, const char *outcome, bool would_be) {
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
 // Temporary files beside their target, kept out of sight until complete and
 // then put in place in one step, so that a reader or a kill sees the old
 // file or the new: the one way both the units and the generator make them.
-#ifndef QUENNATE_RUNTIME_TEMPORARY_FILE_HPP
-#define QUENNATE_RUNTIME_TEMPORARY_FILE_HPP
 
 #include <cerrno>   // errno values
 #include <cstddef>  // std::size_t
@@ -1120,8 +1270,11 @@ inline void report(const char *name, const char *outcome, bool would_be) {
 #include <cstdio>   // snprintf
 #include <cstring>  // memcpy, strlen, strncmp
 
+#include <dirent.h>    // fdopendir, readdir: a directory's stale temporaries
 #include <fcntl.h>     // openat, O_TMPFILE, linkat's AT_ flags
 #include <stdio.h>     // renameat
+#include <sys/file.h>  // flock: a named temporary held while it lives
+#include <sys/stat.h>  // fstat, fstatat: a name still the file opened
 #include <time.h>      // clock_gettime, seeding temporary names
 #include <unistd.h>    // linkat, access, getpid
 
@@ -1132,6 +1285,9 @@ namespace {
 // A prefix of at most 24 characters, then 6 letters.
 constexpr std::size_t temporary_letters = 6;
 constexpr std::size_t temporary_name_room = 32;
+
+// The prefix of the temporaries units make; a kill may leave a named one.
+[[maybe_unused]] constexpr const char unit_temporary_prefix[] = ".quennate-";
 
 // A temporary file being filled: unnamed (it vanishes if the program dies),
 // or, where the filesystem has no unnamed files, named (name not empty).
@@ -1166,7 +1322,7 @@ inline void temporary_name(const char *prefix, unsigned attempt, char (&name)[te
 }
 
 // Whether name is one temporary_name gives for prefix, as a kill may leave
-// it; the generator's walk asks, units do not.
+// it.
 [[maybe_unused]] inline bool is_temporary_name(const char *name, std::size_t length, const char *prefix) {
     std::size_t prefix_length = std::strlen(prefix);
     return length == prefix_length + temporary_letters &&
@@ -1215,24 +1371,138 @@ inline int open_named_temporary(int dir, const char *prefix, int access,
     return -1;
 }
 
-// An unnamed temporary in dir, else a named one; false, errno set, when
-// neither can be had.
+// A unit's named temporary is held under a shared advisory lock (flock) for
+// as long as it has its name, so that another run's sweep, which removes a
+// temporary only when it can take the lock for itself, leaves it alone. An
+// unnamed one is held before it is given a name; an inode another process
+// holds already, or a filesystem without such locks, goes unheld (a sweep
+// cannot take the lock there either, or the holder keeps it safe). True
+// when the lock is held.
+inline bool hold_temporary(int fd) { return ::flock(fd, LOCK_SH | LOCK_NB) == 0; }
+
+// Whether name in dir still names the file fd is open on.
+inline bool still_named(int dir, const char *name, int fd) {
+    struct stat named {}, opened {};
+    return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// A named temporary of a unit, held: between its creation and the lock a
+// sweep may have taken it (it holds the lock, or has removed the name), and
+// another name is tried then.
+inline int open_held_named_temporary(int dir, const char *prefix, int access,
+                                     char (&name)[temporary_name_room]) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        descriptor fd(open_named_temporary(dir, prefix, access, name));
+        if (!fd.is_open()) return -1;
+        bool held = hold_temporary(fd.get());
+        if (!held && errno != EWOULDBLOCK) return fd.release();  // no such locks here
+        if (held && still_named(dir, name, fd.get())) return fd.release();
+        if (still_named(dir, name, fd.get())) ::unlinkat(dir, name, 0);
+    }
+    name[0] = '\0';
+    errno = EEXIST;
+    return -1;
+}
+
+// An unnamed temporary in dir, else a named one, held; false, errno set,
+// when neither can be had.
 inline bool create_temporary(int dir, const char *prefix, int access, temporary_file &temporary) {
     temporary.name[0] = '\0';
     temporary.file = descriptor(open_unnamed_temporary(dir, access));
     if (!temporary.file.is_open())
-        temporary.file = descriptor(open_named_temporary(dir, prefix, access, temporary.name));
+        temporary.file = descriptor(open_held_named_temporary(dir, prefix, access, temporary.name));
     return temporary.file.is_open();
+}
+
+// An existing regular file about to get a temporary name (a backup's old
+// inode), opened as a path: reopened for reading through its descriptor and
+// held, so that the name is held the moment it is made. -1 when it cannot be
+// (a file the running user may not read, no /proc): the name then goes
+// unheld for the instant until its rename.
+inline int hold_existing(int fd) {
+#ifdef O_PATH
+    int readable = open_descriptor(AT_FDCWD, proc_path(fd).text, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#else
+    int readable = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+#endif
+    if (readable >= 0) hold_temporary(readable);
+    return readable;
+}
+
+// What a sweep found at a name of the temporaries' form.
+enum class temporary_found { removed, kept, not_a_file };
+
+// Removes the unit's temporary at name in dir when no run holds it, which
+// it shows by taking the lock itself, and when the name still names the
+// file locked. Nothing is followed: the file is opened as a path, checked to
+// be a regular file, and opened for reading through that descriptor, so no
+// device or FIFO swapped in is ever opened. Anything that stands in the way
+// (a file the running user may not read or remove, a system without /proc
+// or O_PATH) keeps it: a stale temporary costs room, never correctness, and
+// a file merely named like one must not make the run fail.
+inline temporary_found remove_if_stale(int dir, const char *name) {
+#ifdef O_PATH
+    descriptor at(open_descriptor(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!at.is_open()) return errno == ELOOP ? temporary_found::not_a_file : temporary_found::kept;
+    struct stat status {};
+    if (::fstat(at.get(), &status) != 0) return temporary_found::kept;
+    if (!S_ISREG(status.st_mode)) return temporary_found::not_a_file;
+    descriptor readable(
+        open_descriptor(AT_FDCWD, proc_path(at.get()).text, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!readable.is_open() || ::flock(readable.get(), LOCK_EX | LOCK_NB) != 0 ||
+        !still_named(dir, name, readable.get()) || ::unlinkat(dir, name, 0) != 0)
+        return temporary_found::kept;
+    return temporary_found::removed;
+#else
+    (void)dir;
+    (void)name;
+    return temporary_found::kept;
+#endif
+}
+
+// Whether a regular file stands at name in dir, or nothing: a temporary, to
+// a sweep that only looks.
+inline bool is_regular_file_at(int dir, const char *name) {
+    struct stat status {};
+    return ::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ? errno == ENOENT : S_ISREG(status.st_mode);
+}
+
+// Removes the stale temporaries of a unit in the directory dir, before a
+// file is written there: a run killed part-way left them. 0 or the errno of
+// reading the directory.
+inline int remove_stale_temporaries(int dir) {
+    int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
+    if (!listing) {
+        int error = errno;
+        if (own >= 0) ::close(own);
+        return error;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *item = ::readdir(listing);
+        if (!item) {
+            error = errno;
+            break;
+        }
+        const char *name = item->d_name;
+        if (is_temporary_name(name, std::strlen(name), unit_temporary_prefix)) remove_if_stale(dir, name);
+    }
+    ::closedir(listing);
+    return error;
 }
 
 // Collects what the filesystem reports only when a file is closed (a
 // network filesystem writing back to a full server, a FUSE flush), so that
-// it comes before the file is put in place: a named temporary is closed
-// here; an unnamed one, which only its descriptor keeps, is asked through a
-// duplicate, since every close asks the filesystem. 0 or an errno.
-inline int collect_late_errors(temporary_file &temporary) {
-    int fd = temporary.name[0] ? temporary.file.release()
-                               : ::fcntl(temporary.file.get(), F_DUPFD_CLOEXEC, 3);
+// it comes before the file is put in place: asked through a duplicate, since
+// every close asks the filesystem, and the file stays open: an unnamed one
+// lives only by its descriptor, a named one is held by it. 0 or an errno,
+// with the call that failed in call where given.
+inline int collect_late_errors(temporary_file &temporary, const char **call = nullptr) {
+    int fd = ::fcntl(temporary.file.get(), F_DUPFD_CLOEXEC, 3);
+    if (call) *call = fd < 0 ? "fcntl" : "close";
     if (fd < 0) return errno;
     return ::close(fd) == 0 ? 0 : errno;
 }
@@ -1274,16 +1544,19 @@ inline int name_temporary(linking &way, int fd, int dir, const char *prefix,
 // Puts the complete temporary file at name: an unnamed one straight to the
 // name when nothing is there, else under a temporary name renamed over what
 // is there (a symbolic link included, which is replaced, not followed).
-// 0 or an errno.
+// 0 or an errno, with the call that failed in call where given.
 inline int put_in_place(linking &way, int dir, const char *prefix, temporary_file &temporary,
-                        const char *name, bool target_missing) {
+                        const char *name, bool target_missing, const char **call = nullptr) {
+    if (call) *call = "linkat";
     if (!temporary.name[0]) {
         int error = target_missing ? link_unnamed(way, temporary.file.get(), dir, name) : EEXIST;
         if (error == 0) return 0;
         if (error != EEXIST) return error;
+        hold_temporary(temporary.file.get());
         if ((error = name_temporary(way, temporary.file.get(), dir, prefix, temporary.name)) != 0)
             return error;
     }
+    if (call) *call = "renameat";
     if (::renameat(dir, temporary.name, dir, name) != 0) return errno;
     temporary.name[0] = '\0';
     return 0;
@@ -1292,13 +1565,10 @@ inline int put_in_place(linking &way, int dir, const char *prefix, temporary_fil
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
 // The directories below dir on an entry's way, each opened relative to the
 // one above without following links, and kept open as a chain that the next
 // entry, coming in walk order, mostly shares. Paths travel as their
 // components, each ended by a NUL, and are spelled out only for an error.
-#ifndef QUENNATE_RUNTIME_TARGET_TREE_HPP
-#define QUENNATE_RUNTIME_TARGET_TREE_HPP
 
 #include <cerrno>      // errno values for the errors raised
 #include <cstddef>     // std::size_t
@@ -1366,6 +1636,7 @@ struct open_directory {
     int fd;  // -1 while it is put aside, the chain being deeper than is kept open
     std::size_t end;
     bool made;  // so none of the entries' files is in it yet
+    bool swept = false;  // its stale temporaries looked for
 };
 
 // How many of the chain's deepest directories stay open; those above are
@@ -1417,6 +1688,7 @@ struct target_tree {
     std::string root;
     descriptor root_fd;
     bool root_made = false;
+    bool root_swept = false;  // dir's stale temporaries looked for
     directory_chain chain;
     std::string chain_parts;  // the parts the chain's ends refer to
     unsigned char *buffer = nullptr;  // for reading and decoding, made once
@@ -1462,6 +1734,11 @@ inline std::string text_of(const entry_place &where) {
     fail(what, text_of(where), error);
 }
 
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_call(const char *doing, const char *call, const entry_place &where, int error) {
+    fail_call(doing, call, text_of(where), error);
+}
+
 // What stands where a file or directory goes, in the words of a message.
 inline const char *standing_in_place(mode_t mode) {
     if (S_ISREG(mode)) return "a regular file stands in its place";
@@ -1484,9 +1761,9 @@ inline const char *standing_in_place(mode_t mode) {
 }
 
 // dir could not be opened or created, as doing says: a loop of links, a
-// file on its path or in its place is named.
+// file on its path or in its place is named, else the call that failed.
 [[gnu::noinline, gnu::cold]]
-[[noreturn]] inline void fail_at_root(const char *doing, target_tree &tree, int error) {
+[[noreturn]] inline void fail_at_root(const char *doing, const char *call, target_tree &tree, int error) {
     struct stat status {};
     const char *why = error == ELOOP     ? "the symbolic links on its path form a loop"
                       : error == ENOTDIR ? "its path holds a file where a directory must be"
@@ -1495,25 +1772,35 @@ inline const char *standing_in_place(mode_t mode) {
         why = standing_in_place(status.st_mode);
     const entry_place root{tree.root, tree.chain_parts, 0};
     if (why) fail_because(doing, why, root, error);
-    fail(doing, root, error);
+    fail_call(doing, call, root, error);
 }
 
-// dir's descriptor; -1 when it is missing and may not be created.
+// How many times a name that changed under a step is looked at again: a
+// run beside this one makes a directory the moment this one finds it
+// missing, or removes a link this one was about to remove. Only someone
+// changing the name on purpose, over and over, gets past this.
+constexpr unsigned changed_name_retries = 16;
+
+// dir's descriptor; -1 when it is missing and may not be created. A dir
+// that another run makes meanwhile is opened like one that was there.
 int open_root(target_tree &tree, bool create) {
     if (tree.root_fd.get() >= 0) return tree.root_fd.get();
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
-    if (tree.root_fd.get() < 0 && errno == ENOENT) {
+    for (unsigned attempt = 0;; ++attempt) {
+        tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
+        if (tree.root_fd.get() >= 0 || errno != ENOENT || attempt == changed_name_retries) break;
         struct stat status {};
-        // A link to nothing: creating dir would fail, so verifying fails too.
-        if (::lstat(tree.root.c_str(), &status) == 0)
-            fail_at_root("cannot create the directory", tree, EEXIST);
+        if (::lstat(tree.root.c_str(), &status) == 0) {
+            // Made since the open by another run: open it again.
+            if (S_ISDIR(status.st_mode)) continue;
+            // A link to nothing: creating dir would fail, so verifying fails too.
+            fail_at_root("cannot create the directory", "mkdir", tree, EEXIST);
+        }
         if (!create) return -1;
         std::string root = tree.root;
-        tree.root_made = fs::create_directories(fs::path(std::move(root)));
-        tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
+        if (fs::create_directories(fs::path(std::move(root)))) tree.root_made = true;
     }
-    if (tree.root_fd.get() < 0) fail_at_root("cannot open the directory", tree, errno);
+    if (tree.root_fd.get() < 0) fail_at_root("cannot open the directory", "openat", tree, errno);
     return tree.root_fd.get();
 }
 
@@ -1524,33 +1811,46 @@ inline int open_directory_below(int parent, const char *name) {
 // Opens the directory name in parent. Where it is missing, or a symbolic link
 // stands in its place, it is made (the link removed first) when create is
 // set, else -1 is returned; made tells whether it was. Anything else in its
-// place is an error: real data is never removed.
+// place is an error: real data is never removed. A name that changes between
+// the steps (a directory another run made, a link it removed, a directory
+// removed again) is looked at again, a bounded number of times; only a
+// directory this call made counts as made.
 inline int enter_directory(int parent, const char *name, bool create, bool &made,
                            const entry_place &path) {
     made = false;
-    int fd = open_directory_below(parent, name);
-    if (fd >= 0) return fd;
-    int error = errno;
-    struct stat status {};
-    bool missing = ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
-    if (missing && errno != ENOENT) fail("cannot look up the directory", path, errno);
-    bool link = !missing && S_ISLNK(status.st_mode);
-    if (!missing && !link) {
-        if (!S_ISDIR(status.st_mode))
-            fail_because("cannot create the directory", standing_in_place(status.st_mode), path,
-                         ENOTDIR);
-        fail("cannot open the directory", path, error);
+    int error = 0;
+    for (unsigned attempt = 0; attempt <= changed_name_retries; ++attempt) {
+        int fd = open_directory_below(parent, name);
+        if (fd >= 0) return fd;
+        error = errno;
+        struct stat status {};
+        bool missing = ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
+        if (missing && errno != ENOENT) fail_call("cannot look up the directory", "fstatat", path, errno);
+        bool link = !missing && S_ISLNK(status.st_mode);
+        if (!missing && !link) {
+            if (!S_ISDIR(status.st_mode))
+                fail_because("cannot create the directory", standing_in_place(status.st_mode), path,
+                             ENOTDIR);
+            if (error == ENOENT || error == ELOOP || error == ENOTDIR) continue;  // put there since
+            fail_call("cannot open the directory", "openat", path, error);
+        }
+        if (!create) return -1;
+        if (link && ::unlinkat(parent, name, 0) != 0 && errno != ENOENT)
+            fail_call("cannot replace the symbolic link with a directory", "unlinkat", path, errno);
+        if (::mkdirat(parent, name, 0777) != 0) {
+            if (errno != EEXIST) fail_call("cannot create the directory", "mkdirat", path, errno);
+            continue;  // made (or taken) by someone else meanwhile: looked at again
+        }
+        fd = open_directory_below(parent, name);
+        if (fd >= 0) {
+            made = true;
+            return fd;
+        }
+        error = errno;
+        if (error != ENOENT && error != ELOOP && error != ENOTDIR) break;
+        // Removed, or replaced by something else, the moment it was made.
     }
-    if (!create) return -1;
-    if (link && ::unlinkat(parent, name, 0) != 0)
-        fail("cannot replace the symbolic link with a directory", path, errno);
-    if (::mkdirat(parent, name, 0777) == 0)
-        made = true;
-    else if (errno != EEXIST)
-        fail("cannot create the directory", path, errno);
-    fd = open_directory_below(parent, name);
-    if (fd < 0) fail("cannot open the directory", path, errno);
-    return fd;
+    fail_call("cannot open the directory", "openat", path, error);
 }
 
 // Whether the chain's directory at level is the entry's directory there:
@@ -1593,6 +1893,25 @@ int enter(target_tree &tree, const std::string &parts, std::size_t end, bool cre
     return fd;
 }
 
+// Whether the directory of the parts before end (the chain's deepest, or
+// dir), about to have a file written in, may hold a killed run's stale
+// temporaries that were not looked for yet: not where this walk made it.
+// Marks it looked for.
+bool first_write_in(target_tree &tree, std::size_t end) {
+    bool made = tree.root_made, *swept = &tree.root_swept;
+    if (tree.chain.depth > 0) {
+        open_directory &deepest = tree.chain.levels[tree.chain.depth - 1];
+        if (deepest.end + 1 != end) return false;
+        made = deepest.made;
+        swept = &deepest.swept;
+    } else if (end != 0) {
+        return false;
+    }
+    bool first = !*swept && !made;
+    *swept = true;
+    return first;
+}
+
 // Whether the directory of the parts before end was made by this walk.
 bool made_by_walk(const target_tree &tree, std::size_t end) {
     if (tree.chain.depth == 0) return end == 0 && tree.root_made;
@@ -1603,10 +1922,82 @@ bool made_by_walk(const target_tree &tree, std::size_t end) {
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
+// Modification times of an archive unit's entries: set through a descriptor
+// or, for a link and a name not opened, at the name without following it;
+// and compared at what the filesystem keeps, since one with coarser times
+// than recorded (FAT's 2 seconds, ext3's 1) keeps the recorded time cut
+// down, and a unit would otherwise find every time differing on every run.
+
+#include <cerrno>      // the errno a failed call leaves
+
+#include <fcntl.h>     // AT_SYMLINK_NOFOLLOW
+#include <sys/stat.h>  // futimens, utimensat, struct stat's st_mtim
+#include <time.h>      // timespec
+
+
+namespace quennate_runtime {
+namespace {
+
+// The steps in nanoseconds a filesystem may keep times in, finest first.
+constexpr long long time_steps[] = {1, 1000, 1000000, 10000000, 100000000, 1000000000, 2000000000};
+
+inline long long floor_step(long long value, long long step) {
+    long long cut = value - value % step;
+    return value % step < 0 ? cut - step : cut;
+}
+
+// Whether the time on disk is the recorded one as a filesystem keeps it:
+// the same, or the recorded time cut down to one of the steps above (and
+// so a whole number of that step). Only that coincidence could make a
+// different time pass, and setting it again would give the same.
+inline bool same_time(const struct timespec &disk, const content &expected) {
+    const long long billion = 1000000000;
+    if (disk.tv_sec == expected.seconds && disk.tv_nsec == expected.nanoseconds) return true;
+    // Whole seconds and nanoseconds apart, so no step overflows a century
+    // of them: both as nanoseconds past the recorded second.
+    long long on_disk = (static_cast<long long>(disk.tv_sec) - expected.seconds) * billion + disk.tv_nsec;
+    for (long long step : time_steps) {
+        if (step >= billion) {
+            long long seconds_step = step / billion;
+            if (disk.tv_nsec == 0 && static_cast<long long>(disk.tv_sec) == floor_step(expected.seconds, seconds_step))
+                return true;
+        } else if (on_disk == floor_step(expected.nanoseconds, step)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+inline bool same_mtime(const struct stat &status, const content &expected) {
+    return !expected.timed || same_time(status.st_mtim, expected);
+}
+
+// The access time is left as it is; only the modification time is recorded.
+inline void times_of(const content &expected, struct timespec (&times)[2]) {
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(expected.seconds);
+    times[1].tv_nsec = expected.nanoseconds;
+}
+
+// 0 or an errno.
+inline int set_time_of(int fd, const content &expected) {
+    struct timespec times[2];
+    times_of(expected, times);
+    return ::futimens(fd, times) == 0 ? 0 : errno;
+}
+
+// The name in dir, never followed: a link gets its own time. 0 or an errno.
+inline int set_time_at(int dir, const char *name, const content &expected) {
+    struct timespec times[2];
+    times_of(expected, times);
+    return ::utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
 // Whether a file already holds an entry's bytes, decided by comparing them.
-#ifndef QUENNATE_RUNTIME_COMPARE_HPP
-#define QUENNATE_RUNTIME_COMPARE_HPP
 
 #include <cerrno>   // errno of a failed read
 #include <cstddef>  // std::size_t
@@ -1644,13 +2035,10 @@ inline bool holds_content(int fd, const content &expected, std::size_t size, uns
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
 // Repairing a file's bits on the file itself, and when that is safe: a
 // chmod through a descriptor changes the inode, whatever other names it has
 // by then, so it is done only where no other user can give the inode a name
 // here or take this one away between looking and changing.
-#ifndef QUENNATE_RUNTIME_REPAIR_IN_PLACE_HPP
-#define QUENNATE_RUNTIME_REPAIR_IN_PLACE_HPP
 
 #include <sys/stat.h>  // fstat, fchmod
 #include <unistd.h>    // geteuid
@@ -1696,12 +2084,9 @@ inline bool repaired_in_place(int file, mode_t permissions) {
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
 // The decision for one entry: what stands where it goes, and what recreating
 // it must do. Deciding changes nothing, so verification is the decision alone
 // and recreation the decision applied.
-#ifndef QUENNATE_RUNTIME_DECIDE_HPP
-#define QUENNATE_RUNTIME_DECIDE_HPP
 
 #include <cerrno>   // errno values for the errors raised
 #include <cstddef>  // std::size_t
@@ -1716,7 +2101,8 @@ inline bool repaired_in_place(int file, mode_t permissions) {
 namespace quennate_runtime {
 namespace {
 
-enum class found { missing, link, other_content, other_permissions, same };
+// other_time only for an archive unit that records times.
+enum class found { missing, link, other_content, other_permissions, other_time, same };
 
 struct decision {
     found what = found::same;
@@ -1728,6 +2114,7 @@ struct decision {
 const char *outcome_of(found what) {
     if (what == found::missing) return "created";
     if (what == found::other_permissions) return "updated (permissions changed)";
+    if (what == found::other_time) return "updated (time changed)";
     return "updated (hash changed)";
 }
 
@@ -1742,7 +2129,9 @@ const char *outcome_of(found what) {
 // A write past the file-size limit would end the program with SIGXFSZ, or
 // fail part-way where that signal is ignored: the entry is refused before
 // anything is written instead. The caller's signal handling is left alone.
-// The limit is read once per walk.
+// The limit is read once per walk. Every write checks it (write_file); the
+// decision checks it too where it already knows the file is written anew,
+// so that verifying raises what recreating would.
 void check_size_limit(target_tree &tree, const content &expected, const entry_place &target) {
     if (!tree.size_limit_read) {
         struct rlimit limit {};
@@ -1768,7 +2157,7 @@ inline decision look_at(int parent, const char *name, const content &expected,
     found_there.parent = parent;
     struct stat status {};
     if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) fail("cannot look up the file", target, errno);
+        if (errno != ENOENT) fail_call("cannot look up the file", "fstatat", text_of(target), errno);
         found_there.what = found::missing;
         return found_there;
     }
@@ -1791,20 +2180,22 @@ inline decision look_at(int parent, const char *name, const content &expected,
         found_there.what = errno == ENOENT ? found::missing : found::link;
         return found_there;
     }
-    int error = file.is_open() ? 0 : errno;
-    if (error == 0 && ::fstat(file.get(), &status) != 0) error = errno;
-    if (error != 0) fail("cannot open the file to compare it", target, error);
+    if (!file.is_open()) fail_call("cannot open the file to compare it", "openat", text_of(target), errno);
+    if (::fstat(file.get(), &status) != 0)
+        fail_call("cannot open the file to compare it", "fstat", text_of(target), errno);
     if (!S_ISREG(status.st_mode)) fail_not_regular(target, status.st_mode);
     if (static_cast<std::uint64_t>(status.st_size) != expected.size) return found_there;
+    int error = 0;
     bool same = holds_content(file.get(), expected, static_cast<std::size_t>(status.st_size),
                               buffer, error);
-    if (error != 0) fail("cannot read the file to compare it", target, error);
+    if (error != 0) fail_call("cannot read the file to compare it", "read", text_of(target), error);
     if (!same) return found_there;
-    if ((status.st_mode & 07777) == expected.permissions) {
+    bool same_bits = (status.st_mode & 07777) == expected.permissions;
+    if (same_bits && same_mtime(status, expected)) {
         found_there.what = found::same;
         return found_there;
     }
-    found_there.what = found::other_permissions;
+    found_there.what = same_bits ? found::other_time : found::other_permissions;
     // A file with other names may be one outside dir too (a hard link), and
     // where others may change the names in its directory, the file opened may
     // be given one outside, or this name taken away, at any moment: its bits
@@ -1831,7 +2222,8 @@ inline decision decide_file(target_tree &tree, const std::string &parts, const c
         chosen = look_at(parent, parts.c_str() + name, expected, buffer_of(tree), target,
                          keep_existing);
     }
-    if (chosen.what != found::same && chosen.what != found::other_permissions) chosen.rewrite = true;
+    if (chosen.what != found::same && chosen.what != found::other_permissions && chosen.what != found::other_time)
+        chosen.rewrite = true;
     if (chosen.rewrite) check_size_limit(tree, expected, target);
     return chosen;
 }
@@ -1845,13 +2237,12 @@ bool directory_present(target_tree &tree, const std::string &parts) {
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
 // Durable walks: each new file is flushed before it gets its name (in
 // replace_file), and each directory that got a new name or lost one is
 // flushed once, when the walk is done, so that after a power loss a name
-// never points at a file whose bytes did not reach the disk.
-#ifndef QUENNATE_RUNTIME_DURABLE_HPP
-#define QUENNATE_RUNTIME_DURABLE_HPP
+// never points at a file whose bytes did not reach the disk. That includes
+// the directories above dir that the walk made along with dir, and the one
+// holding the highest of them.
 
 #include <cerrno>   // errno values for the errors raised
 #include <cstddef>  // std::size_t
@@ -1859,8 +2250,9 @@ bool directory_present(target_tree &tree, const std::string &parts) {
 #include <cstring>  // strcmp, strlen, memcmp
 #include <string>   // the directories' paths
 
-#include <fcntl.h>   // openat
-#include <unistd.h>  // fsync
+#include <fcntl.h>     // openat
+#include <sys/stat.h>  // stat: which of dir's ancestors are missing
+#include <unistd.h>    // fsync
 
 
 namespace quennate_runtime {
@@ -1873,7 +2265,27 @@ namespace {
 struct flush_list {
     std::string touched;
     std::size_t last = 0;  // where the path noted last begins
+    // How many directories from dir upward were missing before the walk:
+    // making dir makes them all, and each gives the one above it a name.
+    std::size_t missing_levels = 0;
 };
+
+// How many directories from dir upward are missing, read before the walk
+// makes them. One that another run makes meanwhile is counted all the same,
+// which costs one flush more, never one less.
+inline std::size_t missing_levels_of(const std::string &dir) {
+    std::string path = dir;
+    std::size_t missing = 0;
+    struct stat status {};
+    for (;;) {
+        while (path.size() > 1 && path[path.size() - 1] == '/') path.resize(path.size() - 1);
+        if (path.empty() || ::stat(path.c_str(), &status) == 0 || errno != ENOENT) return missing;
+        ++missing;
+        std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) return missing;
+        path.resize(slash == 0 ? 1 : slash);
+    }
+}
 
 // Notes a directory that got a name, or lost one: its path below dir,
 // length characters ("" for dir itself), "/"-separated or, from an entry's
@@ -1920,11 +2332,14 @@ inline void flush_directory(int root, const char *path, const std::string &root_
     descriptor directory(::openat(root, path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.is_open() && ::fsync(directory.get()) == 0) return;
     int error = errno;
-    fail("cannot flush directory", path[0] ? joined(root_path, path, std::strlen(path)) : root_path, error);
+    fail_call("cannot flush the directory to the disk", directory.is_open() ? "fsync" : "openat",
+              path[0] ? joined(root_path, path, std::strlen(path)) : root_path, error);
 }
 
-// Flushes every directory noted, each once, then the one holding dir when
-// the walk made dir.
+// Flushes every directory noted, each once, then, when the walk made dir,
+// the one holding dir and each above it that the walk made too, up to the
+// one holding the highest: "..", "../.." and so on from dir, as the
+// system resolves them, which is where the names were given.
 inline void flush_touched(target_tree &tree, flush_list &flushes) {
     const char *text = flushes.touched.c_str();
     std::size_t count = 0, size = flushes.touched.size();
@@ -1937,7 +2352,11 @@ inline void flush_touched(target_tree &tree, flush_list &flushes) {
     try {
         for (std::size_t i = 0; i < count; ++i)
             if (i == 0 || std::strcmp(paths[i], paths[i - 1]) != 0) flush_directory(root, paths[i], tree.root);
-        if (tree.root_made) flush_directory(root, "..", tree.root);
+        std::string above;
+        for (std::size_t level = 0; tree.root_made && (level == 0 || level < flushes.missing_levels); ++level) {
+            above.append(level == 0 ? ".." : "/..");
+            flush_directory(root, above.c_str(), tree.root);
+        }
     } catch (...) {
         delete[] paths;
         throw;
@@ -1948,11 +2367,8 @@ inline void flush_touched(target_tree &tree, flush_list &flushes) {
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
 // What a walk is asked to do besides its entries' plain restore, and the
 // changes it makes (or would make), reported as lines, as data, or both.
-#ifndef QUENNATE_RUNTIME_CHANGES_HPP
-#define QUENNATE_RUNTIME_CHANGES_HPP
 
 #include <cerrno>   // EINVAL for a backup suffix that names no file beside
 #include <cstddef>  // std::size_t
@@ -1963,8 +2379,9 @@ inline void flush_touched(target_tree &tree, flush_list &flushes) {
 namespace quennate_runtime {
 namespace {
 
-// In the order of the unit header's outcome, which is cast from it.
-enum class change_kind { created, content_updated, permissions_updated, removed };
+// In the order of the unit header's outcome, which is cast from it; the
+// last two only in archive units.
+enum class change_kind { created, content_updated, permissions_updated, removed, time_updated, hard_link_restored };
 
 // One options value threaded through the walk. The entry functions without
 // options walk with the defaults: lines naming the last component, nothing
@@ -2043,20 +2460,20 @@ inline void note_entry_change(const walk_options &how, const std::string &parts,
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
 // Backups: before a file with other content is replaced, its old inode gets
 // a second name, NAME + suffix, in the same directory; the rename of the new
 // file then leaves the old bytes there without copying them.
-#ifndef QUENNATE_RUNTIME_BACKUP_HPP
-#define QUENNATE_RUNTIME_BACKUP_HPP
 
-#include <cerrno>  // errno values
-#include <string>  // the backup's name
+#include <cerrno>   // errno values
+#include <climits>  // NAME_MAX, where the directory tells no limit of its own
+#include <cstddef>  // std::size_t
+#include <cstring>  // strlen
+#include <string>   // the backup's name
 
 #include <fcntl.h>     // openat, O_PATH
 #include <stdio.h>     // renameat
 #include <sys/stat.h>  // fstat
-#include <unistd.h>    // unlinkat
+#include <unistd.h>    // unlinkat, fpathconf
 
 
 namespace quennate_runtime {
@@ -2075,21 +2492,26 @@ inline int open_for_backup(int parent, const char *name) {
 // Gives the regular file at name in parent the name name + suffix as well,
 // replacing what had that name: the inode that was opened gets it, whatever
 // may have taken its place since. It is linked under a temporary name first
-// and renamed, so an old backup is replaced in one step. 0 or an errno;
-// nothing is left on a failure, and a name that no longer holds a regular
-// file needs no backup.
+// and renamed, so an old backup is replaced in one step. 0 or an errno, with
+// the call that failed in call; nothing is left on a failure, and a name
+// that no longer holds a regular file needs no backup.
 inline int keep_backup(linking &way, int parent, const char *name, const char *suffix,
-                       const char *temporary_prefix) {
+                                     const char *temporary_prefix, const char *&call) {
+    call = "openat";
     descriptor old(open_for_backup(parent, name));
     if (!old.is_open()) return errno == ENOENT || errno == ELOOP ? 0 : errno;
     struct stat status {};
+    call = "fstat";
     if (::fstat(old.get(), &status) != 0) return errno;
     if (!S_ISREG(status.st_mode)) return 0;
     std::string backup(name);
     backup.append(suffix);
     char temporary[temporary_name_room];
+    descriptor held(hold_existing(old.get()));  // so no other run's sweep takes the name
+    call = "linkat";
     int error = name_temporary(way, old.get(), parent, temporary_prefix, temporary);
     if (error != 0) return error;
+    call = "renameat";
     if (::renameat(parent, temporary, parent, backup.c_str()) != 0) {
         error = errno;
         ::unlinkat(parent, temporary, 0);
@@ -2098,19 +2520,53 @@ inline int keep_backup(linking &way, int parent, const char *name, const char *s
     return 0;
 }
 
+// A backup must never take the name of an entry, nor of a directory an
+// entry lies in: entries a and a.orig with the suffix .orig would have the
+// user's a.orig replaced by the old a. Refused before anything is looked
+// at, naming the entry whose name a backup would take.
+inline void check_backup_names(const stored_table &table, const walk_options &how, const std::string &dir) {
+    if (!keeps_backups(how)) return;
+    std::string backup;
+    for (std::size_t i = 0; i < table.count; ++i) {
+        if (is_directory_entry(table, i)) continue;
+        backup.assign(path_of(table, i));
+        backup.append(how.backup_suffix);
+        bool taken = row_of_path(table, backup.data(), backup.size()) < table.count;
+        backup.append("/", 1);
+        taken = taken || leads_to_entry(table, backup.data(), backup.size());
+        if (taken)
+            fail("cannot recreate: the backup suffix would give a backup the name of an entry",
+                 joined(dir, backup.data(), backup.size() - 1), EINVAL);
+    }
+}
+
+// A backup name longer than the directory takes fails the link, so
+// verification must say so as recreation would; checked before anything
+// is written for the file.
+inline void check_backup_name_length(int parent, const char *name, const char *suffix,
+                                     const entry_place &target) {
+    errno = 0;
+    long room = ::fpathconf(parent, _PC_NAME_MAX);
+    if (room < 0) {
+        if (errno == 0) return;  // no limit
+        room = NAME_MAX;
+    }
+    if (std::strlen(name) + std::strlen(suffix) > static_cast<std::size_t>(room))
+        fail("cannot keep a backup of the file: its name with the suffix is longer than the system allows",
+             target, ENAMETOOLONG);
+}
+
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
 // Recreating one file: a complete temporary file in the target's directory,
 // put in place in one step, or the bits alone repaired where the decision
 // allows it.
-#ifndef QUENNATE_RUNTIME_REPLACE_FILE_HPP
-#define QUENNATE_RUNTIME_REPLACE_FILE_HPP
 
-#include <cerrno>  // errno values for the errors raised
-#include <cstdio>  // snprintf: the bits in a message
-#include <string>  // the entry's parts
+#include <cerrno>   // errno values for the errors raised
+#include <cstdio>   // snprintf: the bits in a message
+#include <cstring>  // strcmp: the call that failed
+#include <string>   // the entry's parts
 
 #include <unistd.h>  // close, unlinkat, fsync
 
@@ -2118,16 +2574,16 @@ inline int keep_backup(linking &way, int parent, const char *name, const char *s
 namespace quennate_runtime {
 namespace {
 
-// The prefix of the temporaries units make; a kill may leave a named one.
-constexpr const char unit_temporary_prefix[] = ".quennate-";
-
 // Writes the content to fd a piece at a time, the text decoded into one
-// reused buffer, so no buffer of the whole file is faulted in.
-bool fill(int fd, const content &expected, unsigned char *buffer) {
+// reused buffer, so no buffer of the whole file is faulted in; what went
+// out is counted and hashed into written on the way.
+bool fill(int fd, const content &expected, unsigned char *buffer, bytes_seen &written) {
     content_reader reader(expected, write_piece_bytes);
     const unsigned char *piece = nullptr;
-    for (std::size_t got; (got = reader.next(buffer, piece)) > 0;)
+    for (std::size_t got; (got = reader.next(buffer, piece)) > 0;) {
+        written.add(piece, got);
         if (!write_all(fd, piece, got)) return false;
+    }
     return true;
 }
 
@@ -2141,46 +2597,70 @@ bool fill(int fd, const content &expected, unsigned char *buffer) {
     fail(what, target, EPERM);
 }
 
+// What a failure to collect the late errors says: a close that failed is
+// the filesystem's report on the writes, and the message names the close in
+// its own words; call is then cleared.
+inline const char *late_failure(const char *&call) {
+    if (std::strcmp(call, "close") != 0) return "cannot write the file";
+    call = nullptr;
+    return "cannot write the file: the filesystem reported it when the file was closed";
+}
+
 // Writes the file at name in parent with its bytes and permission bits, in
 // place of what was found there; durable, it is flushed before it gets the
 // name, and other content found there is first kept as a backup when asked.
+// Every write is held to the file-size limit here, whatever led to it (a
+// bits-only repair the running user may not make falls back to this).
 // Nothing is put in place before every error the filesystem can report for
 // it is in: the writes, the bits read back, and what only a close reports.
-// Any failure leaves what was there and removes the temporary file.
+// Any failure leaves what was there and removes the temporary file; its
+// message names the call that failed.
 inline void write_file(target_tree &tree, int parent, const char *name, const content &expected,
                        found there, const entry_place &target,
                        const walk_options &how = walk_options()) {
+    check_size_limit(tree, expected, target);
     // Had before the file is made: from there to its removal below nothing
     // throws, so running out of memory leaves no temporary behind.
     unsigned char *buffer = buffer_of(tree);
     temporary_file temporary;
     if (!create_temporary(parent, unit_temporary_prefix, O_WRONLY, temporary))
-        fail("cannot create a temporary file in the file's directory", target, errno);
-    const char *failure = nullptr;
+        fail_call("cannot create a temporary file in the file's directory", "openat", text_of(target), errno);
+    const char *failure = nullptr, *call = nullptr;
     mode_t got = expected.permissions;
     int error = 0;
     errno = 0;  // a write that returns 0 sets none
-    if (!fill(temporary.file.get(), expected, buffer))
+    bytes_seen written;
+    if (!fill(temporary.file.get(), expected, buffer, written)) {
         failure = "cannot write the file";
-    else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got)) != 0)
+        call = "write";
+    } else if (!written.as_recorded(expected)) {
+        failure = "cannot write the file: the unit's stored bytes for it are not those it was generated "
+                  "with (was its data file changed since?)";
+        error = EIO;
+    } else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got, &call)) != 0) {
         failure = "cannot set the file's permission bits";
-    else if (how.flushes && ::fsync(temporary.file.get()) != 0)
+    } else if (expected.timed && (error = set_time_of(temporary.file.get(), expected)) != 0) {
+        failure = "cannot set the file's modification time";
+        call = "futimens";
+    } else if (how.flushes && ::fsync(temporary.file.get()) != 0) {
         failure = "cannot flush the file to the disk";
-    else if ((error = collect_late_errors(temporary)) != 0)
-        failure = "cannot write the file: the filesystem reported it when the file was closed";
+        call = "fsync";
+    } else if ((error = collect_late_errors(temporary, &call)) != 0)
+        failure = late_failure(call);
     else if (there == found::other_content && keeps_backups(how) &&
-             (error = keep_backup(tree.way, parent, name, how.backup_suffix, unit_temporary_prefix)) != 0)
+             (error = keep_backup(tree.way, parent, name, how.backup_suffix, unit_temporary_prefix, call)) != 0)
         failure = "cannot keep a backup of the file";
     else if ((error = put_in_place(tree.way, parent, unit_temporary_prefix, temporary, name,
-                                   there == found::missing)) != 0)
+                                   there == found::missing, &call)) != 0)
         failure = there == found::link ? "cannot replace the symbolic link with the file"
                                        : "cannot put the new file in place";
     if (failure && error == 0) error = errno == 0 ? EIO : errno;
-    // An unnamed file's close was asked through a duplicate: this one has
-    // nothing more to tell.
-    temporary.file.reset();
+    // A named temporary left by a failure goes while it is still held; the
+    // close was asked through a duplicate, so this one has nothing more to tell.
     if (temporary.name[0]) ::unlinkat(parent, temporary.name, 0);
+    temporary.file.reset();
     if (got != expected.permissions) fail_bits_refused(target, expected.permissions, got);
+    if (failure && call) fail_call(failure, call, text_of(target), error);
     if (failure) fail(failure, target, error);
 }
 
@@ -2195,15 +2675,19 @@ inline void apply(target_tree &tree, const std::string &parts, const content &ex
                   decision &chosen, const walk_options &how = walk_options()) {
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};
-    if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions)) {
+    if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions) &&
+        (!expected.timed || set_time_of(chosen.file.get(), expected) == 0)) {
         if (how.flushes && ::fsync(chosen.file.get()) != 0)
-            fail("cannot flush the file to the disk", target, errno);
+            fail_call("cannot flush the file to the disk", "fsync", text_of(target), errno);
         return;
     }
     if (chosen.parent < 0) {
         chosen.parent = enter(tree, parts, name, true);
         if (how.flushes) note_made_directories(*how.flushes, tree);
     }
+    // A directory the running user may write but not list keeps its stale
+    // temporaries: they cost room, and the file is written all the same.
+    if (first_write_in(tree, name)) (void)remove_stale_temporaries(chosen.parent);
     write_file(tree, chosen.parent, parts.c_str() + name, expected, chosen.what, target, how);
     if (how.flushes) note_touched(*how.flushes, parts, name);
 }
@@ -2211,19 +2695,126 @@ inline void apply(target_tree &tree, const std::string &parts, const content &ex
 }  // namespace
 }  // namespace quennate_runtime
 
+// Which directory a descriptor holds, and on which mount: what keeps the
+// removal of extras on dir's mount. The mount comes from statx's mount id
+// (Linux 5.8 on, through the C library's wrapper) or, on older kernels, from
+// the descriptor's /proc/self/fdinfo (Linux 3.15 on); it tells a bind mount
+// of dir's own filesystem apart as well. Where the system tells no mount,
+// the device number alone tells another filesystem.
+
+#include <cerrno>   // errno values statx gives where it cannot tell the mount
+#include <cstddef>  // std::size_t
+#include <cstdint>  // std::uint64_t, the mount id
+#include <cstdio>   // snprintf: the fdinfo file's name
+#include <cstdlib>  // strtoull: the id in it
+#include <cstring>  // strstr, strlen
+
+#include <fcntl.h>     // AT_EMPTY_PATH, O_ flags
+#include <sys/stat.h>  // fstat; statx and its STATX_ names where the C library has them
+#include <unistd.h>    // read
+
+
+namespace quennate_runtime {
+namespace {
+
+struct directory_identity {
+    dev_t device;
+    ino_t inode;
+    std::uint64_t mount;  // statx's mount id, when mount_known
+    bool mount_known;
+    bool mount_root;  // the root of a mount, when the system tells
+};
+
+// The calls that differ between systems: set the mount fields of into for
+// fd, or leave them unknown; 0 or an errno.
+#if defined(__linux__) && defined(STATX_MNT_ID) && defined(STATX_ATTR_MOUNT_ROOT)
+inline int read_mount_with_statx(int fd, directory_identity &into) {
+    struct statx status {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0) {
+        // A kernel without statx (the C library then answers from fstat,
+        // without the id) or a container's filter refusing it.
+        return errno == ENOSYS || errno == EPERM ? 0 : errno;
+    }
+    into.mount_known = (status.stx_mask & STATX_MNT_ID) != 0;
+    into.mount = status.stx_mnt_id;
+    into.mount_root = (status.stx_attributes_mask & status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return 0;
+}
+#else
+inline int read_mount_with_statx(int, directory_identity &) { return 0; }
 #endif
+
+#if defined(__linux__)
+// The "mnt_id:" line of fd's /proc/self/fdinfo, the id statx gives; left
+// unknown where /proc is not mounted.
+inline int read_mount_from_fdinfo(int fd, directory_identity &into) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
+    descriptor info(open_descriptor(AT_FDCWD, name, O_RDONLY | O_CLOEXEC));
+    if (!info.is_open()) return errno == ENOENT || errno == EACCES ? 0 : errno;
+    char text[1024];
+    std::size_t size = 0;
+    while (size < sizeof text - 1) {
+        ssize_t got = ::read(info.get(), text + size, sizeof text - 1 - size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) break;
+        size += static_cast<std::size_t>(got);
+    }
+    text[size] = '\0';
+    const char *field = std::strstr(text, "\nmnt_id:");
+    if (!field) return 0;
+    field += std::strlen("\nmnt_id:");
+    char *end = nullptr;
+    unsigned long long id = std::strtoull(field, &end, 10);
+    if (end == field || (*end != '\n' && *end != '\0')) return 0;
+    into.mount = id;
+    into.mount_known = true;
+    return 0;
+}
+#else
+inline int read_mount_from_fdinfo(int, directory_identity &) { return 0; }
+#endif
+
+// fd's inode and mount; 0 or an errno.
+inline int identity_of(int fd, directory_identity &into) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return errno;
+    into = directory_identity{status.st_dev, status.st_ino, 0, false, false};
+    int error = read_mount_with_statx(fd, into);
+    return error != 0 || into.mount_known ? error : read_mount_from_fdinfo(fd, into);
+}
+
+// Whether the directory here, below dir, is on dir's mount: the same mount
+// id and no mount's root, or, where the system tells no mount, the same
+// filesystem.
+inline bool on_mount_of(const directory_identity &dir, const directory_identity &here) {
+    if (here.device != dir.device || here.mount_root) return false;
+    return !(dir.mount_known && here.mount_known) || here.mount == dir.mount;
+}
+
+// Whether both are one directory, reached through one mount.
+inline bool same_directory(const directory_identity &a, const directory_identity &b) {
+    return a.device == b.device && a.inode == b.inode &&
+           (!(a.mount_known && b.mount_known) || a.mount == b.mount);
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
 // What stands below dir that the unit does not hold: found by reading the
 // directories the entries lead through, each opened relative to the one
 // above without following links, and removed (or, verifying, reported).
-// An extra directory goes with everything in it, as one change.
-#ifndef QUENNATE_RUNTIME_REMOVE_EXTRA_HPP
-#define QUENNATE_RUNTIME_REMOVE_EXTRA_HPP
+// An extra directory goes with everything in it, as one change. The walk
+// keeps one directory below dir open however deep it goes, and removes
+// nothing on another mount than dir's.
 
 #include <cerrno>   // errno values for the errors raised
 #include <cstddef>  // std::size_t
 #include <cstdlib>  // qsort: each directory's names in byte order
 #include <cstring>  // strlen, memcmp
 #include <string>   // paths
+#include <utility>  // std::move
 
 #include <dirent.h>    // fdopendir, readdir
 #include <fcntl.h>     // openat, AT_ flags
@@ -2312,71 +2903,219 @@ standing standing_of(const sweep &walk, std::string &path, std::size_t prefix_en
     return standing::extra;
 }
 
-// An error naming path below dir (a directory's with or without its "/").
-[[noreturn]] void fail_below(const sweep &walk, const char *what, const std::string &path, int error) {
-    std::size_t length = path.size() - (!path.empty() && path[path.size() - 1] == '/' ? 1 : 0);
-    fail(what, length == 0 ? walk.tree.root : joined(walk.tree.root, path.data(), length), error);
+// An error naming path below dir (a directory's with or without its "/"),
+// length characters of it.
+[[noreturn]] inline void fail_below(const std::string &root, const char *what, const std::string &path,
+                                    std::size_t length, int error) {
+    if (length > 0 && path[length - 1] == '/') --length;
+    fail(what, length == 0 ? root : joined(root, path.data(), length), error);
 }
 
-// Goes through the directory fd, whose path below dir is path ("" or ending
-// in "/"), which is given back as it came. Inside an extra directory
-// (all_extra) everything goes, and the directory's own change stands for
-// it; elsewhere what the table holds stays, the directories it leads
-// through are gone through in turn, and anything else goes with its line
-// and its change. A directory on another filesystem than the one holding
-// it (a mount point) is refused before anything in it is removed; nothing
-// is ever followed, and what is already gone counts as removed. True when
-// anything was (or would be) removed.
-bool sweep_directory(const sweep &walk, int fd, std::string &path, bool all_extra) {
-    struct stat here {};
+[[gnu::cold]] [[noreturn]] inline void fail_below(const std::string &root, const char *what, const std::string &path,
+                                                  int error) {
+    fail_below(root, what, path, path.size(), error);
+}
+
+constexpr std::size_t no_mount_point = static_cast<std::size_t>(-1);
+
+// A directory the sweep is in: its names, read when it was entered, and the
+// next one to look at; where its names begin in the path; which directory it
+// is; and, when it is on another mount than dir, how long the path of the
+// mount point at or above it is.
+struct sweep_level {
+    sweep_level *above;
     directory_names names;
-    int error = ::fstat(fd, &here) != 0 ? errno : read_names(fd, names);
-    if (error != 0) fail_below(walk, "cannot read directory", path, error);
-    const std::size_t prefix_end = path.size();
-    bool found = false, removed = false;
-    for (std::size_t i = 0; i < names.count; ++i) {
-        const char *name = names.names[i];
-        path.append(name, std::strlen(name));
-        standing is = all_extra ? standing::extra : standing_of(walk, path, prefix_end);
-        if (is == standing::kept) {
-            path.resize(prefix_end);
-            continue;
+    std::size_t next = 0;
+    std::size_t prefix_end = 0;
+    directory_identity identity{};
+    std::size_t mount_point_end = no_mount_point;
+    bool removed = false;  // something in it went: a durable walk flushes it
+};
+
+// The directories from dir down to where the sweep is, each as a level, and
+// only the deepest one open: the one above is opened again through ".." when
+// the sweep goes back up, and checked to be the directory it left, so the
+// depth of what stands below dir is bound by nothing but memory, and a
+// directory moved meanwhile cannot take the sweep outside dir.
+struct sweep_stack {
+    const std::string &root_path;
+    int root;  // dir's, held by the tree
+    directory_identity dir{};
+    descriptor deepest;  // open while the sweep is below dir
+    sweep_level *top = nullptr;
+    sweep_stack(const std::string &path, int fd) : root_path(path), root(fd) {}
+    sweep_stack(const sweep_stack &) = delete;
+    sweep_stack &operator=(const sweep_stack &) = delete;
+    ~sweep_stack() {
+        while (top) {
+            sweep_level *above = top->above;
+            delete top;
+            top = above;
         }
-        struct stat status {};
-        bool gone = ::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
-        if (gone && errno != ENOENT) fail_below(walk, "cannot remove", path, errno);
-        bool directory = !gone && S_ISDIR(status.st_mode);
-        if (is == standing::led_through && !directory) {
-            // What the entries' own decisions replace or refuse.
-            path.resize(prefix_end);
-            continue;
-        }
-        if (directory && (is == standing::led_through || !walk.verify)) {
-            if (is == standing::extra && status.st_dev != here.st_dev)
-                fail_below(walk, "cannot remove: another filesystem is mounted there", path, EBUSY);
-            descriptor inside(open_directory_below(fd, name));
-            if (!inside.is_open() && errno != ENOENT) fail_below(walk, "cannot open directory", path, errno);
-            if (inside.is_open()) {
-                path.append("/", 1);
-                bool below = sweep_directory(walk, inside.get(), path, is == standing::extra);
-                path.resize(path.size() - 1);
-                found = found || below;
-            }
-        }
-        if (is == standing::extra) {
-            if (!walk.verify && !gone && ::unlinkat(fd, name, directory ? AT_REMOVEDIR : 0) != 0 &&
-                errno != ENOENT)
-                fail_below(walk, "cannot remove", path, errno);
-            if (!all_extra)
-                note_change(walk.how, path.c_str(), path.size(), prefix_end, change_kind::removed, "removed",
-                            walk.verify);
-            found = removed = true;
-        }
-        path.resize(prefix_end);
     }
-    if (removed && !all_extra && !walk.verify && walk.how.flushes)
-        note_touched(*walk.how.flushes, path.data(), prefix_end == 0 ? 0 : prefix_end - 1, false);
-    return found;
+    int fd() const { return deepest.is_open() ? deepest.get() : root; }
+};
+
+inline void push_level(sweep_stack &stack, std::size_t prefix_end) {
+    sweep_level *level = new sweep_level;
+    level->above = stack.top;
+    level->prefix_end = prefix_end;
+    stack.top = level;
+}
+
+constexpr const char *mounted_there = "cannot remove: something is mounted there";
+
+// Enters the directory name in the sweep's directory, path naming it, and
+// reads its names; false when nothing is there any more. A directory on
+// another mount than dir is an error naming it where refuse_mounts is set,
+// before anything in it is read.
+inline bool descend(sweep_stack &stack, const char *name, std::string &path, bool refuse_mounts) {
+    descriptor inside(open_directory_below(stack.fd(), name));
+    if (!inside.is_open()) {
+        if (errno == ENOENT) return false;
+        fail_below(stack.root_path, "cannot open directory", path, errno);
+    }
+    const sweep_level &holder = *stack.top;
+    path.append("/", 1);
+    push_level(stack, path.size());
+    sweep_level &level = *stack.top;
+    int error = identity_of(inside.get(), level.identity);
+    if (error != 0) fail_below(stack.root_path, "cannot read directory", path, error);
+    level.mount_point_end = holder.mount_point_end != no_mount_point ? holder.mount_point_end
+                            : on_mount_of(stack.dir, level.identity) ? no_mount_point
+                                                                     : path.size() - 1;
+    if (refuse_mounts && level.mount_point_end != no_mount_point)
+        fail_below(stack.root_path, mounted_there, path, level.mount_point_end, EBUSY);
+    error = read_names(inside.get(), level.names);
+    if (error != 0) fail_below(stack.root_path, "cannot read directory", path, error);
+    stack.deepest = std::move(inside);
+    return true;
+}
+
+// Leaves the sweep's directory for the one holding it, which must be the
+// directory the sweep came down from; path then names the directory left.
+inline void ascend(sweep_stack &stack, std::string &path) {
+    sweep_level *left = stack.top;
+    stack.top = left->above;
+    path.resize(left->prefix_end - 1);
+    delete left;
+    if (!stack.top->above) {
+        stack.deepest.reset();  // back in dir, whose descriptor the tree holds
+        return;
+    }
+    descriptor up(open_descriptor(stack.deepest.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    directory_identity reached{};
+    int error = up.is_open() ? identity_of(up.get(), reached) : errno;
+    if (error == 0 && !same_directory(reached, stack.top->identity)) error = ENOENT;
+    if (error != 0)
+        fail_below(stack.root_path, "cannot go back up to the directory: it was moved meanwhile", path,
+                   stack.top->prefix_end, error);
+    stack.deepest = std::move(up);
+}
+
+// Whether name in the sweep's directory is a directory; false when it is
+// gone (gone then set) or anything else.
+inline bool is_directory_there(const sweep_stack &stack, const char *name, const std::string &path,
+                                             bool &gone) {
+    struct stat status {};
+    gone = ::fstatat(stack.fd(), name, &status, AT_SYMLINK_NOFOLLOW) != 0;
+    if (gone && errno != ENOENT) fail_below(stack.root_path, "cannot remove", path, errno);
+    return !gone && S_ISDIR(status.st_mode);
+}
+
+// Removes name from the sweep's directory; what is already gone counts as
+// removed.
+inline void remove_there(const sweep_stack &stack, const char *name, const std::string &path,
+                                       bool directory) {
+    if (::unlinkat(stack.fd(), name, directory ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+        fail_below(stack.root_path, "cannot remove", path, errno);
+}
+
+// Goes through everything in the extra directory name of the sweep's
+// directory, path naming it, and comes back there. Every directory in it is
+// entered as the sweep enters any, and one on another mount than dir (a
+// mount point) is an error naming it. Removing, each file and directory in
+// it goes, a directory once it is empty; the extra directory itself is its
+// holder's to remove. A first pass that only looks makes sure a mount point
+// anywhere in it is refused before anything in it is removed.
+inline void through_extra(sweep_stack &stack, const char *name, std::string &path, bool removing) {
+    const sweep_level *holder = stack.top;
+    if (!descend(stack, name, path, true)) return;
+    for (;;) {
+        sweep_level &here = *stack.top;
+        if (here.next == here.names.count) {
+            ascend(stack, path);
+            if (stack.top == holder) return;
+            if (removing) remove_there(stack, path.c_str() + stack.top->prefix_end, path, true);
+            continue;
+        }
+        const char *item = here.names.names[here.next++];
+        path.resize(here.prefix_end);
+        path.append(item, std::strlen(item));
+        bool gone = false;
+        if (is_directory_there(stack, item, path, gone))
+            descend(stack, item, path, true);
+        else if (removing && !gone)
+            remove_there(stack, item, path, false);
+    }
+}
+
+// Goes through dir and the directories the entries lead through, depth
+// first, each directory's names in byte order. What the table holds stays, the
+// directories it leads through are gone through in turn, and anything else
+// goes (or, verifying, would go) with its line and its change: an extra
+// directory with everything in it, as one change. Nothing is ever followed,
+// what is already gone counts as removed, and nothing is removed on another
+// mount than dir's: an extra on one, or with one anywhere inside, is an
+// error naming the mount point before anything on it or in the extra
+// directory is removed. True when anything was (or would be) removed.
+bool sweep_below(const sweep &walk, int root) {
+    sweep_stack stack(walk.tree.root, root);
+    std::string path;
+    push_level(stack, 0);
+    int error = identity_of(root, stack.dir);
+    stack.top->identity = stack.dir;
+    if (error == 0) error = read_names(root, stack.top->names);
+    if (error != 0) fail_below(stack.root_path, "cannot read directory", path, error);
+    bool found = false;
+    for (;;) {
+        sweep_level &here = *stack.top;
+        if (here.next == here.names.count) {
+            if (here.removed && !walk.verify && walk.how.flushes)
+                note_touched(*walk.how.flushes, path.data(), here.prefix_end == 0 ? 0 : here.prefix_end - 1, false);
+            if (!here.above) return found;
+            ascend(stack, path);
+            continue;
+        }
+        const char *name = here.names.names[here.next++];
+        path.resize(here.prefix_end);
+        path.append(name, std::strlen(name));
+        standing is = standing_of(walk, path, here.prefix_end);
+        if (is == standing::kept) continue;
+        // A unit's temporary is never an extra: another run holds it, or it
+        // is stale and goes unreported.
+        if (is == standing::extra && is_temporary_name(name, std::strlen(name), unit_temporary_prefix) &&
+            (walk.verify ? is_regular_file_at(stack.fd(), name)
+                         : remove_if_stale(stack.fd(), name) != temporary_found::not_a_file))
+            continue;
+        bool gone = false, directory = is_directory_there(stack, name, path, gone);
+        if (is == standing::led_through) {
+            // What is not a directory there the entries' own decisions
+            // replace or refuse.
+            if (directory) descend(stack, name, path, false);
+            continue;
+        }
+        if (here.mount_point_end != no_mount_point)
+            fail_below(stack.root_path, mounted_there, path, here.mount_point_end, EBUSY);
+        if (directory) {
+            through_extra(stack, name, path, false);
+            if (!walk.verify) through_extra(stack, name, path, true);
+        }
+        if (!walk.verify && !gone) remove_there(stack, name, path, directory);
+        note_change(walk.how, path.c_str(), path.size(), here.prefix_end, change_kind::removed, "removed",
+                    walk.verify);
+        found = here.removed = true;
+    }
 }
 
 // Removes, or verifying reports, whatever below dir is neither an entry's
@@ -2386,25 +3125,433 @@ bool sweep_directory(const sweep &walk, int fd, std::string &path, bool all_extr
 bool remove_extra(target_tree &tree, const stored_table &table, bool verify, const walk_options &how) {
     int root = open_root(tree, false);
     if (root < 0) return false;
-    std::string path;
-    return sweep_directory(sweep{tree, table, verify, how}, root, path, false);
+    return sweep_below(sweep{tree, table, verify, how}, root);
 }
 
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
+// Symbolic links of an archive unit: each recorded with its target text as
+// it was (relative or absolute, dangling or not), stored as the row's bytes.
+// A link is made under a temporary name, given its time there, and renamed
+// over what stands at its name (a file or another link), so that a reader
+// sees the old name or the new; nothing at or through a link is followed.
+
+#include <cerrno>   // errno values for the errors raised
+#include <cstddef>  // std::size_t
+#include <cstring>  // memcmp
+#include <string>   // a link's target text
+
+#include <fcntl.h>     // AT_SYMLINK_NOFOLLOW
+#include <stdio.h>     // renameat
+#include <sys/stat.h>  // fstatat
+#include <unistd.h>    // symlinkat, readlinkat, unlinkat
+
+
+namespace quennate_runtime {
+namespace {
+
+// A recorded link's target text: its row's bytes.
+inline std::string link_target_of(const content &expected) {
+    std::string text(expected.size, '\0');
+    if (expected.size > 0) text.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&text[0])));
+    return text;
+}
+
+// What stands at name in parent against the link to target: missing, the
+// link itself (same), the link with another time (other_time), or another
+// link or a regular file (other_content). A directory or anything else is
+// an error, as where a file goes: it may hold data. With keep_existing, a
+// link or regular file there counts as the same.
+inline found look_at_link(int parent, const char *name, const std::string &target, const content &expected,
+                          const entry_place &where, bool keep_existing) {
+    struct stat status {};
+    if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) fail("cannot look up the symbolic link", where, errno);
+        return found::missing;
+    }
+    if (!S_ISLNK(status.st_mode) && !S_ISREG(status.st_mode))
+        fail_because("cannot make the symbolic link", standing_in_place(status.st_mode), where,
+                     S_ISDIR(status.st_mode) ? EISDIR : EEXIST);
+    if (keep_existing) return found::same;
+    if (!S_ISLNK(status.st_mode)) return found::other_content;
+    // One byte more than the target, to see a longer one.
+    std::string there(target.size() + 1, '\0');
+    ssize_t got = ::readlinkat(parent, name, &there[0], there.size());
+    if (got < 0) {
+        if (errno == ENOENT) return found::missing;
+        if (errno == EINVAL) return found::other_content;  // no longer a link
+        fail("cannot read the symbolic link", where, errno);
+    }
+    if (static_cast<std::size_t>(got) != target.size() || std::memcmp(there.data(), target.data(), target.size()) != 0)
+        return found::other_content;
+    return same_mtime(status, expected) ? found::same : found::other_time;
+}
+
+// Makes the link to target under a fresh temporary name in parent, sets its
+// time there and renames it over name; a regular file replaced is first kept
+// as a backup when asked. The temporary is removed on any failure.
+inline void make_link(target_tree &tree, int parent, const char *name, const std::string &target,
+                      const content &expected, found there, const entry_place &where,
+                      const walk_options &how) {
+    char temporary[temporary_name_room];
+    int error = EEXIST;
+    for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        temporary_name(unit_temporary_prefix, attempt, temporary);
+        error = ::symlinkat(target.c_str(), parent, temporary) == 0 ? 0 : errno;
+    }
+    if (error != 0) fail("cannot make the symbolic link", where, error);
+    const char *failure = nullptr, *call = nullptr;
+    if (expected.timed && (error = set_time_at(parent, temporary, expected)) != 0)
+        failure = "cannot set the symbolic link's modification time";
+    else if (there == found::other_content && keeps_backups(how) &&
+             (error = keep_backup(tree.way, parent, name, how.backup_suffix, unit_temporary_prefix, call)) != 0)
+        failure = "cannot keep a backup of the file";
+    else if (::renameat(parent, temporary, parent, name) != 0) {
+        error = errno;
+        failure = "cannot put the symbolic link in place";
+        call = "renameat";
+    }
+    if (failure) {
+        ::unlinkat(parent, temporary, 0);
+        if (call) fail_call(failure, call, text_of(where), error);
+        fail(failure, where, error);
+    }
+}
+
+inline const char *link_outcome(found what) {
+    if (what == found::missing) return "created";
+    if (what == found::other_time) return "updated (time changed)";
+    return "updated (target changed)";
+}
+
+// One recorded link below the tree's dir: made when missing, replaced when
+// another link or a file stands there, its time set alone where only that
+// differs and only the running user can change the directory's names (else
+// it is made anew); true when it was (or would be) changed.
+inline bool restore_link(target_tree &tree, const char *relative, const content &expected, bool verify,
+                         const walk_options &how) {
+    std::string parts = parts_of(tree.root, relative);
+    const std::size_t name = last_part(parts);
+    const entry_place where{tree.root, parts, parts.size()};
+    const std::string target = link_target_of(expected);
+    int parent = enter(tree, parts, name, false);
+    found what = parent < 0 || made_by_walk(tree, name)
+                     ? found::missing
+                     : look_at_link(parent, parts.c_str() + name, target, expected, where, how.keep_existing);
+    if (what == found::same) return false;
+    if (!verify) {
+        if (parent < 0) {
+            parent = enter(tree, parts, name, true);
+            if (how.flushes) note_made_directories(*how.flushes, tree);
+        }
+        int error = 0;
+        if (what == found::other_time && names_only_ours(parent)) {
+            if ((error = set_time_at(parent, parts.c_str() + name, expected)) != 0)
+                fail("cannot set the symbolic link's modification time", where, error);
+        } else {
+            make_link(tree, parent, parts.c_str() + name, target, expected, what, where, how);
+            if (how.flushes) note_touched(*how.flushes, parts, name);
+        }
+    }
+    change_kind kind = what == found::missing      ? change_kind::created
+                       : what == found::other_time ? change_kind::time_updated
+                                                   : change_kind::content_updated;
+    note_entry_change(how, parts, kind, link_outcome(what), verify);
+    return true;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+// The recorded directories of an archive unit: every directory below dir,
+// each row after everything below it (the generator's order), so that its
+// permission bits (set-ID and sticky included) and its time are set once
+// its entries are written: a 0555 directory still receives its files, and
+// no child written later moves its time. Each is opened without following
+// a link (target_tree): a link planted in its place is replaced, and no
+// directory outside dir gets bits or a time.
+
+#include <cerrno>   // errno values for the errors raised
+#include <cstddef>  // std::size_t
+#include <cstring>  // strlen, strncmp, strchr
+#include <string>   // the entry's parts
+
+#include <sys/stat.h>  // fstat
+
+
+namespace quennate_runtime {
+namespace {
+
+// Whether the table records directories' bits or times, so that every
+// directory has a row.
+inline bool records_directories(const stored_table &table) {
+    return (table.archive & (archive_times | archive_dir_modes)) != 0;
+}
+
+// Sets the open directory's bits (when recorded) and time (when recorded).
+inline void set_directory_state(int fd, const content &expected, bool bits, const entry_place &where) {
+    if (bits) {
+        mode_t got = expected.permissions;
+        int error = set_permissions_exactly(fd, expected.permissions, got);
+        if (got != expected.permissions) fail_bits_refused(where, expected.permissions, got);
+        if (error != 0) fail("cannot set the directory's permission bits", where, error);
+    }
+    int error = expected.timed ? set_time_of(fd, expected) : 0;
+    if (error != 0) fail("cannot set the directory's modification time", where, error);
+}
+
+// Whether this walk changed a name right inside the directory of row i:
+// its entries are the rows just before it (the generator's order), and
+// changed says which rows the walk changed.
+inline bool changed_inside(const stored_table &table, std::size_t i, const unsigned char *changed) {
+    const char *directory = path_of(table, i);
+    const std::size_t length = std::strlen(directory);
+    for (std::size_t j = i; j-- > 0;) {
+        const char *path = path_of(table, j);
+        if (std::strncmp(path, directory, length) != 0 || path[length] != '/') return false;
+        if (changed[j] && !std::strchr(path + length + 1, '/')) return true;
+    }
+    return false;
+}
+
+// One recorded directory: made when missing (or a link in its place), its
+// bits and time set where they differ; true when anything was (or would
+// be) changed. A time this walk moved by changing a name inside is set
+// back quietly: the change inside was reported, and verification could
+// not have foretold this one.
+inline bool restore_recorded_directory(target_tree &tree, const stored_table &table, std::size_t i, bool verify,
+                                       const walk_options &how, const unsigned char *changed) {
+    std::string parts = parts_of(tree.root, path_of(table, i));
+    const entry_place where{tree.root, parts, parts.size()};
+    const content expected = content_of(table, i);
+    const bool bits = (table.archive & archive_dir_modes) != 0;
+    int fd = enter(tree, parts, parts.size(), false);
+    change_kind kind = change_kind::created;
+    const char *outcome = "created";
+    // Made by this walk for an entry below it: new, whatever it is set to.
+    if (fd >= 0 && !made_by_walk(tree, parts.size())) {
+        struct stat status {};
+        if (::fstat(fd, &status) != 0) fail("cannot look up the directory", where, errno);
+        bool other_bits = bits && (status.st_mode & 07777) != expected.permissions;
+        if (!other_bits && same_mtime(status, expected)) return false;
+        if (!other_bits && !verify && changed_inside(table, i, changed)) {
+            set_directory_state(fd, expected, false, where);
+            return false;
+        }
+        kind = other_bits ? change_kind::permissions_updated : change_kind::time_updated;
+        outcome = other_bits ? "updated (permissions changed)" : "updated (time changed)";
+    }
+    if (!verify) {
+        if (fd < 0) {
+            fd = enter(tree, parts, parts.size(), true);
+            if (how.flushes) note_made_directories(*how.flushes, tree);
+        }
+        set_directory_state(fd, expected, bits, where);
+    }
+    note_entry_change(how, parts, kind, outcome, verify);
+    return true;
+}
+
+// After removals (which change the times of the directories they were in):
+// each recorded directory's time set once more, quietly, deepest first.
+inline void settle_directory_times(target_tree &tree, const stored_table &table) {
+    if (!table.mtime) return;
+    for (std::size_t i = 0; i < table.count; ++i) {
+        if (!is_directory_entry(table, i)) continue;
+        std::string parts = parts_of(tree.root, path_of(table, i));
+        int fd = enter(tree, parts, parts.size(), false);
+        if (fd < 0) continue;
+        const content expected = content_of(table, i);
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && same_mtime(status, expected)) continue;
+        set_directory_state(fd, expected, false, entry_place{tree.root, parts, parts.size()});
+    }
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+// Hard links of an archive unit: the input's files that were one inode
+// under several names come back so. The group's first name (first in entry
+// order) is written as any file; each other name is linked to it with
+// linkat, never following a link: under its own name when nothing stands
+// there, else under a temporary one renamed over what does.
+
+#include <cerrno>   // errno values for the errors raised
+#include <cstddef>  // std::size_t
+#include <string>   // the entries' parts
+
+#include <fcntl.h>     // AT_SYMLINK_NOFOLLOW, F_DUPFD_CLOEXEC
+#include <stdio.h>     // renameat
+#include <sys/stat.h>  // fstatat
+#include <unistd.h>    // linkat, unlinkat
+
+
+namespace quennate_runtime {
+namespace {
+
+inline bool is_later_hard_link(const stored_table &table, std::size_t i) {
+    return (table.archive & archive_hard_links) != 0 && table.link_of && table.link_of[i] != i;
+}
+
+// Links the file first_name in first_dir at name in parent, over what
+// stands there (there says what the decision found).
+inline void link_in_place(target_tree &tree, int first_dir, const char *first_name, int parent, const char *name,
+                          found there, const entry_place &where, const walk_options &how) {
+    if (there == found::missing) {
+        if (::linkat(first_dir, first_name, parent, name, 0) == 0) return;
+        if (errno != EEXIST) fail("cannot link the file to its group's first name", where, errno);
+    }
+    char temporary[temporary_name_room];
+    int error = EEXIST;
+    for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        temporary_name(unit_temporary_prefix, attempt, temporary);
+        error = ::linkat(first_dir, first_name, parent, temporary, 0) == 0 ? 0 : errno;
+    }
+    if (error != 0) fail("cannot link the file to its group's first name", where, error);
+    const char *failure = nullptr, *call = nullptr;
+    if (there == found::other_content && keeps_backups(how) &&
+        (error = keep_backup(tree.way, parent, name, how.backup_suffix, unit_temporary_prefix, call)) != 0)
+        failure = "cannot keep a backup of the file";
+    else if (::renameat(parent, temporary, parent, name) != 0) {
+        error = errno;
+        failure = "cannot put the hard link in place";
+        call = "renameat";
+    }
+    // A rename between two names of one inode does nothing: the temporary
+    // stays, and goes here in every case.
+    ::unlinkat(parent, temporary, 0);
+    if (failure && call) fail_call(failure, call, text_of(where), error);
+    if (failure) fail(failure, where, error);
+}
+
+// The directory of the parts before end, opened name by name from dir
+// without following links and without moving the walk's chain; -1 where
+// part of it is missing or is no directory.
+inline int open_apart(target_tree &tree, const std::string &parts, std::size_t end, const entry_place &where) {
+    int root = open_root(tree, false);
+    if (root < 0) return -1;
+    descriptor at(::fcntl(root, F_DUPFD_CLOEXEC, 3));
+    if (!at.is_open()) fail("cannot open the directory", where, errno);
+    for (std::size_t begin = 0; begin < end; begin = part_end(parts, begin) + 1) {
+        descriptor below(open_directory_below(at.get(), parts.c_str() + begin));
+        if (!below.is_open()) return -1;
+        at = std::move(below);
+    }
+    return at.release();
+}
+
+// A name of a hard-link group other than its first: linked to the first
+// name when missing, or when what stands there is not that inode (another
+// file, or a link); true when it was (or would be) changed. Its bytes,
+// bits and time are the first name's, which its own row restores.
+inline bool restore_hard_link(target_tree &tree, const stored_table &table, std::size_t i, bool verify,
+                              const walk_options &how) {
+    const std::string first_parts = parts_of(tree.root, path_of(table, static_cast<std::size_t>(table.link_of[i])));
+    const std::size_t first_name = last_part(first_parts);
+    const entry_place first_where{tree.root, first_parts, first_parts.size()};
+    // Opened apart from the walk's chain, which stays on this entry's way.
+    descriptor first_dir(open_apart(tree, first_parts, first_name, first_where));
+    struct stat first {};
+    bool first_there = first_dir.is_open() &&
+                       ::fstatat(first_dir.get(), first_parts.c_str() + first_name, &first, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISREG(first.st_mode);
+    if (!first_there && !verify)
+        fail("cannot link the file: its group's first name is not a regular file", first_where, ENOENT);
+
+    std::string parts = parts_of(tree.root, path_of(table, i));
+    const std::size_t name = last_part(parts);
+    const entry_place where{tree.root, parts, parts.size()};
+    int parent = enter(tree, parts, name, false);
+    found what = found::missing;
+    struct stat status {};
+    if (parent >= 0 && !made_by_walk(tree, name)) {
+        if (::fstatat(parent, parts.c_str() + name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) fail_not_regular(where, status.st_mode);
+            bool same_inode = first_there && status.st_dev == first.st_dev && status.st_ino == first.st_ino;
+            what = same_inode || (how.keep_existing && S_ISREG(status.st_mode)) ? found::same
+                   : S_ISLNK(status.st_mode)                                   ? found::link
+                                                                               : found::other_content;
+        } else if (errno != ENOENT) {
+            fail("cannot look up the file", where, errno);
+        }
+    }
+    if (what == found::same) return false;
+    if (!verify) {
+        if (parent < 0) {
+            parent = enter(tree, parts, name, true);
+            if (how.flushes) note_made_directories(*how.flushes, tree);
+        }
+        link_in_place(tree, first_dir.get(), first_parts.c_str() + first_name, parent, parts.c_str() + name, what,
+                      where, how);
+        if (how.flushes) note_touched(*how.flushes, parts, name);
+    }
+    bool created = what == found::missing;
+    note_entry_change(how, parts, created ? change_kind::created : change_kind::hard_link_restored,
+                      created ? "created" : "updated (hard link restored)", verify);
+    return true;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+// The rows only an archive unit has, each to the part that restores it: a
+// link, a directory whose bits or time are recorded, a hard link's later
+// name. Every other row (a file, a hard-link group's first name, an empty
+// directory of a unit without directory rows) takes the walk's own road.
+
+#include <cstddef>  // std::size_t
+
+
+namespace quennate_runtime {
+namespace {
+
+// Which rows a walk changed, for the directories' rows that follow them;
+// kept only for a table with directory rows.
+struct changed_rows {
+    unsigned char *rows = nullptr;
+    explicit changed_rows(const stored_table &table) {
+        if (records_directories(table)) rows = new unsigned char[table.count + 1]();
+    }
+    ~changed_rows() { delete[] rows; }
+    changed_rows(const changed_rows &) = delete;
+    changed_rows &operator=(const changed_rows &) = delete;
+    void note(std::size_t i, bool changed) {
+        if (rows) rows[i] = changed ? 1 : 0;
+    }
+};
+
+// Whether row i is one of those; changed then says whether it was (or would
+// be) changed.
+inline bool restore_archive_entry(target_tree &tree, const stored_table &table, std::size_t i, bool verify,
+                                  const walk_options &how, const changed_rows &walked, bool &changed) {
+    if (table.archive == 0) return false;
+    if (is_link_entry(table, i))
+        changed = restore_link(tree, path_of(table, i), content_of(table, i), verify, how);
+    else if (is_directory_entry(table, i) && records_directories(table))
+        changed = restore_recorded_directory(tree, table, i, verify, how, walked.rows);
+    else if (is_later_hard_link(table, i))
+        changed = restore_hard_link(tree, table, i, verify, how);
+    else
+        return false;
+    return true;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
 // What units run: the operations unit_api.hpp declares, over the one
 // stored_table of either form; the one walk they share; and the restore
 // operation for bytes in memory.
-#ifndef QUENNATE_RUNTIME_RESTORE_HPP
-#define QUENNATE_RUNTIME_RESTORE_HPP
 
+#include <cerrno>      // ENOENT for an empty dir
 #include <cstddef>     // std::size_t
 #include <cstdint>     // std::uint64_t
 #include <cstdio>      // fflush before an error leaves
 #include <filesystem>  // the path and bits of the in-memory form
 #include <string>      // paths, read's content, the change records
+#include <string_view>  // read's path
 
 
 namespace quennate_runtime {
@@ -2416,6 +3563,7 @@ enum class walk_mode { recreate, verify };
 inline change_kind kind_of(found what) {
     if (what == found::missing) return change_kind::created;
     if (what == found::other_permissions) return change_kind::permissions_updated;
+    if (what == found::other_time) return change_kind::time_updated;
     return change_kind::content_updated;
 }
 
@@ -2428,6 +3576,9 @@ inline bool restore_file(target_tree &tree, const char *relative, const content 
     std::string parts = parts_of(tree.root, relative);
     decision chosen = decide_file(tree, parts, expected, how.keep_existing);
     if (chosen.what == found::same) return false;
+    if (chosen.what == found::other_content && keeps_backups(how))
+        check_backup_name_length(chosen.parent, parts.c_str() + last_part(parts), how.backup_suffix,
+                                 entry_place{tree.root, parts, parts.size()});
     if (mode == walk_mode::recreate) apply(tree, parts, expected, chosen, how);
     note_entry_change(how, parts, kind_of(chosen.what), outcome_of(chosen.what), mode == walk_mode::verify);
     return true;
@@ -2459,14 +3610,21 @@ inline bool restore_walk(const std::string &dir, const stored_table &entries, wa
     const stored_table table = opaque(entries);
     target_tree tree(dir);
     bool differed = false;
+    changed_rows walked(table);
     try {
         for (std::size_t i = 0; i < table.count; ++i) {
-            bool changed = is_directory_entry(table, i)
-                               ? restore_directory(tree, path_of(table, i), mode, how)
-                               : restore_file(tree, path_of(table, i), content_of(table, i), mode, how);
+            bool changed = false;
+            if (!restore_archive_entry(tree, table, i, mode == walk_mode::verify, how, walked, changed))
+                changed = is_directory_entry(table, i)
+                              ? restore_directory(tree, path_of(table, i), mode, how)
+                              : restore_file(tree, path_of(table, i), content_of(table, i), mode, how);
+            walked.note(i, changed);
             differed = differed || changed;
         }
-        if (how.remove_extra && remove_extra(tree, table, mode == walk_mode::verify, how)) differed = true;
+        if (how.remove_extra && remove_extra(tree, table, mode == walk_mode::verify, how)) {
+            differed = true;
+            if (mode == walk_mode::recreate) settle_directory_times(tree, table);
+        }
         if (how.flushes && mode == walk_mode::recreate) flush_touched(tree, *how.flushes);
     } catch (...) {
         std::fflush(stdout);
@@ -2475,14 +3633,28 @@ inline bool restore_walk(const std::string &dir, const stored_table &entries, wa
     return differed;
 }
 
+// An empty dir names no directory: the entry functions take it for the
+// working directory, as they always have, but the forms with options, which
+// may remove what they do not hold, refuse it as tar -C "" does.
+[[gnu::cold]] inline void check_dir_named(const std::string &dir) {
+    if (dir.empty()) fail("cannot open the directory: its path is empty", dir, ENOENT);
+}
+
 // The walk with options: each change goes to how.changes (and, with
 // how.print, to its line, naming the path below dir); durable walks flush
-// what they wrote before returning. how.changes must be set.
+// what they wrote before returning. how.changes must be set; on an error
+// it holds the changes made before it. What would make the walk wrong
+// whatever is on disk is refused before anything is looked at.
 inline void walk_with_options(const std::string &dir, const stored_table &table, walk_mode mode,
                               walk_options how, bool durable) {
+    check_dir_named(dir);
     check_backup_suffix(how, dir);
+    check_backup_names(table, how, dir);
     flush_list flushes;
-    if (durable) how.flushes = &flushes;
+    if (durable) {
+        how.flushes = &flushes;
+        if (mode == walk_mode::recreate) flushes.missing_levels = missing_levels_of(dir);
+    }
     restore_walk(dir, table, mode, how);
 }
 
@@ -2498,9 +3670,8 @@ bool verify(const std::string &dir, const stored_table &table) {
     return !restore_walk(dir, table, walk_mode::verify);
 }
 
-std::string walk(const std::string &dir, const stored_table &table, const char *backup_suffix,
-                 unsigned flags) {
-    std::string noted;
+void walk(const std::string &dir, const stored_table &table, const char *backup_suffix, unsigned flags,
+          std::string &noted) {
     walk_options chosen;
     chosen.print = (flags & walk_print) != 0;
     chosen.keep_existing = (flags & walk_keep_existing) != 0;
@@ -2509,21 +3680,24 @@ std::string walk(const std::string &dir, const stored_table &table, const char *
     chosen.changes = &noted;
     walk_with_options(dir, table, (flags & walk_verify) != 0 ? walk_mode::verify : walk_mode::recreate, chosen,
                       (flags & walk_durable) != 0);
-    return noted;
 }
 
-// The records' own columns, nothing decoded or scanned.
+// The records' own columns, nothing decoded or scanned; an archive unit's
+// links are not files.
 void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
           void *to) {
     for (std::size_t i = 0; i < table.count; ++i)
-        if (!is_directory_entry(table, i)) each(to, path_of(table, i), table.size[i], table.mode[i] & 07777u);
+        if (!is_directory_entry(table, i) && !is_link_entry(table, i))
+            each(to, path_of(table, i), table.size[i], table.mode[i] & 07777u);
 }
 
 // Found through the index and decoded straight into the string that is
-// handed over, so the peak is one copy of the bytes.
-bool read(const stored_table &entries, const std::string &path, std::string &content) {
+// handed over, so the peak is one copy of the bytes. Bytes that are not the
+// recorded ones (a raw unit's data file changed after generating) throw
+// filesystem_error naming the entry.
+bool read(const stored_table &entries, std::string_view path, std::string &content) {
     const stored_table table = opaque(entries);
-    std::size_t row = file_row(table, path.data(), path.size());
+    std::size_t row = followed_file_row(table, path.data(), path.size());
     if (row == table.count) return false;
     struct content expected = content_of(table, row);
     // Past what a string holds (on 32-bit systems, about 1 GiB): false, as
@@ -2531,6 +3705,12 @@ bool read(const stored_table &entries, const std::string &path, std::string &con
     if (table.size[row] > content.max_size()) return false;
     std::string decoded(expected.size, '\0');
     decoded.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&decoded[0])));
+    bytes_seen seen;
+    seen.add(reinterpret_cast<const unsigned char *>(decoded.data()), decoded.size());
+    if (!seen.as_recorded(expected))
+        fail("cannot read the file: the unit's stored bytes for it are not those it was generated with "
+             "(was its data file changed since?)",
+             std::string(path), EIO);
     content.swap(decoded);
     return true;
 }
@@ -2538,7 +3718,7 @@ bool read(const stored_table &entries, const std::string &path, std::string &con
 bool find(const stored_table &entries, const char *path, std::size_t length, const char *&data,
           std::size_t &size) {
     const stored_table table = opaque(entries);
-    std::size_t row = file_row(table, path, length);
+    std::size_t row = followed_file_row(table, path, length);
     if (row == table.count) return false;
     bytes_of_row(table, row, data, size);
     return true;
@@ -2555,7 +3735,7 @@ bool find(const stored_table &entries, const char *path, std::size_t length, con
                                       std::size_t size) {
     (void)expected_hash;
     target_tree tree(target.parent_path().string());
-    content expected{nullptr, 0, data, size, static_cast<mode_t>(permissions)};
+    content expected{nullptr, 0, data, size, static_cast<mode_t>(permissions), expected_hash, false};
     try {
         return restore_file(tree, target.filename().c_str(), expected, walk_mode::recreate);
     } catch (...) {
@@ -2567,9 +3747,7 @@ bool find(const stored_table &entries, const char *path, std::size_t length, con
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
 
-#endif
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Woverlength-strings"
@@ -2703,6 +3881,18 @@ unsigned flags_of(const options &how) {
            (how.durable ? quennate_runtime::walk_durable : 0u);
 }
 
+// The walk with options, its changes as the list, or in the error that
+// ended it, which then tells the caller what was changed before it.
+std::vector<change> walked(const std::string &dir, const options &how, unsigned flags) {
+    std::string noted;
+    try {
+        quennate_runtime::walk(dir, entries(), how.backup_suffix, flags, noted);
+    } catch (const std::filesystem::filesystem_error &error) {
+        throw error_with_changes(error, changes_of(noted));
+    }
+    return changes_of(noted);
+}
+
 void add_file(void *to, const char *path, unsigned long long bytes, unsigned permissions) {
     embedded_file file;
     file.path = path;
@@ -2713,19 +3903,18 @@ void add_file(void *to, const char *path, unsigned long long bytes, unsigned per
 
 }  // namespace
 
-inline namespace unit_36d859200f6fdf1c {
+inline namespace unit_d65f4ecf16eaa474 {
 
 bool recreate_tree(std::string dir) { return quennate_runtime::recreate(dir, entries()); }
 
 bool verify_tree(std::string dir) { return quennate_runtime::verify(dir, entries()); }
 
 std::vector<change> recreate_tree(const std::string &dir, const options &how) {
-    return changes_of(quennate_runtime::walk(dir, entries(), how.backup_suffix, flags_of(how)));
+    return walked(dir, how, flags_of(how));
 }
 
 std::vector<change> verify_tree(const std::string &dir, const options &how) {
-    return changes_of(quennate_runtime::walk(dir, entries(), how.backup_suffix,
-                                             flags_of(how) | quennate_runtime::walk_verify));
+    return walked(dir, how, flags_of(how) | quennate_runtime::walk_verify);
 }
 
 std::vector<embedded_file> list_files() {
@@ -2734,11 +3923,11 @@ std::vector<embedded_file> list_files() {
     return files;
 }
 
-bool read_file(const std::string &path, std::string &content) {
+bool read_file(std::string_view path, std::string &content) {
     return quennate_runtime::read(entries(), path, content);
 }
 
-bool find_file(const std::string &path, std::string_view &bytes) {
+bool find_file(std::string_view path, std::string_view &bytes) {
     const char *data = nullptr;
     std::size_t length = 0;
     if (!quennate_runtime::find(entries(), path.data(), path.size(), data, length)) return false;
@@ -2746,6 +3935,7 @@ bool find_file(const std::string &path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_36d859200f6fdf1c
+}  // inline namespace unit_d65f4ecf16eaa474
 }  // namespace recreate_original
 
+#pragma GCC diagnostic pop

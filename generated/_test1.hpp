@@ -3,9 +3,15 @@
 #define QUENNATE_UNIT_test1_HPP
 
 #include <cstdint>      // std::uint64_t sizes
+#include <filesystem>   // the errors raised
 #include <string>       // directories, paths and contents
-#include <string_view>  // find_file's bytes
+#include <string_view>  // the paths looked up, find_file's bytes
 #include <vector>       // the list of embedded files, the changes
+
+// The structs below are laid out for their readers, not packed: a build
+// with -Wpadded (clang's -Weverything) hears nothing of them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpadded"
 
 namespace recreate_test1 {
 
@@ -14,7 +20,7 @@ namespace recreate_test1 {
 // includes this header): another unit of this stem with other paths linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_test1::recreate_file.
-inline namespace unit_455a9fec0f160b8b {
+inline namespace unit_2a77eb0d3ee491ae {
 
 // Recreates the embedded file into dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -42,15 +48,46 @@ struct options {
     const char *backup_suffix = nullptr;  // keep a replaced file's old content as NAME + suffix
 };
 
+// What the forms with options raise: the filesystem error that ended the
+// walk, naming the path, with the changes made before it (verifying: found
+// before it), in the order they would have been returned. Catching
+// std::filesystem::filesystem_error catches it too. Defined here whole, so
+// its vtable comes with each source that uses it (a raw unit has no source
+// of its own that could hold it).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wweak-vtables"
+#endif
+class error_with_changes : public std::filesystem::filesystem_error {
+public:
+    error_with_changes(const std::filesystem::filesystem_error &error, std::vector<change> made)
+        : std::filesystem::filesystem_error(error), changes(std::move(made)) {}
+    std::vector<change> changes;
+};
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+
 // Recreates as above, as how asks, and returns each change once: the
 // entries' in entry order, then the removals in path order (an extra
 // directory is one change, with everything in it). Errors raise
-// std::filesystem::filesystem_error naming the path, as above.
+// error_with_changes naming the path; an empty dir is refused before
+// anything is done (the form above takes it for the working directory).
 std::vector<change> recreate_file(const std::string &dir, const options &how);
 
 // What recreate_file(dir, how) would change, changing and creating nothing; its
 // lines say "would be" before the outcome.
 std::vector<change> verify_file(const std::string &dir, const options &how);
+
+// The same as recreate_file and verify_file, under a tree unit's names.
+inline bool recreate_tree(std::string dir) { return recreate_file(static_cast<std::string &&>(dir)); }
+inline bool verify_tree(std::string dir) { return verify_file(static_cast<std::string &&>(dir)); }
+inline std::vector<change> recreate_tree(const std::string &dir, const options &how) {
+    return recreate_file(dir, how);
+}
+inline std::vector<change> verify_tree(const std::string &dir, const options &how) {
+    return verify_file(dir, how);
+}
 
 struct embedded_file {
     std::string path;      // relative path, as in the entry
@@ -64,16 +101,20 @@ std::vector<embedded_file> list_files();
 // The exact bytes of the embedded file at path, decoded on demand into
 // content; false, and content untouched, when no embedded file has that path
 // or its bytes are more than a std::string holds (past about 1 GiB on 32-bit
-// systems; find_file gives them).
-bool read_file(const std::string &path, std::string &content);
+// systems; find_file gives them). path may be a std::string, a string literal
+// or a std::string_view.
+bool read_file(std::string_view path, std::string &content);
 
 // The embedded bytes of the file at path, valid for the program's lifetime
 // and never copied again: decoded on the first ask and kept (one copy per
 // file asked for), safe to call from several threads at once; false, and
-// bytes untouched, when no embedded file has that path.
-bool find_file(const std::string &path, std::string_view &bytes);
+// bytes untouched, when no embedded file has that path. Looking path up
+// allocates nothing, whichever string type it comes in.
+bool find_file(std::string_view path, std::string_view &bytes);
 
-}  // inline namespace unit_455a9fec0f160b8b
+}  // inline namespace unit_2a77eb0d3ee491ae
 }  // namespace recreate_test1
+
+#pragma GCC diagnostic pop
 
 #endif

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -28,10 +29,35 @@ struct entry {
     std::uintmax_t size;        // as the walk saw it: reading stops there
     fs::perms permissions;
     bool directory = false;     // a recorded empty directory: size 0, nothing to read
+    // What an archive unit records besides (--archive and its parts).
+    bool link = false;          // a symbolic link, its target text as its bytes (size its length)
+    std::string link_target{};
+    std::int64_t mtime_seconds = 0;  // modification time, the link's own for a link
+    unsigned mtime_nanoseconds = 0;
+    dev_t device = 0;           // the inode, for hard-link groups
+    ino_t inode = 0;
+    nlink_t links = 1;
+    std::size_t link_of = SIZE_MAX;      // a hard-link group's later name: the row of its first
+    std::size_t content_row = SIZE_MAX;  // identical bytes stored once: the row that holds them
 };
+
+// What --archive records, each part also alone; or'ed, as the runtime's
+// archive_ flags (runtime/stored_table.hpp) say them.
+inline constexpr unsigned archive_links = 1, archive_times = 2, archive_dir_modes = 4, archive_hard_links = 8,
+                          archive_all = 15;
+
+// Whether every directory gets a row of its own (after everything below
+// it), not only the empty ones.
+inline bool records_directories(unsigned archive) { return (archive & (archive_times | archive_dir_modes)) != 0; }
+
+// Whether item's bytes are stored with another row's.
+inline bool shares_content(const entry &item, std::size_t row) {
+    return item.content_row != SIZE_MAX && item.content_row != row;
+}
 
 struct inventory {
     bool single_file = false;
+    unsigned archive = 0;               // the archive_ parts recorded, 0 for a default unit
     std::vector<entry> entries;         // in entry order
     std::vector<fs::path> directories;  // every directory walked, for dependency files
 };
@@ -44,10 +70,18 @@ using warning_callback = std::function<void(const std::string &)>;
 // (warning of each) and what patterns exclude (an excluded directory is not
 // read at all); a directory left with nothing but excluded names is an
 // empty leaf. Throws filesystem_error (unreadable) or runtime_error (FIFO,
-// device...).
+// device...). With archive parts: links as links (archive_links), every
+// directory a row after its entries (archive_times, archive_dir_modes),
+// times, and hard-link groups (archive_hard_links) whose later names
+// name their first's row.
 inventory collect_inventory(const fs::path &input, const std::vector<std::string> &excluded,
                             const warning_callback &warn,
-                            const std::vector<std::string> &patterns = {});
+                            const std::vector<std::string> &patterns = {}, unsigned archive = 0);
+
+// An archive unit's identical contents stored once: each file whose bytes
+// an earlier file has (read and compared in full) gets that one's row as
+// its content_row, and so does every later name of a hard-link group.
+void share_identical_contents(inventory &items);
 
 // Whether prefix ("dir/", relative to the input) lies on the way to a name
 // in excluded: such a directory is never recorded as an empty leaf.
@@ -96,6 +130,8 @@ public:
     std::vector<std::string> names();  // every child but "." and "..", in no order
     // The child's status, its link followed or not; false with errno set.
     bool status_of(const std::string &name, struct stat &status, bool follow) const;
+    // The text of the symbolic link name, as it is; false with errno set.
+    bool link_target(const std::string &name, std::string &target) const;
     // Calls visit with the subdirectory name opened (never through a link).
     // Meanwhile this one's descriptor is closed, and reopened after through
     // "..", checked to be the same directory: a walk holds two descriptors
@@ -212,6 +248,24 @@ using byte_sink = std::function<void(const unsigned char *bytes, std::size_t cou
 // and returns their FNV-1a. Throws what write_text_row throws.
 std::uint64_t stream_file(const entry &item, const byte_sink &out);
 
+// ---- SHA-256 (sha256.cpp) --------------------------------------------------
+
+// The SHA-256 of bytes given in pieces of any size, for what must tell apart
+// any two different inputs, however made.
+class sha256 {
+public:
+    void add(std::string_view bytes);
+    std::string hex() const;  // 64 lowercase hex digits of what was added so far
+
+private:
+    void add_block(const unsigned char *block);
+    std::uint32_t state_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    unsigned char pending_[64] = {};
+    std::size_t pending_size_ = 0;
+    std::uint64_t total_ = 0;
+};
+
 // ---- The unit's text (unit_text.cpp, from unit*.in) ------------------------
 
 // How a unit is made: its bytes as base64 texts in its source, or raw beside
@@ -221,6 +275,8 @@ std::uint64_t stream_file(const entry &item, const byte_sink &out);
 struct unit_form {
     bool raw = false;
     bool shared_runtime = false;
+    std::optional<std::string> data_path;  // --data-path: a raw unit's data file as its compile sees it
+    unsigned archive = 0;  // the archive_ parts the unit records
 };
 
 std::string cpp_string_literal(std::string_view bytes);  // quotes included
@@ -265,7 +321,14 @@ std::string unit_namespace_for(const inventory &items, const std::string &stem, 
 // text before them defines; the same for both forms.
 std::string functions_text(const std::string &stem, bool single_file, const std::string &unit_namespace);
 // The header, the same for both forms.
-std::string header_text(const std::string &stem, bool single_file, const std::string &unit_namespace);
+std::string header_text(const std::string &stem, bool single_file, const std::string &unit_namespace,
+                        unsigned archive = 0);
+// An archive unit's own columns (times, hard-link groups, the rows holding
+// shared bytes) and the fields that hand them to the stored table; both
+// empty for a default unit, whose text stays as it was.
+std::string archive_fields(unsigned archive, const char *column_prefix, bool content_rows);
+void write_archive_columns(const inventory &items, bool content_rows, const text_sink &out);
+std::string archive_declarations(unsigned archive);
 
 using progress_callback = std::function<void(std::size_t files, std::uintmax_t bytes)>;
 // Writes a base64 unit's source to out, its functions in unit_namespace;
@@ -291,6 +354,55 @@ void check_unit_size(const inventory &items, const std::string &stem, const fs::
 
 // ---- Outputs, all or nothing (atomic_file.cpp) -----------------------------
 
+// A name this run made and must not leave behind should SIGINT, SIGTERM or
+// SIGHUP end it: noted, while this lives, in a fixed table that the handler
+// remove_temporaries_on_signals installs reads.
+class noted_name {
+public:
+    noted_name() = default;
+    explicit noted_name(const std::string &path);  // throws filesystem_error when it cannot be
+    noted_name(noted_name &&other) noexcept : slot_(std::exchange(other.slot_, -1)) {}
+    noted_name &operator=(noted_name &&other) noexcept;
+    noted_name(const noted_name &) = delete;
+    noted_name &operator=(const noted_name &) = delete;
+    ~noted_name() { forget(); }
+    void forget();  // the name is put in place, or gone, or to be kept
+
+private:
+    int slot_ = -1;
+};
+
+// On SIGINT, SIGTERM and SIGHUP (unless ignored on entry, as nohup leaves
+// them): unlinks every noted name, then dies of the same signal.
+void remove_temporaries_on_signals();
+
+// Removes the generator's temporaries in directory that no live run holds
+// (each run holds a lock on its own while they live): those a kill left.
+// What cannot be removed goes to warn; a directory that cannot be read is
+// passed by (writing there fails next, and says why).
+void remove_stale_temporaries(const fs::path &directory, const warning_callback &warn);
+
+// The lock file in OUTDIR while a run puts its outputs in place.
+inline constexpr char lock_file_name[] = ".quennate-lock";
+
+// OUTDIR's lock, held (waiting for it first) while this lives: runs into
+// one OUTDIR compare and put their outputs in place one after the other,
+// so that a unit is all one run's. The lock file is removed again while
+// still held; where the filesystem has no locks the runs go unordered.
+// Throws filesystem_error naming the lock file.
+class directory_lock {
+public:
+    explicit directory_lock(const fs::path &directory);
+    ~directory_lock();
+    directory_lock(const directory_lock &) = delete;
+    directory_lock &operator=(const directory_lock &) = delete;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    noted_name noted_;
+};
+
 // New content for target, kept out of sight (an unnamed temporary in target's
 // directory, else a named one) until published; dropped unpublished when it
 // goes. Throws filesystem_error naming target.
@@ -312,6 +424,7 @@ private:
     fs::path target_;
     int fd_ = -1;
     std::string named_;  // the temporary's name, once it has one
+    noted_name noted_;   // named_, while it is to go should a signal come
     std::string buffer_;
 };
 
@@ -355,20 +468,33 @@ struct stored_row {
 // The unit's source: the same text whatever the entries' bytes or bits.
 std::string raw_source_text(const std::string &stem, bool single_file, const unit_form &form,
                             const std::string &unit_namespace);
+// What a raw unit's texts say of its stored bytes.
+struct stored_data {
+    std::string sha256;     // of the data file, 64 lowercase hex digits
+    std::string digest;     // raw_unit_digest: names the unit's stored block
+    std::string data_path;  // the data file as the assembler is to find it
+};
+// 16 hex digits of the SHA-256 of the data file's SHA-256 and the table
+// (every entry's path and row): what the stored block's symbol is named
+// from, so that different units of one stem never share it.
+std::string raw_unit_digest(const inventory &items, const std::vector<stored_row> &rows,
+                            const std::string &data_sha256);
 // Writes every entry's bytes to out, each padded to raw_alignment; a row each.
 std::vector<stored_row> write_stored_bytes(const inventory &items, const text_sink &out,
                                            const progress_callback &progress);
 void write_data_source_text(const inventory &items, const std::vector<stored_row> &rows,
-                            const std::string &stem, const fs::path &data_file,
+                            const std::string &stem, const std::string &unit_namespace, const stored_data &data,
                             const text_sink &out);
 // Writes the raw unit's source to source and gives its data file and data
-// source, finished, to be published with the rest. Throws what
-// write_text_row throws.
+// source, finished, to be published with the rest. data_path, when given,
+// is the data file as the data source names it (--data-path); else its
+// absolute path. Throws what write_text_row throws.
 std::vector<std::unique_ptr<pending_file>> write_raw_unit(const inventory &items,
                                                           const std::string &stem,
                                                           const unit_form &form,
                                                           const std::string &unit_namespace,
                                                           const fs::path &outdir,
+                                                          const std::optional<std::string> &data_path,
                                                           pending_file &source,
                                                           const progress_callback &progress);
 // At least the size of a raw unit's larger source, its data source, from
@@ -394,10 +520,12 @@ struct options {
     bool quiet = false;
     bool raw = false;  // --raw: the bytes stored as they are, beside the unit
     bool shared_runtime = false;  // --shared-runtime: the unit calls the program's one runtime
+    unsigned archive = 0;         // -a, --archive or its parts: the archive_ flags
     bool write_runtime = false;   // --write-runtime OUTDIR: that runtime's source, no unit
     std::optional<std::string> stem;
     std::optional<std::string> depfile;
     std::optional<std::string> stamp;  // --stamp FILE: write an input stamp instead of the unit
+    std::optional<std::string> data_path;  // --data-path PATH: a raw unit's data file as its compile sees it
     std::vector<std::string> exclude;  // --exclude PATTERN, in the order given
     std::vector<std::string> operands;
 };
@@ -423,17 +551,31 @@ std::vector<fs::path> create_directories_noting(const fs::path &directory, const
 // to input) and what patterns exclude are left out, an excluded directory
 // unread. Throws fs::filesystem_error when input or a directory below it
 // cannot be read.
+// With directory_times (an archive unit that records times), a directory's
+// line has its modification time too, but for one on the way to the run's
+// own output.
 std::string input_signature(const fs::path &input, const std::vector<std::string> &excluded,
-                            const std::vector<std::string> &patterns = {});
+                            const std::vector<std::string> &patterns = {}, bool directory_times = false);
 
 // Where file (which need not exist) lies relative to input, "/"-separated,
 // when inside it, links resolved; empty otherwise.
 std::string relative_inside(const fs::path &file, const fs::path &input);
 
+// Where the unit whose input a stamp follows is written.
+struct unit_place {
+    fs::path outdir;
+    std::string stem;
+};
+
 // Writes input's signature to file, leaving file untouched (its mtime too)
 // when it already holds it; file itself is never part of the signature.
-// Throws fs::filesystem_error.
+// With unit, a file holding the signature still gets a new modification
+// time when one of the unit's files in unit->outdir changed after file was
+// written, other than by the generator putting it in place (edited in
+// place, a link made there, a required one missing), so that the build
+// generates the unit again. Throws fs::filesystem_error.
 void write_input_stamp(const fs::path &file, const fs::path &input, std::vector<std::string> excluded,
-                       const std::vector<std::string> &patterns = {});
+                       const std::vector<std::string> &patterns = {},
+                       const std::optional<unit_place> &unit = std::nullopt, bool directory_times = false);
 
 }  // namespace quennate

@@ -547,7 +547,7 @@ TEST(CommandLine, RejectedForms) {
         {{"-x", "in", "out"}, "unrecognized option '-x'"},
         {{"-qx", "in", "out"}, "unrecognized option '-x'"},
         {{"-xq", "in", "out"}, "unrecognized option '-x'"},
-        {{"--s", "x", "in", "out"}, "option '--s' is ambiguous; possibilities: '--stem' '--stamp' '--shared-runtime'"},
+        {{"--s", "x", "in", "out"}, "option '--s' is ambiguous; possibilities: '--stem' '--stamp' '--shared-runtime' '--symlinks'"},
         {{"--st=x", "in", "out"}, "option '--st' is ambiguous; possibilities: '--stem' '--stamp'"},
         {{"--help=yes"}, "option '--help' doesn't allow an argument"},
         {{"--li=1", "in"}, "option '--list' doesn't allow an argument"},
@@ -566,7 +566,11 @@ TEST(CommandLine, RejectedForms) {
         {{"--exclude", "", "in", "out"}, "--exclude needs a non-empty pattern"},
         {{"--exclude=//", "in", "out"}, "--exclude '//' matches no path below INPUT"},
         {{"--list", "--depfile", "d", "in"}, "--list writes nothing, so it takes no --depfile"},
-        {{"--stamp", "s", "--list", "in"}, "--stamp writes no unit, so it takes no --list or --depfile"},
+        {{"--stamp", "s", "--list", "in"}, "--stamp writes no unit, so it takes no --list, --depfile or --raw"},
+        {{"--stamp", "s", "--raw", "in", "out"},
+         "--stamp writes no unit, so it takes no --list, --depfile or --raw"},
+        {{"--list", "--raw", "in"}, "--list lists what either form embeds, so it takes no --raw"},
+        {{"--raw", "--li", "in", "out"}, "--list lists what either form embeds, so it takes no --raw"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -577,6 +581,39 @@ TEST(CommandLine, RejectedForms) {
 }
 
 // getopt keeps its place between calls; every parse must start afresh.
+// -a is every archive part; each part alone sets its own; --write-runtime
+// takes none of them.
+TEST(CommandLine, ArchiveAndItsParts) {
+    struct archive_case {
+        std::vector<std::string> arguments;
+        unsigned archive;
+    };
+    const std::vector<archive_case> cases = {
+        {{"in", "out"}, 0},
+        {{"-a", "in", "out"}, archive_all},
+        {{"--archive", "in", "out"}, archive_all},
+        {{"-qa", "in", "out"}, archive_all},
+        {{"--symlinks", "in", "out"}, archive_links},
+        {{"--times", "in", "out"}, archive_times},
+        {{"--dir-modes", "in", "out"}, archive_dir_modes},
+        {{"--hard-links", "in", "out"}, archive_hard_links},
+        {{"--times", "--hard-links", "--list", "in"}, archive_times | archive_hard_links},
+        {{"--li", "in"}, 0},  // still --list
+    };
+    for (const archive_case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        std::string error;
+        std::optional<options> parsed = parse_command_line(c.arguments, error);
+        ASSERT_TRUE(parsed) << error;
+        EXPECT_EQ(parsed->archive, c.archive);
+    }
+    std::string error;
+    EXPECT_FALSE(parse_command_line({"--write-runtime", "-a", "out"}, error));
+    EXPECT_NE(usage_text().find("-a, --archive"), std::string::npos);
+    for (const char *part : {"--symlinks", "--times", "--dir-modes", "--hard-links"})
+        EXPECT_NE(usage_text().find(part), std::string::npos) << part;
+}
+
 TEST(CommandLine, EachParseStartsAfresh) {
     std::string error;
     EXPECT_FALSE(parse_command_line({"-qx"}, error));
@@ -598,7 +635,11 @@ TEST(Header, DeclaresTheUnitsFunctionsAndIncludesLittle) {
         {true,
          {"bool recreate_file(std::string dir);", "bool verify_file(std::string dir);",
           "std::vector<change> recreate_file(const std::string &dir, const options &how);",
-          "std::vector<change> verify_file(const std::string &dir, const options &how);"}},
+          "std::vector<change> verify_file(const std::string &dir, const options &how);",
+          // and a tree unit's names for them, so that code serving both needs no #ifdef
+          "inline bool recreate_tree(std::string dir) {", "inline bool verify_tree(std::string dir) {",
+          "inline std::vector<change> recreate_tree(const std::string &dir, const options &how) {",
+          "inline std::vector<change> verify_tree(const std::string &dir, const options &how) {"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.single_file);
@@ -610,20 +651,27 @@ TEST(Header, DeclaresTheUnitsFunctionsAndIncludesLittle) {
         EXPECT_NE(text.find("inline namespace unit_0123456789abcdef {\n"), std::string::npos);
         for (const std::string &declaration : c.declarations)
             EXPECT_NE(text.find(declaration), std::string::npos) << declaration;
+        if (!c.single_file) {
+            for (const char *name : {"recreate_file", "verify_file"})
+                EXPECT_EQ(text.find(name), std::string::npos) << "a tree unit has no " << name;
+        }
         EXPECT_NE(text.find("std::vector<embedded_file> list_files();"), std::string::npos);
         for (const char *declaration :
-             {"bool read_file(const std::string &path, std::string &content);",
-              "bool find_file(const std::string &path, std::string_view &bytes);",
+             {"bool read_file(std::string_view path, std::string &content);",
+              "bool find_file(std::string_view path, std::string_view &bytes);",
               "enum class outcome { created, content_updated, permissions_updated, removed };",
               "    std::string path;", "    outcome what;", "    bool print = true;",
               "    bool keep_existing = false;", "    bool remove_extra = false;",
-              "    bool durable = false;", "    const char *backup_suffix = nullptr;"})
+              "    bool durable = false;", "    const char *backup_suffix = nullptr;",
+              "class error_with_changes : public std::filesystem::filesystem_error {",
+              "    std::vector<change> changes;"})
             EXPECT_NE(text.find(declaration), std::string::npos) << declaration;
         std::vector<std::string> includes;
         for (const std::string &line : test_support::lines_of(text))
             if (line.rfind("#include", 0) == 0) includes.push_back(line.substr(0, line.find('>') + 1));
-        EXPECT_EQ(includes, (std::vector<std::string>{"#include <cstdint>", "#include <string>",
-                                                      "#include <string_view>", "#include <vector>"}));
+        EXPECT_EQ(includes, (std::vector<std::string>{"#include <cstdint>", "#include <filesystem>",
+                                                      "#include <string>", "#include <string_view>",
+                                                      "#include <vector>"}));
     }
 }
 
@@ -846,7 +894,8 @@ TEST(LiteralExtent, NoUnitTextGoesPastTheStrictestCompilersLimits) {
     }
     std::vector<stored_row> rows = write_stored_bytes(items, [](std::string_view) {}, nullptr);
     std::string data_source;
-    write_data_source_text(items, rows, "big", scratch / "_big.bin",
+    const stored_data data{std::string(64, '0'), "0123456789abcdef", (scratch / "_big.bin").string()};
+    write_data_source_text(items, rows, "big", "unit_0123456789abcdef", data,
                            [&](std::string_view piece) { data_source.append(piece); });
     texts.push_back({"raw data source", data_source});
     texts.push_back({"shared runtime", shared_runtime_source()});

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <string>
 #include <system_error>
 
 #include <dirent.h>
@@ -12,9 +13,10 @@ namespace quennate {
 
 namespace {
 
-[[noreturn]] void cannot_read_directory(const fs::path &path, int error,
-                                        const char *what = "cannot read directory") {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+// call: the one that failed, for the message.
+[[noreturn]] void cannot_read_directory(const fs::path &path, int error, const char *call) {
+    throw fs::filesystem_error(std::string("cannot read directory (") + call + ")", path,
+                               std::error_code(error, std::generic_category()));
 }
 
 // Closes fd keeping errno, for the error being reported.
@@ -55,11 +57,11 @@ open_directory::open_directory(const fs::path &path)
     : open_directory(open_long(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC), path) {}
 
 open_directory::open_directory(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {
-    if (fd_ < 0) cannot_read_directory(path_, errno);
+    if (fd_ < 0) cannot_read_directory(path_, errno, "open");
     struct stat status;
     if (::fstat(fd_, &status) != 0) {
         close_quietly(fd_);
-        cannot_read_directory(path_, errno);
+        cannot_read_directory(path_, errno, "fstat");
     }
     device_ = status.st_dev;
     inode_ = status.st_ino;
@@ -71,10 +73,11 @@ open_directory::~open_directory() {
 
 std::vector<std::string> open_directory::names() {
     int copy = ::dup(fd_);
-    DIR *stream = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (copy < 0) cannot_read_directory(path_, errno, "dup");
+    DIR *stream = ::fdopendir(copy);
     if (!stream) {
         close_quietly(copy);
-        cannot_read_directory(path_, errno);
+        cannot_read_directory(path_, errno, "fdopendir");
     }
     ::rewinddir(stream);  // the copy shares the offset of any earlier listing
     std::vector<std::string> found;
@@ -87,12 +90,24 @@ std::vector<std::string> open_directory::names() {
     }
     int error = errno;
     ::closedir(stream);
-    if (error != 0) cannot_read_directory(path_, error);
+    if (error != 0) cannot_read_directory(path_, error, "readdir");
     return found;
 }
 
 bool open_directory::status_of(const std::string &name, struct stat &status, bool follow) const {
     return ::fstatat(fd_, name.c_str(), &status, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool open_directory::link_target(const std::string &name, std::string &target) const {
+    for (std::size_t room = 256;; room *= 2) {
+        target.assign(room, '\0');
+        ssize_t got = ::readlinkat(fd_, name.c_str(), target.data(), room);
+        if (got < 0) return false;
+        if (static_cast<std::size_t>(got) < room) {
+            target.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+    }
 }
 
 void open_directory::descend(const std::string &name,
@@ -111,12 +126,13 @@ void open_directory::descend(const std::string &name,
 void open_directory::reopen_from(int child) {
     fd_ = ::openat(child, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0 && errno == EACCES) fd_ = open_long(path_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) cannot_read_directory(path_, errno);
+    if (fd_ < 0) cannot_read_directory(path_, errno, "open");
     struct stat status;
-    if (::fstat(fd_, &status) != 0) cannot_read_directory(path_, errno);
+    if (::fstat(fd_, &status) != 0) cannot_read_directory(path_, errno, "fstat");
     // Moved while its subdirectory was read: what ".." gives is another.
     if (status.st_dev != device_ || status.st_ino != inode_)
-        cannot_read_directory(path_, ENOENT, "directory moved while being read");
+        throw fs::filesystem_error("directory moved while being read", path_,
+                                   std::error_code(ENOENT, std::generic_category()));
 }
 
 }  // namespace quennate

@@ -1,5 +1,6 @@
 #include "generator.hpp"
 
+#include <climits>
 #include <string_view>
 
 #include <getopt.h>
@@ -7,10 +8,10 @@
 namespace quennate {
 
 std::string usage_text() {
-    return R"(Usage: quennate [-s] [-q] [--raw] [--shared-runtime] [--stem NAME] [--exclude PATTERN]...
+    return R"(Usage: quennate [-s] [-q] [-a] [--raw [--data-path PATH]] [--shared-runtime] [--stem NAME] [--exclude PATTERN]...
                 [--depfile FILE] INPUT OUTDIR
        quennate --write-runtime OUTDIR
-       quennate --list [-q] [--stem NAME] [--exclude PATTERN]... INPUT [OUTDIR]
+       quennate --list [-q] [-a] [--stem NAME] [--exclude PATTERN]... INPUT [OUTDIR]
        quennate --stamp FILE [--stem NAME] [--exclude PATTERN]... INPUT [OUTDIR]
        quennate -h | --help | --version
 
@@ -26,9 +27,13 @@ already right.
                         every empty directory (a leaf holding nothing to embed)
 
 Beside it, namespace recreate_S has verify_tree(dir) (verify_file(dir) for a
-file), which prints what recreation would change and changes nothing;
-list_files(), the embedded files as {path, size, permissions} in entry order;
-and read_file(path, content), which gives a file's bytes without any disk.
+file, which answers to the tree names too), which prints what recreation
+would change and changes nothing; the forms with options,
+recreate_tree(dir, options) and verify_tree(dir, options), which return the
+changes as data (options: print, keep_existing, remove_extra, durable,
+backup_suffix); list_files(), the embedded files as {path, size,
+permissions} in entry order; and read_file(path, content) and
+find_file(path, bytes), a file's bytes, copied or in place, without any disk.
 
 Options (before or after the operands; "--" ends them; one-letter options
 combine, as -qs; a long option may be cut short while it stays unambiguous,
@@ -51,6 +56,27 @@ and takes its value as --name=VALUE or --name VALUE):
                         same text); its names sit in a namespace named from
                         its own text, so the runtimes of two quennate
                         versions link into one program side by side
+  --data-path PATH      with --raw: name the data file in _S.data.cpp as
+                        PATH, verbatim, instead of by its absolute path: the
+                        path the assembler will open, relative to where the
+                        compile (or, with LTO, the link) runs; for hermetic
+                        builds, whose compiles see OUTDIR elsewhere
+  -a, --archive         record the tree as it is, as tar -xp and rsync -aH
+                        restore it: all four of the following
+  --symlinks            symbolic links as links, their target text as it is
+                        (relative, absolute or dangling), instead of the
+                        files they point to
+  --times               every entry's modification time, to the nanosecond
+                        (files, links and directories)
+  --dir-modes           every directory's permission bits, set-ID and
+                        sticky bits included
+  --hard-links          files that are one inode under several names come
+                        back so; with any of these four, identical contents
+                        are stored once in the unit
+                        With --times or --dir-modes every directory below
+                        INPUT gets a row, after everything below it (dir
+                        itself stays the caller's); owners, ACLs and
+                        extended attributes are still not recorded
   --stem NAME           unit stem S instead of the one taken from INPUT
   --exclude PATTERN     leave out what PATTERN matches below a directory
                         INPUT (repeatable): a shell pattern as fnmatch(3)
@@ -70,7 +96,11 @@ and takes its value as --name=VALUE or --name VALUE):
                         its path with a trailing "/", size 0 and "-"); in a
                         path, \ tab line feed and carriage return show as
                         \\ \t \n \r, other control bytes as \xhh; write
-                        nothing
+                        nothing. With --archive's parts a directory shows
+                        its bits (with --dir-modes), a link its size (its
+                        target's length) and "l -> TARGET", and every line
+                        ends with a tab and the modification time (with
+                        --times) as SECONDS.NANOSECONDS
   --stamp FILE          for build systems: write FILE, a listing of every
                         path below INPUT with its kind, size, permission bits
                         and times, only when it differs from what FILE holds
@@ -93,11 +123,13 @@ mapped to identifier characters only, and must give a non-empty name
 without "__" that neither begins nor ends with "_".
 
 Entry order: in each directory its regular files by size, then by name (byte
-order), then its subdirectories by name. Symbolic links to regular files are
-embedded as the files they point to; other links, FIFOs, sockets and devices
-are skipped with a warning. Existing unit files are left untouched when their
-text would not change; the unit and the dependency file are replaced
-together, or not at all when anything fails.
+order), then its subdirectories by name (with --times or --dir-modes, each
+directory then its own row). Without --symlinks, symbolic links to regular
+files are embedded as the files they point to and other links are skipped
+with a warning; FIFOs, sockets and devices are always skipped with one.
+Existing unit files are left untouched when their text would not change;
+the unit and the dependency file are replaced together, or not at all when
+anything fails.
 
 The unit's functions sit in an inline namespace named from a digest of the
 stem and the entries' paths (recreate_S::unit_<digest>), so two units of one
@@ -128,6 +160,11 @@ enum : int {
     raw_option,
     shared_runtime_option,
     write_runtime_option,
+    data_path_option,
+    links_option,
+    times_option,
+    dir_modes_option,
+    hard_links_option,
 };
 
 const struct ::option long_options[] = {
@@ -142,11 +179,17 @@ const struct ::option long_options[] = {
     {"raw", no_argument, nullptr, raw_option},
     {"shared-runtime", no_argument, nullptr, shared_runtime_option},
     {"write-runtime", no_argument, nullptr, write_runtime_option},
+    {"data-path", required_argument, nullptr, data_path_option},
+    {"archive", no_argument, nullptr, 'a'},
+    {"symlinks", no_argument, nullptr, links_option},
+    {"times", no_argument, nullptr, times_option},
+    {"dir-modes", no_argument, nullptr, dir_modes_option},
+    {"hard-links", no_argument, nullptr, hard_links_option},
     {nullptr, 0, nullptr, 0},
 };
 // "-": operands come back in place, as value 1, whatever POSIXLY_CORRECT
 // says; ":": no message of getopt's own, a missing value comes back as ':'.
-constexpr char short_options[] = "-:hqs";
+constexpr char short_options[] = "-:ahqs";
 
 // The stem as it will be spelt, mapped like one taken from INPUT. Refused
 // when empty, or when a name made of it (recreate_S, QUENNATE_UNIT_S_HPP,
@@ -165,6 +208,15 @@ bool check_stem(std::optional<std::string> &stem, std::string &error) {
     return error.empty();
 }
 
+// The data file's path as the assembler opens it: one it could open.
+bool check_data_path(const std::optional<std::string> &path, std::string &error) {
+    if (path->empty())
+        error = "--data-path needs a non-empty path";
+    else if (path->size() >= PATH_MAX)
+        error = "--data-path is longer than a path may be (PATH_MAX)";
+    return error.empty();
+}
+
 // Takes one option getopt_long recognised; false with error set.
 bool take_option(int option, const char *value, options &chosen, std::string &error) {
     switch (option) {
@@ -177,9 +229,15 @@ bool take_option(int option, const char *value, options &chosen, std::string &er
         case shared_runtime_option: chosen.shared_runtime = true; break;
         case write_runtime_option: chosen.write_runtime = true; break;
         case 'q': chosen.quiet = true; break;
+        case 'a': chosen.archive |= archive_all; break;
+        case links_option: chosen.archive |= archive_links; break;
+        case times_option: chosen.archive |= archive_times; break;
+        case dir_modes_option: chosen.archive |= archive_dir_modes; break;
+        case hard_links_option: chosen.archive |= archive_hard_links; break;
         case stem_option: chosen.stem = value; return check_stem(chosen.stem, error);
         case depfile_option: chosen.depfile = value; break;
         case stamp_option: chosen.stamp = value; break;
+        case data_path_option: return check_data_path(chosen.data_path = value, error);
         case exclude_option:
             error = exclusion_problem(value);
             chosen.exclude.push_back(value);
@@ -221,7 +279,7 @@ bool check_runtime_operands(const options &chosen, std::string &error) {
     if (chosen.operands.empty()) error = "missing OUTDIR";
     else if (chosen.operands.size() > 1) error = "extra operand '" + chosen.operands[1] + "'";
     else if (chosen.list || chosen.stamp || chosen.depfile || chosen.raw || chosen.shared_runtime ||
-             chosen.stem || !chosen.exclude.empty())
+             chosen.stem || !chosen.exclude.empty() || chosen.archive != 0)
         error = "--write-runtime writes the runtime alone, so it takes no other option but -q";
     return error.empty();
 }
@@ -233,8 +291,13 @@ bool check_operands(const options &chosen, std::string &error) {
     else if (operands.size() == 1 && !chosen.list && !chosen.stamp) error = "missing OUTDIR";
     else if (operands.size() > 2) error = "extra operand '" + operands[2] + "'";
     else if (chosen.list && chosen.depfile) error = "--list writes nothing, so it takes no --depfile";
-    else if (chosen.stamp && (chosen.list || chosen.depfile))
-        error = "--stamp writes no unit, so it takes no --list or --depfile";
+    // Both list the same entries, and the stamp leaves out both forms' files
+    // whichever is asked for: --raw would change nothing there.
+    else if (chosen.list && chosen.raw) error = "--list lists what either form embeds, so it takes no --raw";
+    else if (chosen.stamp && (chosen.list || chosen.depfile || chosen.raw))
+        error = "--stamp writes no unit, so it takes no --list, --depfile or --raw";
+    else if (chosen.data_path && !chosen.raw)
+        error = "--data-path names a raw unit's data file, so it needs --raw";
     return error.empty();
 }
 

@@ -1,9 +1,10 @@
 // The raw form's pieces: the assembler's string escapes, the data file's
-// layout, and the table the data source holds, compiled and checked row by
-// row against the bytes the assembler brought in.
+// layout, its SHA-256, and the table the data source holds, compiled and
+// checked row by row against the bytes the assembler brought in.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,48 @@ TEST(AssemblerString, EscapesWhatWouldEndOrChangeTheString) {
         {"?*/ #:$", "?*/ #:$"},
     };
     for (const auto &c : cases) EXPECT_EQ(assembler_string(c.bytes), c.escaped) << c.escaped;
+}
+
+// The standard's own examples, lengths on each side of the padding's block
+// boundaries, and a million bytes given in uneven pieces.
+TEST(Sha256, GivesTheKnownDigests) {
+    auto pattern = [](std::size_t length) {
+        std::string bytes;
+        for (std::size_t i = 0; i < length; ++i) bytes += static_cast<char>((i * 7 + 3) % 256);
+        return bytes;
+    };
+    struct {
+        std::string bytes;
+        const char *digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {pattern(55), "e7313d333c272e639f790978283f9eb392e843d0f29b7016828bb1daa4aac70b"},
+        {pattern(56), "4324d65f3c103567f5589c710bc08f8523f929a9272e3af36fc968e52abc6c27"},
+        {pattern(63), "81c80242132f230c3bd41b3e63bbcff16107339549214a99614ff26664625055"},
+        {pattern(64), "39e3d7b6b5d075d37d053ad89b24b41bef4f3c29760c84447cab3f3be1882241"},
+        {pattern(119), "9ce7368e4daf32341631b492e80359dc9f594b48453cd0dd5bf0b19279cc177e"},
+        {pattern(120), "7836b787757e95e58b3ca5aec90b1b004e8deba1e50e9675af9cabf1a13a04b5"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes.size());
+        sha256 whole;
+        whole.add(c.bytes);
+        EXPECT_EQ(whole.hex(), c.digest);
+        sha256 pieces;
+        for (std::size_t at = 0, piece = 1; at < c.bytes.size(); at += piece, piece = piece * 3 % 97 + 1)
+            pieces.add(std::string_view(c.bytes).substr(at, piece));
+        EXPECT_EQ(pieces.hex(), c.digest);
+    }
+    sha256 going_on;
+    going_on.add("ab");
+    EXPECT_EQ(going_on.hex(), "fb8e20fc2e4c3f248c60c39bd652f3c1347298bb977b8b4d5903b85055620603");
+    going_on.add("c");
+    EXPECT_EQ(going_on.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+        << "reading the digest changed what comes after";
 }
 
 TEST(StoredBytes, EachEntryStartsAtAMultipleOfTheAlignment) {
@@ -119,9 +162,16 @@ TEST(DataSource, ColumnsAndStoredBlockCompileWithEveryRowRight) {
     }
     items.entries.push_back({"sub/empty dir", scratch / "sub", 0, fs::perms::none, true});
     std::vector<stored_row> rows;
-    write_file(scratch / "_records.bin", stored_text(items, rows), rw_owner);
+    const std::string stored = stored_text(items, rows);
+    write_file(scratch / "_records.bin", stored, rw_owner);
+    stored_data data;
+    sha256 whole;
+    whole.add(stored);
+    data.sha256 = whole.hex();
+    data.digest = raw_unit_digest(items, rows, data.sha256);
+    data.data_path = (scratch / "_records.bin").string();
     std::string data_source;
-    write_data_source_text(items, rows, "records", scratch / "_records.bin",
+    write_data_source_text(items, rows, "records", "unit_0123456789abcdef", data,
                            [&](std::string_view piece) { data_source.append(piece); });
     write_file(scratch / "_records.data.cpp", data_source, rw_owner);
     std::string program =
@@ -156,7 +206,44 @@ TEST(DataSource, ColumnsAndStoredBlockCompileWithEveryRowRight) {
         EXPECT_EQ(checked.status, 0) << checked.out;
         EXPECT_EQ(checked.out, "");
     }
-    EXPECT_NE(data_source.find("// stored: _records.bin, 20032 bytes, digest "), std::string::npos);
+    EXPECT_NE(data_source.find("// _records.bin (20032 bytes, SHA-256 " + data.sha256 + ")"), std::string::npos);
+}
+
+// The unit's digest names its symbols: it moves with any byte, path, bit or
+// place of an entry, and with the data file's SHA-256, but not with where
+// the data file lies.
+TEST(DataSource, DigestMovesWithEveryPartOfTheTable) {
+    scratch_directory scratch;
+    write_file(scratch / "a", "alpha", rw_owner);
+    write_file(scratch / "b", "beta", rw_owner);
+    inventory items;
+    items.entries.push_back({"a", scratch / "a", 5, rw_owner});
+    items.entries.push_back({"b", scratch / "b", 4, rw_owner});
+    std::vector<stored_row> rows;
+    stored_text(items, rows);
+    const std::string sha = std::string(64, '1');
+    const std::string digest = raw_unit_digest(items, rows, sha);
+    EXPECT_EQ(digest.size(), 16u);
+    EXPECT_EQ(raw_unit_digest(items, rows, sha), digest);
+    EXPECT_NE(raw_unit_digest(items, rows, std::string(64, '2')), digest) << "the data file's SHA-256";
+    struct {
+        const char *what;
+        std::function<void(inventory &, std::vector<stored_row> &)> change;
+    } changes[] = {
+        {"a path", [](inventory &i, std::vector<stored_row> &) { i.entries[1].relative_path = "c"; }},
+        {"a path's end", [](inventory &i, std::vector<stored_row> &) { i.entries[0].relative_path = "ab"; }},
+        {"a size", [](inventory &, std::vector<stored_row> &r) { r[1].size = 5; }},
+        {"a hash", [](inventory &, std::vector<stored_row> &r) { r[1].hash ^= 1; }},
+        {"a mode", [](inventory &, std::vector<stored_row> &r) { r[0].mode ^= 0100; }},
+        {"a place", [](inventory &, std::vector<stored_row> &r) { r[1].at = 32; }},
+    };
+    for (const auto &c : changes) {
+        SCOPED_TRACE(c.what);
+        inventory changed_items = items;
+        std::vector<stored_row> changed_rows = rows;
+        c.change(changed_items, changed_rows);
+        EXPECT_NE(raw_unit_digest(changed_items, changed_rows, sha), digest);
+    }
 }
 
 // Both forms make one header from one template, and their sources end in
@@ -175,10 +262,20 @@ TEST(UnitText, BothFormsShareTheHeaderAndTheFunctions) {
         write_source_text(none, "some", form, "unit_0123456789abcdef",
                           [&](std::string_view piece) { base64.append(piece); }, nullptr);
         for (const std::string *source : {&raw, &base64}) {
-            EXPECT_EQ(source->size() - source->rfind(functions), functions.size() + 1) << "the functions end it";
+            // Only the end of the unit's own warning settings follows them.
+            const std::string tail = "\n#pragma GCC diagnostic pop\n";
+            EXPECT_EQ(source->size() - source->rfind(functions), functions.size() + tail.size()) << "the functions end it";
+            EXPECT_EQ(source->substr(source->size() - tail.size()), tail);
             EXPECT_NE(source->find("#include \"_some.hpp\""), std::string::npos);
-            EXPECT_EQ(source->find("#define QUENNATE_RUNTIME_RESTORE_HPP") == std::string::npos, shared);
-            EXPECT_NE(source->find("#define QUENNATE_RUNTIME_UNIT_API_HPP"), std::string::npos);
+            EXPECT_EQ(source->find("bool recreate(const std::string &dir, const stored_table &table) {") ==
+                          std::string::npos,
+                      shared);
+            EXPECT_NE(source->find("bool recreate(const std::string &dir, const stored_table &table);"),
+                      std::string::npos);
+            // Pasted once each, the parts keep no include guard, a macro
+            // nothing would use (-Wunused-macros).
+            for (const char *guard : {"#ifndef QUENNATE_RUNTIME_", "#define QUENNATE_RUNTIME_RESTORE_HPP"})
+                EXPECT_EQ(source->find(guard), std::string::npos) << guard;
             EXPECT_EQ(source->find("inline namespace " + runtime_namespace()) != std::string::npos, shared);
         }
         for (std::string call : {"quennate_runtime::recreate(dir, entries())", "quennate_runtime::verify(dir, entries())",
@@ -186,7 +283,7 @@ TEST(UnitText, BothFormsShareTheHeaderAndTheFunctions) {
                                  "quennate_runtime::read(entries()", "quennate_runtime::find(entries()"})
             EXPECT_NE(functions.find(call), std::string::npos) << call;
     }
-    std::string header = header_text("some", true, "unit_0123456789abcdef");
+    std::string header = header_text("some", false, "unit_0123456789abcdef");
     EXPECT_NE(header.find("inline namespace unit_0123456789abcdef {"), std::string::npos);
     EXPECT_EQ(header.rfind("#endif"), header.size() - 7);
     EXPECT_EQ(header.find("inline bool"), std::string::npos) << "the header defines nothing";
@@ -208,16 +305,19 @@ TEST(UnitText, EverySourceAsksForLargeFileOffsetsBeforeAnyInclude) {
         sources.push_back({shared ? "raw, shared runtime" : "raw",
                            raw_source_text("some", false, form, "unit_0123456789abcdef")});
     }
-    std::string data_source;
-    write_data_source_text(none, {}, "some", "/nonexistent/_some.bin",
-                           [&](std::string_view piece) { data_source.append(piece); });
-    sources.push_back({"raw data", data_source});
     sources.push_back({"shared runtime", shared_runtime_source()});
     for (const auto &[what, text] : sources) {
         SCOPED_TRACE(what);
         std::size_t defined = text.find("#ifndef _FILE_OFFSET_BITS\n#define _FILE_OFFSET_BITS 64\n#endif\n");
         ASSERT_NE(defined, std::string::npos);
         EXPECT_LT(defined, text.find("#include"));
-        EXPECT_LT(defined, text.find("__asm__")) << "before the block the assembler brings in";
     }
+    // The data source reads no header the setting could reach (and strict
+    // warnings call a macro it defines for nothing unused).
+    std::string data_source;
+    const stored_data data{std::string(64, '0'), "0123456789abcdef", "/nonexistent/_some.bin"};
+    write_data_source_text(none, {}, "some", "unit_0123456789abcdef", data,
+                           [&](std::string_view piece) { data_source.append(piece); });
+    EXPECT_EQ(data_source.find("#include"), std::string::npos);
+    EXPECT_EQ(data_source.find("#define"), std::string::npos);
 }

@@ -45,9 +45,9 @@ constexpr std::size_t probe_size = 4096;
 // Opens a file the walk saw as regular, never blocking on what stands there now.
 descriptor open_regular(const fs::path &source) {
     descriptor file(open_long(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) fail("cannot read", source, errno);
+    if (file.get() < 0) fail("cannot read (open)", source, errno);
     struct stat info;
-    if (::fstat(file.get(), &info) != 0) fail("cannot read", source, errno);
+    if (::fstat(file.get(), &info) != 0) fail("cannot read (fstat)", source, errno);
     if (!S_ISREG(info.st_mode)) fail("no longer a regular file", source, EINVAL);
     return file;
 }
@@ -56,7 +56,7 @@ std::size_t read_some(int fd, unsigned char *into, std::size_t wanted, const fs:
     for (;;) {
         ssize_t got = ::read(fd, into, wanted);
         if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) fail("cannot read", source, errno);
+        if (errno != EINTR) fail("cannot read (read)", source, errno);
     }
 }
 
@@ -130,6 +130,11 @@ embedded_row embed_contents(const entry &item, literal_pieces &literal) {
 }  // namespace
 
 std::uint64_t stream_file(const entry &item, const byte_sink &out) {
+    if (item.link) {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(item.link_target.data());
+        out(bytes, item.link_target.size());
+        return quennate_runtime::fnv1a_64(bytes, item.link_target.size());
+    }
     descriptor file = open_regular(item.source);
     unsigned char *chunk = buffers().chunk.get();
     std::uint64_t hash = quennate_runtime::fnv1a_64_offset_basis;
@@ -157,7 +162,14 @@ embedded_row write_text_row(const entry &item, const text_sink &out) {
     }
     literal_pieces literal(out);
     literal.start();
-    embedded_row embedded = embed_contents(item, literal);
+    embedded_row embedded;
+    if (item.link) {
+        literal.add(base64_encoded(item.link_target));
+        embedded.size = item.link_target.size();
+        embedded.hash = quennate_runtime::fnv1a_64(item.link_target.data(), item.link_target.size());
+    } else {
+        embedded = embed_contents(item, literal);
+    }
     literal.finish();
     out(",\n");
     embedded.text_length = (embedded.size + 2) / 3 * 4;

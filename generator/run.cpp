@@ -73,6 +73,8 @@ std::vector<std::string> own_output_names(const fs::path &input, const options &
         add_if_inside(outdir / raw.data_source);
         add_if_inside(outdir / raw.data_file);
         add_if_inside(outdir / shared_runtime_file);
+        // There only while a run (this one, or another) puts a unit in place.
+        add_if_inside(outdir / lock_file_name);
     }
     if (chosen.depfile) add_if_inside(*chosen.depfile);
     return names;
@@ -80,8 +82,34 @@ std::vector<std::string> own_output_names(const fs::path &input, const options &
 
 // A directory shows as "path/", which no file can be called, with no bits:
 // it gets the default ones when recreated.
+// An archive unit's line (built by appending: g++ 12 warns wrongly on
+// "..." + a temporary string here): a link's target in place of its bits, a later
+// hard-link name's first name, and the time when times are recorded.
+std::string archive_listing_line(const inventory &items, const entry &item) {
+    std::string line = escaped_for_listing(item.relative_path) + (item.directory ? "/" : "") + "\t" +
+                       std::to_string(item.size) + "\t";
+    if (item.link)
+        line.append("l -> ").append(escaped_for_listing(item.link_target));
+    else if (item.directory && !(items.archive & archive_dir_modes))
+        line += "-";
+    else
+        line += number("0%03o", static_cast<unsigned>(item.permissions & fs::perms::mask));
+    if (items.archive & archive_times)
+        line.append("\t").append(std::to_string(item.mtime_seconds)).append(".").append(
+            number("%09ju", item.mtime_nanoseconds));
+    if (item.link_of != SIZE_MAX) {
+        line += "\thard link to ";
+        line += escaped_for_listing(items.entries[item.link_of].relative_path);
+    }
+    return line + "\n";
+}
+
 void print_listing(const inventory &items) {
     for (const entry &item : items.entries) {
+        if (items.archive != 0) {
+            print(archive_listing_line(items, item));
+            continue;
+        }
         char numbers[64];
         if (item.directory)
             std::snprintf(numbers, sizeof numbers, "/\t0\t-\n");
@@ -117,12 +145,13 @@ void write_unit_and_depfile(const inventory &items, const std::string &stem, con
     pending_file source(outdir / unit.source);
     std::vector<std::unique_ptr<pending_file>> stored;  // a raw unit's data file and data source
     if (form.raw)
-        stored = write_raw_unit(items, stem, form, unit_namespace, outdir, source, progress_for(items));
+        stored = write_raw_unit(items, stem, form, unit_namespace, outdir, form.data_path, source,
+                                progress_for(items));
     else
         write_source_text(items, stem, form, unit_namespace, source.sink(), progress_for(items));
     source.finish();
     pending_file header(outdir / unit.header);
-    header.put(header_text(stem, items.single_file, unit_namespace));
+    header.put(header_text(stem, items.single_file, unit_namespace, items.archive));
     header.finish();
     std::vector<pending_file *> outputs = {&header, &source};
     for (const std::unique_ptr<pending_file> &file : stored) outputs.push_back(file.get());
@@ -133,6 +162,9 @@ void write_unit_and_depfile(const inventory &items, const std::string &stem, con
         dependency_file->finish();
         outputs.push_back(&*dependency_file);
     }
+    // Compared and put in place under OUTDIR's lock, so that a unit is all
+    // one run's however many write it at once.
+    directory_lock lock(outdir);
     publish_all(outputs);
 }
 
@@ -161,23 +193,23 @@ std::vector<fs::path> create_directories_noting(const fs::path &directory, const
             if (errno == ELOOP) looping = at;
             continue;
         }
-        if (!looping.empty()) cannot_create(cannot, looping, ELOOP);
+        if (!looping.empty()) cannot_create(cannot + " (stat)", looping, ELOOP);
         if (found) {
             if (!S_ISDIR(status.st_mode)) cannot_create(cannot + ", a file stands there", at, ENOTDIR);
             break;
         }
-        if (errno != ENOENT) cannot_create(cannot, at, errno);
+        if (errno != ENOENT) cannot_create(cannot + " (stat)", at, errno);
         if (::lstat(at.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
             cannot_create(cannot + ", a symbolic link to nothing stands there", at, ENOENT);
         missing.push_back(at);
         if (at == at.parent_path()) break;
     }
-    if (!looping.empty()) cannot_create(cannot, looping, ELOOP);
+    if (!looping.empty()) cannot_create(cannot + " (stat)", looping, ELOOP);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
         if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
             int error = errno;
             remove_if_empty(std::vector<fs::path>(it.base(), missing.end()));
-            cannot_create(cannot, *it, error);
+            cannot_create(cannot + " (mkdir)", *it, error);
         }
     return missing;
 }
@@ -222,6 +254,18 @@ void write_runtime_source(const fs::path &outdir) {
     }
 }
 
+// What a run killed before left in the directories this one writes: before
+// the walk, which would warn of them where OUTDIR lies inside the input.
+void remove_stale_temporaries_of(const options &chosen, const warning_callback &warn) {
+    fs::path outdir = chosen.operands[1];
+    remove_stale_temporaries(outdir, warn);
+    if (!chosen.depfile) return;
+    fs::path beside = fs::path(*chosen.depfile).parent_path();
+    if (beside.empty()) beside = ".";
+    std::error_code error;
+    if (!fs::equivalent(beside, outdir, error)) remove_stale_temporaries(beside, warn);
+}
+
 int generate(const options &chosen) {
     if (chosen.write_runtime) {
         write_runtime_source(chosen.operands[0]);
@@ -230,17 +274,21 @@ int generate(const options &chosen) {
     fs::path input = chosen.operands[0];
     struct stat status;
     if (::stat(input.c_str(), &status) != 0)
-        throw fs::filesystem_error("cannot read input", input,
+        throw fs::filesystem_error("cannot read input (stat)", input,
                                    std::error_code(errno == ENOTDIR ? ENOENT : errno,
                                                    std::generic_category()));
     warning_callback warn = warner(chosen.quiet);
     std::string stem = chosen.stem ? *chosen.stem : stem_for_input(input);
     if (chosen.stamp) {
-        write_input_stamp(*chosen.stamp, input, own_output_names(input, chosen, stem), chosen.exclude);
+        std::optional<unit_place> unit;
+        if (chosen.operands.size() == 2) unit = unit_place{chosen.operands[1], stem};
+        write_input_stamp(*chosen.stamp, input, own_output_names(input, chosen, stem), chosen.exclude, unit,
+                          (chosen.archive & archive_times) != 0);
         return 0;
     }
+    if (!chosen.list) remove_stale_temporaries_of(chosen, warn);
     inventory items =
-        collect_inventory(input, own_output_names(input, chosen, stem), warn, chosen.exclude);
+        collect_inventory(input, own_output_names(input, chosen, stem), warn, chosen.exclude, chosen.archive);
     if (items.entries.empty()) warn("nothing to embed in " + input.string());
     if (chosen.list) {
         print_listing(items);
@@ -248,6 +296,9 @@ int generate(const options &chosen) {
         unit_form form;
         form.raw = chosen.raw;
         form.shared_runtime = chosen.shared_runtime;
+        form.data_path = chosen.data_path;
+        form.archive = items.archive;
+        if (items.archive != 0) share_identical_contents(items);
         check_unit_size(items, stem, input, form);
         write_outputs(items, stem, chosen.operands[1], chosen.depfile, warn, form);
     }

@@ -51,6 +51,20 @@ std::string in_shared_namespace(std::string_view text) {
     return result;
 }
 
+// What a single-file unit's header adds: a tree unit's names for its own
+// functions, so that code serving units of both kinds needs no #ifdef.
+constexpr const char *tree_names = R"(
+// The same as recreate_file and verify_file, under a tree unit's names.
+inline bool recreate_tree(std::string dir) { return recreate_file(static_cast<std::string &&>(dir)); }
+inline bool verify_tree(std::string dir) { return verify_file(static_cast<std::string &&>(dir)); }
+inline std::vector<change> recreate_tree(const std::string &dir, const options &how) {
+    return recreate_file(dir, how);
+}
+inline std::vector<change> verify_tree(const std::string &dir, const options &how) {
+    return verify_file(dir, how);
+}
+)";
+
 }  // namespace
 
 std::string number(const char *format, std::uintmax_t value) {
@@ -140,6 +154,57 @@ void write_path_at(const inventory &items, const text_sink &out) {
     write_column(places.size(), [&](std::size_t i) { return number("%ju,", places[i]); }, out);
 }
 
+namespace {
+
+bool records_times(unsigned archive) { return (archive & archive_times) != 0; }
+bool records_hard_links(unsigned archive) { return (archive & archive_hard_links) != 0; }
+
+}  // namespace
+
+std::string archive_fields(unsigned archive, const char *column_prefix, bool content_rows) {
+    if (archive == 0) return "";
+    std::string prefix = column_prefix;
+    auto field = [&](bool recorded, const char *name) { return recorded ? prefix + name : std::string("nullptr"); };
+    return ",\n        " + number("%ju", archive) + ", " + field(records_times(archive), "mtime") + ", " +
+           field(records_times(archive), "mtime_ns") + ", " + field(records_hard_links(archive), "link_of") + ", " +
+           field(content_rows, "content_row");
+}
+
+std::string archive_declarations(unsigned archive) {
+    std::string text;
+    if (records_times(archive))
+        text += "extern const long long mtime[];                     // modification times: seconds\n"
+                "extern const unsigned mtime_ns[];                   // and nanoseconds\n";
+    if (records_hard_links(archive))
+        text += "extern const unsigned long long link_of[];          // each hard-link group's first row\n";
+    return text;
+}
+
+void write_archive_columns(const inventory &items, bool content_rows, const text_sink &out) {
+    const unsigned archive = items.archive;
+    if (archive == 0) return;
+    const std::vector<entry> &entries = items.entries;
+    out("// Archive columns: each entry's modification time, its hard-link group's\n"
+        "// first row, the row that holds its bytes.\n");
+    if (records_times(archive)) {
+        out("const long long mtime[] = {\n");
+        write_column(entries.size(), [&](std::size_t i) { return std::to_string(entries[i].mtime_seconds) + ","; }, out);
+        out("    0};\nconst unsigned mtime_ns[] = {\n");
+        write_column(entries.size(), [&](std::size_t i) { return std::to_string(entries[i].mtime_nanoseconds) + ","; }, out);
+        out("    0};\n");
+    }
+    auto row_column = [&](const char *name, const std::function<std::size_t(std::size_t)> &row) {
+        out(std::string("const unsigned long long ") + name + "[] = {\n");
+        write_column(entries.size(), [&](std::size_t i) { return std::to_string(row(i)) + ","; }, out);
+        out("    0};\n");
+    };
+    if (records_hard_links(archive))
+        row_column("link_of", [&](std::size_t i) { return entries[i].link_of == SIZE_MAX ? i : entries[i].link_of; });
+    if (content_rows)
+        row_column("content_row", [&](std::size_t i) { return shares_content(entries[i], i) ? entries[i].content_row : i; });
+    out("\n");
+}
+
 std::string runtime_namespace() {
     static const std::string name = [] {
         text_digest digest;
@@ -175,6 +240,9 @@ std::string unit_namespace_for(const inventory &items, const std::string &stem, 
     add(form.raw ? "raw" : "base64");
     add(form.shared_runtime ? "shared" : "own");
     add(runtime_namespace());
+    // An archive unit's parts, only where there are some: a default unit's
+    // namespace stays as it was.
+    if (items.archive != 0) add("archive " + std::to_string(items.archive));
     for (const entry &item : items.entries) add(item.relative_path);
     return "unit_" + digest.hex();
 }
@@ -220,13 +288,25 @@ std::string cpp_string_literal(std::string_view bytes) {
     return literal + "\"";
 }
 
-std::string header_text(const std::string &stem, bool single_file, const std::string &unit_namespace) {
+std::string header_text(const std::string &stem, bool single_file, const std::string &unit_namespace,
+                        unsigned archive) {
     return filled(unit_header_template, [&](std::string_view name) -> std::string {
         if (name == "STEM") return stem;
         if (name == "RECREATE") return entry_function("recreate", single_file);
         if (name == "VERIFY") return entry_function("verify", single_file);
         if (name == "WHAT") return single_file ? "the embedded file into dir" : "the embedded tree below dir";
+        if (name == "ARCHIVE_OUTCOMES")
+            return archive == 0 ? ""
+                                : ",\n                     time_updated,         // archive units: only a modification time differed\n"
+                                  "                     hard_link_restored";  // a name linked again to its group
+        if (name == "ARCHIVE_NOTE")
+            return archive == 0 ? ""
+                                : "// An archive unit (quennate --archive or its parts) also restores symbolic\n"
+                                  "// links as links, modification times, directories' bits and hard links;\n"
+                                  "// list_files() lists files only, and read_file and find_file follow a\n"
+                                  "// recorded link whose target resolves inside the unit.\n";
         if (name == "UNIT") return unit_namespace;
+        if (name == "TREE_NAMES") return single_file ? tree_names : "";
         unknown_placeholder(name);
     });
 }
@@ -239,6 +319,13 @@ void write_source_text(const inventory &items, const std::string &stem, const un
     auto write_texts = [&] {
         std::uintmax_t bytes_done = 0;
         for (const entry &item : items.entries) {
+            if (shares_content(item, rows.size())) {
+                // Its bytes are another row's text: one text for both.
+                out("    // " + cpp_string_literal(item.relative_path) + "\n    nullptr,\n");
+                rows.push_back(rows[item.content_row]);
+                rows.back().runs = 1;  // its one row of the column, the null
+                continue;
+            }
             rows.push_back(write_text_row(item, out));
             bytes_done += rows.back().size;
             if (progress) progress(rows.size(), bytes_done);
@@ -275,14 +362,17 @@ void write_source_text(const inventory &items, const std::string &stem, const un
         else if (name == "MODES")
             numbers([](const entry &item, const embedded_row &) { return number("0%jo", mode_of(item)); });
         else if (name == "BY_PATH") write_by_path(items, out);
+        else if (name == "ARCHIVE_COLUMNS") write_archive_columns(items, true, out);
+        else if (name == "ARCHIVE_FIELDS") out(archive_fields(items.archive, "", true));
         else if (name == "FUNCTIONS") out(functions_text(stem, items.single_file, unit_namespace));
         else unknown_placeholder(name);
     });
 }
 
 unsigned mode_of(const entry &item) {
-    constexpr unsigned regular_file_type = 0100000, directory_type = 0040000;
-    if (item.directory) return directory_type;
+    constexpr unsigned regular_file_type = 0100000, directory_type = 0040000, link_type = 0120000;
+    if (item.directory) return directory_type | static_cast<unsigned>(item.permissions & fs::perms::mask);
+    if (item.link) return link_type | 0777u;
     return regular_file_type | static_cast<unsigned>(item.permissions & fs::perms::mask);
 }
 
@@ -290,11 +380,13 @@ std::uintmax_t source_text_bound(const inventory &items, const std::string &stem
     // The unit's text around the records is what a unit without entries has.
     inventory none;
     none.single_file = items.single_file;
+    none.archive = items.archive;
     std::uintmax_t total = 0;
     write_source_text(none, stem, form, unit_namespace_for(none, stem, form),
                       [&total](std::string_view text) { total += text.size(); }, nullptr);
     for (const entry &item : items.entries) {
-        std::uintmax_t record = record_size_bound(item);
+        // An archive unit's four more columns, a number each.
+        std::uintmax_t record = record_size_bound(item) + (items.archive != 0 ? 4 * (4 + 2 + 21) : 0);
         total = record > UINTMAX_MAX - total ? UINTMAX_MAX : total + record;
     }
     return total;

@@ -2,11 +2,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 #include <stdexcept>
 #include <system_error>
 
 // The units' escape rule for names in their lines.
 #include "../runtime/report.hpp"
+// Descriptors and whole reads, for comparing contents.
+#include "../runtime/posix_file.hpp"
 
 namespace quennate {
 
@@ -37,8 +46,41 @@ fs::perms permissions_of(const struct stat &status) {
     return static_cast<fs::perms>(status.st_mode & 07777);
 }
 
+// The inode's own facts an archive unit may record.
+void note_inode(entry &item, const struct stat &status) {
+    item.mtime_seconds = status.st_mtim.tv_sec;
+    item.mtime_nanoseconds = static_cast<unsigned>(status.st_mtim.tv_nsec);
+    item.device = status.st_dev;
+    item.inode = status.st_ino;
+    item.links = status.st_nlink;
+}
+
 entry file_entry(const std::string &relative, const fs::path &path, const struct stat &status) {
-    return {relative, path, static_cast<std::uintmax_t>(status.st_size), permissions_of(status)};
+    entry item{relative, path, static_cast<std::uintmax_t>(status.st_size), permissions_of(status)};
+    note_inode(item, status);
+    return item;
+}
+
+// A directory's row in an archive unit; its bits are recorded only with
+// archive_dir_modes (else it is made with the default ones).
+entry directory_entry(const std::string &relative, const fs::path &path, const struct stat &status,
+                      unsigned archive) {
+    entry item{relative, path, 0, fs::perms::none, true};
+    if (archive & archive_dir_modes) item.permissions = permissions_of(status);
+    note_inode(item, status);
+    return item;
+}
+
+// Later names of each hard-link group (one inode under several names among
+// the entries) name the row of the first.
+void group_hard_links(inventory &items) {
+    std::map<std::pair<dev_t, ino_t>, std::size_t> first_of;
+    for (std::size_t row = 0; row < items.entries.size(); ++row) {
+        entry &item = items.entries[row];
+        if (item.directory || item.link || item.links < 2) continue;
+        auto [at, inserted] = first_of.emplace(std::make_pair(item.device, item.inode), row);
+        if (!inserted) item.link_of = at->second;
+    }
 }
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
@@ -60,6 +102,7 @@ struct walker {
     const warning_callback &warn;
     inventory &items;
     const std::vector<std::string> &patterns;
+    unsigned archive = 0;
 
     bool left_out(const std::string &name, const std::string &relative) const {
         return is_own_temporary(name) ||
@@ -82,7 +125,7 @@ struct walker {
             struct stat own;
             if (!directory.status_of(name, own, false)) {
                 if (errno == ENOENT) continue;  // gone since it was listed
-                throw fs::filesystem_error("cannot read", path, last_error());
+                throw fs::filesystem_error("cannot read (fstatat)", path, last_error());
             }
             if (excluded_by_pattern(prefix + name, S_ISDIR(own.st_mode), patterns)) continue;
             if (S_ISDIR(own.st_mode)) {
@@ -94,12 +137,24 @@ struct walker {
                 only_input = false;
             } else if (S_ISREG(own.st_mode)) {
                 files.push_back(file_entry(prefix + name, path, own));
+            } else if (S_ISLNK(own.st_mode) && (archive & archive_links)) {
+                entry link = file_entry(prefix + name, path, own);
+                if (!directory.link_target(name, link.link_target)) {
+                    if (errno == ENOENT) continue;
+                    throw fs::filesystem_error("cannot read symbolic link", path, last_error());
+                }
+                link.link = true;
+                link.size = link.link_target.size();
+                link.permissions = fs::perms::all;
+                files.push_back(std::move(link));
             } else if (S_ISLNK(own.st_mode)) {
                 struct stat followed;
                 std::error_code error;
                 if (!directory.status_of(name, followed, true)) error = last_error();
-                if (!error && S_ISREG(followed.st_mode))
+                if (!error && S_ISREG(followed.st_mode)) {
                     files.push_back(file_entry(prefix + name, path, followed));
+                    files.back().links = 1;  // a copy of what it names, never a hard link
+                }
                 else
                     warn(skipped_link_warning(
                         error ? fs::file_status() : fs::file_status(type_of(followed.st_mode)),
@@ -111,7 +166,8 @@ struct walker {
         return only_input;
     }
 
-    void walk(open_directory &directory, const std::string &prefix) {
+    // own: the directory's status as its parent saw it (null for the input).
+    void walk(open_directory &directory, const std::string &prefix, const struct stat *own = nullptr) {
         items.directories.push_back(directory.path());
         std::vector<entry> files;
         std::vector<std::string> subdirectories;
@@ -122,8 +178,22 @@ struct walker {
         });
         for (entry &file : files) items.entries.push_back(std::move(file));
         std::sort(subdirectories.begin(), subdirectories.end());
-        for (const std::string &name : subdirectories)
-            directory.descend(name, [&](open_directory &child) { walk(child, prefix + name + "/"); });
+        for (const std::string &name : subdirectories) {
+            struct stat status;
+            if (!directory.status_of(name, status, false)) {
+                if (errno == ENOENT) continue;
+                throw fs::filesystem_error("cannot read", directory.path() / name, last_error());
+            }
+            directory.descend(name, [&](open_directory &child) { walk(child, prefix + name + "/", &status); });
+        }
+        // An archive unit records every directory but the input (dir is the
+        // caller's), after everything below it.
+        if (records_directories(archive) && own) {
+            if (!holds_own_output(prefix))
+                items.entries.push_back(directory_entry(prefix.substr(0, prefix.size() - 1), directory.path(), *own,
+                                                        archive));
+            return;
+        }
         // A leaf with nothing to embed would vanish: record it. The input
         // itself is the caller's directory, and OUTDIR is not input.
         if (!prefix.empty() && only_input && files.empty() && subdirectories.empty() &&
@@ -136,16 +206,19 @@ struct walker {
 }  // namespace
 
 inventory collect_inventory(const fs::path &input, const std::vector<std::string> &excluded,
-                            const warning_callback &warn, const std::vector<std::string> &patterns) {
+                            const warning_callback &warn, const std::vector<std::string> &patterns,
+                            unsigned archive) {
     inventory items;
+    items.archive = archive;
     struct stat status;
     if (::stat(input.c_str(), &status) != 0) {
         if (errno == ENOTDIR) errno = ENOENT;  // as the input stamp says it
-        throw fs::filesystem_error("cannot read input", input, last_error());
+        throw fs::filesystem_error("cannot read input (stat)", input, last_error());
     }
     if (S_ISDIR(status.st_mode)) {
         open_directory top(input);
-        walker{excluded, warn, items, patterns}.walk(top, "");
+        walker{excluded, warn, items, patterns, archive}.walk(top, "");
+        if (archive & archive_hard_links) group_hard_links(items);
         return items;
     }
     // Never opened: a FIFO would block, a device would never end.
@@ -156,6 +229,59 @@ inventory collect_inventory(const fs::path &input, const std::vector<std::string
     std::string name = fs::path(input).lexically_normal().filename().string();
     items.entries.push_back(file_entry(name, input, status));
     return items;
+}
+
+namespace {
+
+// Whether the files at a and b hold the same bytes, size bytes each, read
+// a piece at a time.
+bool same_bytes(const entry &a, const entry &b) {
+    constexpr std::size_t piece = 1 << 20;
+    std::unique_ptr<char[]> one(new char[piece]), other(new char[piece]);
+    quennate_runtime::descriptor first(open_long(a.source, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    quennate_runtime::descriptor second(open_long(b.source, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!first.is_open()) quennate_runtime::fail("cannot read", a.source, errno);
+    if (!second.is_open()) quennate_runtime::fail("cannot read", b.source, errno);
+    for (std::uintmax_t done = 0; done < a.size;) {
+        std::size_t wanted = static_cast<std::size_t>(std::min<std::uintmax_t>(piece, a.size - done));
+        if (!quennate_runtime::read_exactly(first.get(), reinterpret_cast<unsigned char *>(one.get()), wanted))
+            quennate_runtime::fail("cannot read", a.source, errno == 0 ? EIO : errno);
+        if (!quennate_runtime::read_exactly(second.get(), reinterpret_cast<unsigned char *>(other.get()), wanted))
+            quennate_runtime::fail("cannot read", b.source, errno == 0 ? EIO : errno);
+        if (std::memcmp(one.get(), other.get(), wanted) != 0) return false;
+        done += wanted;
+    }
+    return true;
+}
+
+}  // namespace
+
+void share_identical_contents(inventory &items) {
+    // Files of one size, then of one hash, then compared in full: most
+    // files are read once more only when another has their size.
+    std::map<std::uintmax_t, std::vector<std::size_t>> by_size;
+    for (std::size_t row = 0; row < items.entries.size(); ++row) {
+        entry &item = items.entries[row];
+        if (item.link_of != SIZE_MAX) item.content_row = item.link_of;
+        if (item.directory || item.link || item.link_of != SIZE_MAX || item.size == 0) continue;
+        by_size[item.size].push_back(row);
+    }
+    for (auto &[size, rows] : by_size) {
+        if (rows.size() < 2) continue;
+        std::map<std::uint64_t, std::vector<std::size_t>> by_hash;
+        for (std::size_t row : rows)
+            by_hash[stream_file(items.entries[row], [](const unsigned char *, std::size_t) {})].push_back(row);
+        for (auto &[hash, same_hash] : by_hash)
+            for (std::size_t i = 1; i < same_hash.size(); ++i)
+                for (std::size_t j = 0; j < i; ++j) {
+                    const entry &earlier = items.entries[same_hash[j]];
+                    if (shares_content(earlier, same_hash[j])) continue;
+                    if (same_bytes(earlier, items.entries[same_hash[i]])) {
+                        items.entries[same_hash[i]].content_row = same_hash[j];
+                        break;
+                    }
+                }
+    }
 }
 
 bool leads_to_excluded(const std::string &prefix, const std::vector<std::string> &excluded) {

@@ -16,8 +16,9 @@
 namespace quennate_runtime {
 namespace {
 
-// In the order of the unit header's outcome, which is cast from it.
-enum class change_kind { created, content_updated, permissions_updated, removed };
+// In the order of the unit header's outcome, which is cast from it; the
+// last two only in archive units.
+enum class change_kind { created, content_updated, permissions_updated, removed, time_updated, hard_link_restored };
 
 // One options value threaded through the walk. The entry functions without
 // options walk with the defaults: lines naming the last component, nothing

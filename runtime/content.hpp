@@ -10,6 +10,7 @@
 #include <sys/types.h>  // mode_t
 
 #include "base64_decode.hpp"
+#include "fnv1a.hpp"
 #include "stored_table.hpp"
 
 namespace quennate_runtime {
@@ -21,10 +22,32 @@ struct content {
     const unsigned char *bytes;  // the bytes themselves, or null: decode text
     std::size_t size;            // exact
     mode_t permissions;
+    // The FNV-1a the generator recorded for the bytes. Content is compared
+    // byte by byte (no crafted file with the same hash passes); the hash
+    // holds the bytes that are written, or read_file hands over, to the
+    // recorded ones: a raw unit's data file changed after generating gives
+    // an error, never other bytes. Not recorded for bytes a caller gives.
+    std::uint64_t hash;
+    bool hash_recorded;
+    // An archive unit's modification time, set before the file is put in
+    // place and compared at what the filesystem keeps.
+    bool timed = false;
+    long long seconds = 0;
+    long nanoseconds = 0;
 };
 
 inline bool is_directory_entry(const stored_table &table, std::size_t i) {
     return (table.mode[i] & 0170000u) == 0040000u;
+}
+
+inline bool is_link_entry(const stored_table &table, std::size_t i) {
+    return (table.mode[i] & 0170000u) == 0120000u;
+}
+
+// The row whose bytes entry i has: an archive unit stores identical
+// contents once.
+inline std::size_t bytes_row(const stored_table &table, std::size_t i) {
+    return table.content_row ? static_cast<std::size_t>(table.content_row[i]) : i;
 }
 
 inline const char *path_of(const stored_table &table, std::size_t i) {
@@ -32,16 +55,26 @@ inline const char *path_of(const stored_table &table, std::size_t i) {
     return table.paths[at >> path_run_shift] + (at & ((1u << path_run_shift) - 1));
 }
 
-// Row i's bytes as stored, or its text. The record's hash is not needed
-// here: content is compared byte by byte, which no crafted file with the
-// same hash can pass.
+// Row i's bytes as stored, or its text, with the hash they were recorded
+// with.
 inline content content_of(const stored_table &table, std::size_t i) {
     mode_t permissions = static_cast<mode_t>(table.mode[i]);
     permissions &= 07777u;
     std::size_t size = static_cast<std::size_t>(table.size[i]);
-    if (table.bytes) return content{nullptr, 0, table.bytes + table.at[i], size, permissions};
-    return content{table.texts + table.text_at[i], static_cast<std::size_t>(table.text_length[i]), nullptr, size,
-                   permissions};
+    content row{nullptr, 0, nullptr, size, permissions, table.hash[i], true};
+    if (table.bytes) {
+        row.bytes = table.bytes + table.at[i];
+    } else {
+        std::size_t from = bytes_row(table, i);
+        row.text = table.texts + table.text_at[from];
+        row.text_length = static_cast<std::size_t>(table.text_length[from]);
+    }
+    if (table.mtime) {
+        row.timed = true;
+        row.seconds = table.mtime[i];
+        row.nanoseconds = static_cast<long>(table.mtime_ns[i]);
+    }
+    return row;
 }
 
 // The table with its stored bytes and texts hidden from the optimizer, for
@@ -56,6 +89,21 @@ inline stored_table opaque(const stored_table &table) {
     seen.bytes = bytes;
     return seen;
 }
+
+// Bytes counted and hashed as they go by, to be held to their content's
+// record.
+struct bytes_seen {
+    std::uint64_t hash = fnv1a_64_offset_basis;
+    std::size_t count = 0;
+    void add(const unsigned char *piece, std::size_t length) {
+        hash = fnv1a_64_continue(hash, piece, length);
+        count += length;
+    }
+    // Whether they are the bytes the record says, in number and hash.
+    bool as_recorded(const content &expected) const {
+        return !expected.hash_recorded || (count == expected.size && hash == expected.hash);
+    }
+};
 
 // Pieces for comparing: the decoding of 128 KiB of text, small enough that
 // the piece and the file's bytes it is compared with stay in the cache

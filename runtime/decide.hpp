@@ -18,11 +18,13 @@
 #include "posix_file.hpp"
 #include "repair_in_place.hpp"
 #include "target_tree.hpp"
+#include "times.hpp"
 
 namespace quennate_runtime {
 namespace {
 
-enum class found { missing, link, other_content, other_permissions, same };
+// other_time only for an archive unit that records times.
+enum class found { missing, link, other_content, other_permissions, other_time, same };
 
 struct decision {
     found what = found::same;
@@ -34,6 +36,7 @@ struct decision {
 const char *outcome_of(found what) {
     if (what == found::missing) return "created";
     if (what == found::other_permissions) return "updated (permissions changed)";
+    if (what == found::other_time) return "updated (time changed)";
     return "updated (hash changed)";
 }
 
@@ -48,7 +51,9 @@ const char *outcome_of(found what) {
 // A write past the file-size limit would end the program with SIGXFSZ, or
 // fail part-way where that signal is ignored: the entry is refused before
 // anything is written instead. The caller's signal handling is left alone.
-// The limit is read once per walk.
+// The limit is read once per walk. Every write checks it (write_file); the
+// decision checks it too where it already knows the file is written anew,
+// so that verifying raises what recreating would.
 void check_size_limit(target_tree &tree, const content &expected, const entry_place &target) {
     if (!tree.size_limit_read) {
         struct rlimit limit {};
@@ -74,7 +79,7 @@ inline decision look_at(int parent, const char *name, const content &expected,
     found_there.parent = parent;
     struct stat status {};
     if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) fail("cannot look up the file", target, errno);
+        if (errno != ENOENT) fail_call("cannot look up the file", "fstatat", text_of(target), errno);
         found_there.what = found::missing;
         return found_there;
     }
@@ -97,20 +102,22 @@ inline decision look_at(int parent, const char *name, const content &expected,
         found_there.what = errno == ENOENT ? found::missing : found::link;
         return found_there;
     }
-    int error = file.is_open() ? 0 : errno;
-    if (error == 0 && ::fstat(file.get(), &status) != 0) error = errno;
-    if (error != 0) fail("cannot open the file to compare it", target, error);
+    if (!file.is_open()) fail_call("cannot open the file to compare it", "openat", text_of(target), errno);
+    if (::fstat(file.get(), &status) != 0)
+        fail_call("cannot open the file to compare it", "fstat", text_of(target), errno);
     if (!S_ISREG(status.st_mode)) fail_not_regular(target, status.st_mode);
     if (static_cast<std::uint64_t>(status.st_size) != expected.size) return found_there;
+    int error = 0;
     bool same = holds_content(file.get(), expected, static_cast<std::size_t>(status.st_size),
                               buffer, error);
-    if (error != 0) fail("cannot read the file to compare it", target, error);
+    if (error != 0) fail_call("cannot read the file to compare it", "read", text_of(target), error);
     if (!same) return found_there;
-    if ((status.st_mode & 07777) == expected.permissions) {
+    bool same_bits = (status.st_mode & 07777) == expected.permissions;
+    if (same_bits && same_mtime(status, expected)) {
         found_there.what = found::same;
         return found_there;
     }
-    found_there.what = found::other_permissions;
+    found_there.what = same_bits ? found::other_time : found::other_permissions;
     // A file with other names may be one outside dir too (a hard link), and
     // where others may change the names in its directory, the file opened may
     // be given one outside, or this name taken away, at any moment: its bits
@@ -137,7 +144,8 @@ inline decision decide_file(target_tree &tree, const std::string &parts, const c
         chosen = look_at(parent, parts.c_str() + name, expected, buffer_of(tree), target,
                          keep_existing);
     }
-    if (chosen.what != found::same && chosen.what != found::other_permissions) chosen.rewrite = true;
+    if (chosen.what != found::same && chosen.what != found::other_permissions && chosen.what != found::other_time)
+        chosen.rewrite = true;
     if (chosen.rewrite) check_size_limit(tree, expected, target);
     return chosen;
 }

@@ -1,7 +1,9 @@
 // Durable walks: each new file is flushed before it gets its name (in
 // replace_file), and each directory that got a new name or lost one is
 // flushed once, when the walk is done, so that after a power loss a name
-// never points at a file whose bytes did not reach the disk.
+// never points at a file whose bytes did not reach the disk. That includes
+// the directories above dir that the walk made along with dir, and the one
+// holding the highest of them.
 #ifndef QUENNATE_RUNTIME_DURABLE_HPP
 #define QUENNATE_RUNTIME_DURABLE_HPP
 
@@ -11,8 +13,9 @@
 #include <cstring>  // strcmp, strlen, memcmp
 #include <string>   // the directories' paths
 
-#include <fcntl.h>   // openat
-#include <unistd.h>  // fsync
+#include <fcntl.h>     // openat
+#include <sys/stat.h>  // stat: which of dir's ancestors are missing
+#include <unistd.h>    // fsync
 
 #include "posix_file.hpp"
 #include "target_tree.hpp"
@@ -27,7 +30,27 @@ namespace {
 struct flush_list {
     std::string touched;
     std::size_t last = 0;  // where the path noted last begins
+    // How many directories from dir upward were missing before the walk:
+    // making dir makes them all, and each gives the one above it a name.
+    std::size_t missing_levels = 0;
 };
+
+// How many directories from dir upward are missing, read before the walk
+// makes them. One that another run makes meanwhile is counted all the same,
+// which costs one flush more, never one less.
+inline std::size_t missing_levels_of(const std::string &dir) {
+    std::string path = dir;
+    std::size_t missing = 0;
+    struct stat status {};
+    for (;;) {
+        while (path.size() > 1 && path[path.size() - 1] == '/') path.resize(path.size() - 1);
+        if (path.empty() || ::stat(path.c_str(), &status) == 0 || errno != ENOENT) return missing;
+        ++missing;
+        std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) return missing;
+        path.resize(slash == 0 ? 1 : slash);
+    }
+}
 
 // Notes a directory that got a name, or lost one: its path below dir,
 // length characters ("" for dir itself), "/"-separated or, from an entry's
@@ -74,11 +97,14 @@ inline void flush_directory(int root, const char *path, const std::string &root_
     descriptor directory(::openat(root, path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.is_open() && ::fsync(directory.get()) == 0) return;
     int error = errno;
-    fail("cannot flush directory", path[0] ? joined(root_path, path, std::strlen(path)) : root_path, error);
+    fail_call("cannot flush the directory to the disk", directory.is_open() ? "fsync" : "openat",
+              path[0] ? joined(root_path, path, std::strlen(path)) : root_path, error);
 }
 
-// Flushes every directory noted, each once, then the one holding dir when
-// the walk made dir.
+// Flushes every directory noted, each once, then, when the walk made dir,
+// the one holding dir and each above it that the walk made too, up to the
+// one holding the highest: "..", "../.." and so on from dir, as the
+// system resolves them, which is where the names were given.
 inline void flush_touched(target_tree &tree, flush_list &flushes) {
     const char *text = flushes.touched.c_str();
     std::size_t count = 0, size = flushes.touched.size();
@@ -91,7 +117,11 @@ inline void flush_touched(target_tree &tree, flush_list &flushes) {
     try {
         for (std::size_t i = 0; i < count; ++i)
             if (i == 0 || std::strcmp(paths[i], paths[i - 1]) != 0) flush_directory(root, paths[i], tree.root);
-        if (tree.root_made) flush_directory(root, "..", tree.root);
+        std::string above;
+        for (std::size_t level = 0; tree.root_made && (level == 0 || level < flushes.missing_levels); ++level) {
+            above.append(level == 0 ? ".." : "/..");
+            flush_directory(root, above.c_str(), tree.root);
+        }
     } catch (...) {
         delete[] paths;
         throw;

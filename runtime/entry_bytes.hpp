@@ -1,13 +1,17 @@
 // An entry's bytes in memory: decoded straight into the caller's room
 // (read_file), or decoded once and kept for the program's lifetime
-// (find_file), without ever a second copy.
+// (find_file), without ever a second copy, and without a lock a fork()
+// could leave held in the child.
 #ifndef QUENNATE_RUNTIME_ENTRY_BYTES_HPP
 #define QUENNATE_RUNTIME_ENTRY_BYTES_HPP
 
 #include <cstddef>  // std::size_t
+#include <cstdint>  // std::uintptr_t: the once-state's mark
 #include <cstring>  // memcpy
 
-#include <pthread.h>  // the lock taken only while an entry is decoded for keeps
+#include <sched.h>      // sched_yield, while another thread decodes
+#include <time.h>       // nanosleep, likewise
+#include <unistd.h>     // getpid: whose thread is decoding
 
 #include "content.hpp"
 #include "path_index.hpp"
@@ -62,44 +66,78 @@ inline std::size_t kept_size(const unsigned char *block) {
     return size;
 }
 
-// One lock for every table the runtime serves, held only while an entry is decoded for keeps: a second
-// thread asking for the same entry waits for the first one's bytes instead
-// of decoding them again, and everyone else reads the kept pointer without
-// any lock.
-inline pthread_mutex_t &keeping_lock() {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"  // the initializer's null pointers
-    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-#pragma GCC diagnostic pop
-    return lock;
+// Each entry's kept pointer is its once-state, with no lock anywhere: null
+// until first asked; then the mark of the process whose thread is decoding
+// it (its pid, shifted, with the low bit set, which no block's address has);
+// then the block. A thread that finds its own process's mark waits for the
+// block. One that finds another process's mark is in a child forked while a
+// thread of the parent was decoding: that thread does not exist here, so it
+// takes the entry over and decodes it itself. A lock would stay held in such
+// a child for ever.
+inline const unsigned char *decoding_mark(pid_t decoder) {
+    return reinterpret_cast<const unsigned char *>((static_cast<std::uintptr_t>(decoder) << 1) | 1u);
 }
 
-struct held_lock {
-    pthread_mutex_t &lock;
-    explicit held_lock(pthread_mutex_t &taken) : lock(taken) { pthread_mutex_lock(&lock); }
-    ~held_lock() { pthread_mutex_unlock(&lock); }
-    held_lock(const held_lock &) = delete;
-    held_lock &operator=(const held_lock &) = delete;
-};
+inline bool is_decoding_mark(const unsigned char *state) {
+    return (reinterpret_cast<std::uintptr_t>(state) & 1u) != 0;
+}
 
-// The kept block of row, decoded now if no thread has yet: once per entry,
-// hence cold.
-[[gnu::cold]] inline const unsigned char *decode_kept(const stored_table &table, std::size_t row) {
-    held_lock held(keeping_lock());
-    const unsigned char *block = __atomic_load_n(&table.kept[row], __ATOMIC_RELAXED);
-    if (block) return block;
+// Waits a little longer each time, up to a millisecond: a decode takes from
+// microseconds to a few tens of milliseconds.
+inline void wait_a_little(unsigned &round) {
+    if (round < 16) {
+        ++round;
+        ::sched_yield();
+        return;
+    }
+    struct timespec pause {0, round < 64 ? 50000L : 1000000L};
+    ++round;
+    ::nanosleep(&pause, nullptr);
+}
+
+// Decodes row into a new block and publishes it; should allocating fail,
+// the state is handed back as it was found (null), so that another ask
+// tries again instead of waiting for ever.
+inline const unsigned char *decode_and_publish(const stored_table &table, std::size_t row) {
     content expected = content_of(table, row);
-    unsigned char *made = new unsigned char[kept_header + expected.size];
-    std::size_t size = decode_into(expected, made + kept_header);
+    unsigned char *made = nullptr;
+    std::size_t size = 0;
+    try {
+        made = new unsigned char[kept_header + expected.size];
+        size = decode_into(expected, made + kept_header);
+    } catch (...) {
+        delete[] made;
+        __atomic_store_n(&table.kept[row], nullptr, __ATOMIC_RELEASE);
+        throw;
+    }
     std::memcpy(made, &size, kept_header);
     __atomic_store_n(&table.kept[row], made, __ATOMIC_RELEASE);
     return made;
 }
 
-// The kept block of row: the kept pointer, read without a lock once set.
+// The kept block of row, decoded now if no thread of this process has yet:
+// once per entry, hence cold.
+[[gnu::cold]] inline const unsigned char *decode_kept(const stored_table &table, std::size_t row) {
+    const unsigned char *mine = decoding_mark(::getpid());
+    unsigned round = 0;
+    for (;;) {
+        const unsigned char *state = __atomic_load_n(&table.kept[row], __ATOMIC_ACQUIRE);
+        if (state && !is_decoding_mark(state)) return state;
+        if (state == mine) {
+            wait_a_little(round);
+            continue;
+        }
+        // Null, or the mark of a parent's thread that did not come along.
+        if (__atomic_compare_exchange_n(&table.kept[row], &state, mine, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_ACQUIRE))
+            return decode_and_publish(table, row);
+    }
+}
+
+// The kept block of row: the kept pointer, read with one load once set.
 inline const unsigned char *kept_block(const stored_table &table, std::size_t row) {
     const unsigned char *block = __atomic_load_n(&table.kept[row], __ATOMIC_ACQUIRE);
-    return block ? block : decode_kept(table, row);
+    return block && !is_decoding_mark(block) ? block : decode_kept(table, row);
 }
 
 // The bytes of the file in row, valid for the program's lifetime: bytes
@@ -111,7 +149,7 @@ inline void bytes_of_row(const stored_table &table, std::size_t row, const char 
         size = static_cast<std::size_t>(table.size[row]);
         return;
     }
-    const unsigned char *block = kept_block(table, row);
+    const unsigned char *block = kept_block(table, bytes_row(table, row));
     data = reinterpret_cast<const char *>(block + kept_header);
     size = kept_size(block);
 }

@@ -2,14 +2,21 @@
 // as changes, as lines and on disk, and that nothing outside dir is touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "restore.hpp"
@@ -479,4 +486,345 @@ TEST(WalkWithOptions, AnExtraThatCannotBeRemovedIsAnErrorNamingIt) {
     EXPECT_EQ(changes, (std::vector<seen_change>{{"b extra", change_kind::removed}}));
     fs::permissions(dir / "locked", fs::perms::owner_all);
     EXPECT_EQ(read_file(dir / "locked" / "inside"), "i");
+}
+
+namespace {
+
+// A process holding a shared lock on path, as a live run holds its
+// temporary, until the object goes.
+struct lock_holder {
+    pid_t child = -1;
+    int release[2] = {-1, -1};
+    explicit lock_holder(const fs::path &path) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release), 0);
+        child = ::fork();
+        if (child == 0) {
+            int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+            char c = fd >= 0 && ::flock(fd, LOCK_SH) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(release[0], &c, 1);
+            ::_exit(0);
+        }
+        char c = 0;
+        EXPECT_EQ(::read(ready[0], &c, 1), 1);
+        EXPECT_EQ(c, 'y') << "the holder could not lock " << path;
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    lock_holder(const lock_holder &) = delete;
+    lock_holder &operator=(const lock_holder &) = delete;
+    ~lock_holder() {
+        // A byte, not the end of the pipe: a holder forked later has its end too.
+        (void)!::write(release[1], "x", 1);
+        ::close(release[1]);
+        ::close(release[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+};
+
+// A named temporary made the way a unit makes one, by a child killed with
+// SIGKILL while it holds it: what a run killed part-way leaves.
+std::string left_by_a_killed_run(const fs::path &directory) {
+    int names[2];
+    EXPECT_EQ(::pipe(names), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+        char name[temporary_name_room] = "";
+        int fd = open_held_named_temporary(dir, unit_temporary_prefix, O_WRONLY, name);
+        (void)!::write(names[1], name, sizeof name);
+        (void)fd;
+        ::raise(SIGKILL);
+    }
+    char name[temporary_name_room] = "";
+    EXPECT_EQ(::read(names[0], name, sizeof name), static_cast<ssize_t>(sizeof name));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ::close(names[0]);
+    ::close(names[1]);
+    EXPECT_TRUE(is_temporary_name(name, std::strlen(name), unit_temporary_prefix)) << name;
+    return name;
+}
+
+}  // namespace
+
+// A run killed part-way may leave a named temporary: the next run that
+// writes a file in that directory removes it, and with remove_extra every
+// directory's go, none reported as a change. One a live run holds stays,
+// and so does whatever merely has the name: a link (never followed), a FIFO
+// (never opened), a directory, each an ordinary extra with remove_extra.
+TEST(WalkWithOptions, StaleTemporariesGoAndLiveOnesStay) {
+    enum class what { stale, killed, held, link, fifo, directory, near_name };
+    struct case_row {
+        what standing;
+        const char *label;
+        bool removed_where_written, extra_with_remove_extra;
+    } cases[] = {
+        {what::stale, "made by hand, no lock", true, false},
+        {what::killed, "left by a run killed with SIGKILL", true, false},
+        {what::held, "held by a live run", false, false},
+        {what::link, "a symbolic link to a file outside", false, true},
+        {what::fifo, "a FIFO", false, true},
+        {what::directory, "a directory", false, true},
+        {what::near_name, "five letters: not the temporaries' form", false, true},
+    };
+    for (const case_row &row : cases)
+        for (bool remove_extra : {false, true}) {
+            SCOPED_TRACE(std::string(row.label) + (remove_extra ? ", remove_extra" : ""));
+            scratch_directory scratch;
+            fs::path dir = scratch / "dir", outside = scratch / "outside";
+            write_file(outside, "outside", rw_owner);
+            write_file(dir / "a.txt", "old bytes", rw_owner);  // written anew: dir is swept
+            write_file(dir / "sub" / "b.bin", b_bytes, fs::perms::owner_all);  // right: sub is not
+            fs::create_directories(dir / "deep" / "empty");
+            std::vector<fs::path> temporaries;
+            for (const fs::path &in : {dir, dir / "sub"}) {
+                std::string name = row.standing == what::killed      ? left_by_a_killed_run(in)
+                                   : row.standing == what::near_name ? ".quennate-abcde"
+                                                                     : ".quennate-aB3xYz";
+                fs::path temporary = in / name;
+                temporaries.push_back(temporary);
+                if (row.standing == what::link) fs::create_symlink(outside, temporary);
+                else if (row.standing == what::fifo) ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+                else if (row.standing == what::directory) fs::create_directory(temporary);
+                else if (row.standing != what::killed) write_file(temporary, "half a file", rw_owner);
+            }
+            std::vector<std::unique_ptr<lock_holder>> holders;
+            if (row.standing == what::held)
+                for (const fs::path &temporary : temporaries)
+                    holders.push_back(std::make_unique<lock_holder>(temporary));
+            walk_options how;
+            how.remove_extra = remove_extra;
+            walk_result result = walk_with(dir, walk_mode::recreate, how);
+            std::vector<seen_change> expected{{"a.txt", change_kind::content_updated}};
+            for (const fs::path &temporary : temporaries) {
+                bool in_dir = temporary.parent_path() == dir;
+                bool extra = remove_extra && row.extra_with_remove_extra;
+                bool gone = extra || (row.removed_where_written && (in_dir || remove_extra));
+                EXPECT_EQ(fs::exists(fs::symlink_status(temporary)), !gone) << temporary;
+                if (extra)
+                    expected.push_back({fs::relative(temporary, dir).generic_string(), change_kind::removed});
+            }
+            std::sort(expected.begin() + 1, expected.end(),
+                      [](const seen_change &a, const seen_change &b) { return a.path < b.path; });
+            EXPECT_EQ(result.changes, expected);
+            EXPECT_EQ(read_file(outside), "outside");
+            EXPECT_EQ(read_file(dir / "a.txt"), "x");
+        }
+}
+
+namespace {
+
+// The error a walk with options raises, with its changes so far.
+struct walk_failure {
+    std::string what;
+    fs::path path;
+    std::error_code code;
+    std::vector<seen_change> changes;
+};
+
+walk_failure failure_of(const fs::path &dir, walk_mode mode, const walk_options &how,
+                        const stored_table &entries = tree_entries) {
+    walk_failure failed;
+    printed_by([&] {
+        try {
+            run_walk(dir, mode, how, failed.changes, entries);
+            ADD_FAILURE() << "no error raised";
+        } catch (const fs::filesystem_error &error) {
+            failed.what = error.what();
+            failed.path = error.path1();
+            failed.code = error.code();
+        }
+    });
+    return failed;
+}
+
+const char *name_of(walk_mode mode) { return mode == walk_mode::verify ? "verify" : "recreate"; }
+
+}  // namespace
+
+// A backup must never take an entry's name: with entries a and a.orig, the
+// user's a.orig would be replaced by the old a. Whatever the suffix would
+// clash with (an entry's file, a recorded directory, a directory an entry
+// lies in), the walk is refused before anything is looked at, both the
+// user's edits staying as they were.
+TEST(WalkWithOptions, ABackupSuffixThatWouldGiveABackupAnEntrysNameIsRefusedBeforeAnything) {
+    const struct {
+        const char *what;
+        std::vector<test_entry> rows;
+        const char *taken;  // the entry whose name a backup would take, below dir
+    } cases[] = {
+        {"an entry's file",
+         {{"a", "eA==", 4, 3, 0xaf63f54c86021707ull, 0600}, {"a.orig", "eA==", 4, 3, 0xaf63f54c86021707ull, 0600}}, "a.orig"},
+        {"a recorded directory",
+         {{"a.orig", nullptr, 0, 0, 0, 0}, {"sub/a", "eA==", 4, 3, 0xaf63f54c86021707ull, 0600}, {"sub/a.orig", nullptr, 0, 0, 0, 0}},
+         "sub/a.orig"},
+        {"a directory an entry lies in",
+         {{"a", "eA==", 4, 3, 0xaf63f54c86021707ull, 0600}, {"a.orig/inner", "eA==", 4, 3, 0xaf63f54c86021707ull, 0600}}, "a.orig"},
+    };
+    for (const auto &c : cases) {
+        const test_table entries(c.rows);
+        for (walk_mode mode : {walk_mode::verify, walk_mode::recreate}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + name_of(mode));
+            scratch_directory scratch;
+            const fs::path dir = scratch / "dir";
+            printed_by([&] { recreate(dir.string(), entries); });
+            for (const test_entry &row : c.rows)
+                if (row.text) write_file(dir / row.path, std::string("edited ") + row.path, rw_owner);
+            const std::string before = snapshot(scratch.path);
+            walk_options how;
+            how.backup_suffix = ".orig";
+            how.remove_extra = true;
+            walk_failure failed = failure_of(dir, mode, how, entries);
+            EXPECT_EQ(failed.code, std::errc::invalid_argument) << failed.what;
+            EXPECT_EQ(failed.path, dir / c.taken) << failed.what;
+            EXPECT_NE(failed.what.find("the backup suffix would give a backup the name of an entry"),
+                      std::string::npos)
+                << failed.what;
+            EXPECT_EQ(failed.changes, std::vector<seen_change>{});
+            EXPECT_EQ(snapshot(scratch.path), before) << "something was changed";
+        }
+    }
+}
+
+// A name that is as long as the system allows has no room for the suffix:
+// verifying says so as recreating does, instead of "would be updated", and
+// the file stays as it was.
+TEST(WalkWithOptions, ABackupNameLongerThanTheSystemAllowsIsAnErrorInVerifyAsInRecreation) {
+    const std::string name(252, 'n');
+    const test_table entries{{name.c_str(), "eA==", 4, 3, 0xaf63f54c86021707ull, 0600}};
+    for (walk_mode mode : {walk_mode::verify, walk_mode::recreate}) {
+        SCOPED_TRACE(name_of(mode));
+        scratch_directory scratch;
+        const fs::path dir = scratch / "dir";
+        printed_by([&] { recreate(dir.string(), entries); });
+        write_file(dir / name, "edited", rw_owner);
+        const std::string before = snapshot(scratch.path);
+        walk_options how;
+        how.backup_suffix = ".orig";
+        walk_failure failed = failure_of(dir, mode, how, entries);
+        EXPECT_EQ(failed.code, std::errc::filename_too_long) << failed.what;
+        EXPECT_EQ(failed.path, dir / name);
+        EXPECT_NE(failed.what.find("cannot keep a backup of the file"), std::string::npos) << failed.what;
+        EXPECT_EQ(snapshot(scratch.path), before);
+        how.backup_suffix = "~";  // room for this one
+        EXPECT_EQ(walk_with(dir, mode, how, entries).changes,
+                  (std::vector<seen_change>{{name, change_kind::content_updated}}));
+    }
+}
+
+// The working directory is the caller's: an empty dir names no directory,
+// and the forms with options refuse it before anything is done, remove_extra
+// above all, where the entry functions keep taking it for ".".
+TEST(WalkWithOptions, AnEmptyDirIsRefusedBeforeAnything) {
+    scratch_directory scratch;
+    write_file(scratch / "callers.txt", "the caller's", rw_owner);
+    const fs::path working = fs::current_path();
+    fs::current_path(scratch.path);
+    const std::string before = snapshot(scratch.path);
+    for (walk_mode mode : {walk_mode::verify, walk_mode::recreate}) {
+        for (bool durable : {false, true}) {
+            SCOPED_TRACE(std::string(name_of(mode)) + (durable ? ", durable" : ""));
+            walk_options how;
+            how.remove_extra = true;
+            std::string noted;
+            how.changes = &noted;
+            try {
+                printed_by([&] { walk_with_options("", tree_entries, mode, how, durable); });
+                ADD_FAILURE() << "no error raised";
+            } catch (const fs::filesystem_error &error) {
+                EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory) << error.what();
+                EXPECT_EQ(error.path1(), fs::path()) << error.what();
+            }
+            EXPECT_EQ(noted, "");
+            EXPECT_EQ(snapshot(scratch.path), before) << "the working directory was changed";
+        }
+    }
+    fs::current_path(working);
+}
+
+// An error part-way leaves the changes made before it in the walk's records,
+// which the unit hands over with the error: print off, the caller learns of
+// them there alone.
+TEST(WalkWithOptions, AnErrorPartWayKeepsTheChangesMadeBeforeIt) {
+    scratch_directory scratch;
+    const fs::path dir = scratch / "dir";
+    fs::create_directories(dir / "sub");
+    ASSERT_EQ(::mkfifo((dir / "sub" / "b.bin").c_str(), 0600), 0);
+    walk_options how;
+    how.print = false;
+    for (walk_mode mode : {walk_mode::verify, walk_mode::recreate}) {
+        SCOPED_TRACE(name_of(mode));
+        walk_failure failed = failure_of(dir, mode, how);
+        EXPECT_EQ(failed.path, dir / "sub" / "b.bin") << failed.what;
+        EXPECT_EQ(failed.changes, (std::vector<seen_change>{{"a.txt", change_kind::created}}));
+    }
+    EXPECT_EQ(read_file(dir / "a.txt"), "x");
+}
+
+// Each message names the system call that failed, in the words the
+// runtime's errors use: "cannot <do what>: <call> failed: <reason>".
+TEST(WalkWithOptions, MessagesNameTheCallThatFailed) {
+    const std::string long_name(300, 'l');
+    const std::string long_file = "sub/" + long_name, long_directory = long_name + "/file";
+    const test_table long_file_entries{{long_file.c_str(), "eA==", 4, 3, 0xaf63f54c86021707ull, 0600}};
+    const test_table long_directory_entries{{long_directory.c_str(), "eA==", 4, 3, 0xaf63f54c86021707ull, 0600}};
+    const struct {
+        const char *what;
+        const stored_table &entries;
+        std::function<void(const fs::path &dir)> arrange;
+        walk_options how;
+        std::string named;  // below dir
+        std::string says;
+        bool needs_unprivileged = false;  // root may write anywhere
+    } cases[] = {
+        {"a name too long to look up", long_file_entries, [](const fs::path &dir) { fs::create_directories(dir / "sub"); },
+         walk_options(), long_file, "cannot look up the file: fstatat failed: File name too long"},
+        {"a directory's name too long to look up", long_directory_entries,
+         [](const fs::path &dir) { fs::create_directories(dir); }, walk_options(), long_name,
+         "cannot look up the directory: fstatat failed: File name too long"},
+        {"a directory where the backup goes", tree_entries,
+         [](const fs::path &dir) {
+             write_file(dir / "sub" / "b.bin", "edited", rw_owner);
+             write_file(dir / "sub" / "b.bin~" / "inside", "in the way", rw_owner);
+         },
+         [] {
+             walk_options how;
+             how.backup_suffix = "~";
+             return how;
+         }(),
+         "sub/b.bin", "cannot keep a backup of the file: renameat failed: Is a directory"},
+        {"a directory the running user may not write in", tree_entries,
+         [](const fs::path &dir) {
+             fs::create_directories(dir / "sub");
+             fs::permissions(dir / "sub", fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         walk_options(), "sub/b.bin",
+         "cannot create a temporary file in the file's directory: openat failed: Permission denied", true},
+        {"a directory the running user may not create a directory in", tree_entries,
+         [](const fs::path &dir) {
+             write_file(dir / "a.txt", "x", rw_owner);
+             write_file(dir / "sub" / "b.bin", b_bytes, fs::perms::owner_all);
+             fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         walk_options(), "deep", "cannot create the directory: mkdirat failed: Permission denied", true},
+    };
+    for (const auto &c : cases) {
+        if (c.needs_unprivileged && ::geteuid() == 0) continue;  // the unprivileged run has it
+        SCOPED_TRACE(c.what);
+        scratch_directory scratch;
+        const fs::path dir = scratch / "dir";
+        c.arrange(dir);
+        walk_options how = c.how;
+        how.print = false;
+        walk_failure failed = failure_of(dir, walk_mode::recreate, how, c.entries);
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+        if (fs::exists(dir / "sub")) fs::permissions(dir / "sub", fs::perms::owner_all, fs::perm_options::add);
+        EXPECT_EQ(failed.path, dir / c.named) << failed.what;
+        EXPECT_NE(failed.what.find(c.says), std::string::npos) << failed.what;
+    }
 }

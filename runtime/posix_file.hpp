@@ -26,6 +26,15 @@ namespace fs = std::filesystem;
                                std::error_code(error, std::generic_category()));
 }
 
+// Raises "<doing>: <call> failed", so that the message names the system call
+// that returned the error, as strace would show it.
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_call(const char *doing, const char *call, std::string path, int error) {
+    std::string what(doing);
+    what.append(": ").append(call).append(" failed");
+    fail(what.c_str(), std::move(path), error);
+}
+
 // An open file descriptor, closed when it goes.
 class descriptor {
 public:
@@ -95,12 +104,17 @@ inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0
 // Sets fd's permission bits to exactly permissions and reads them back from
 // the descriptor, since the system may drop bits without an error (the
 // set-group-ID bit of a file whose group the caller is not in, a
-// filesystem without modes). 0 or the errno of a failed call; EPERM when
-// other bits came out, which got then holds (it is permissions otherwise).
-inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got) {
+// filesystem without modes). 0 or the errno of a failed call, which call
+// then names where given; EPERM when other bits came out, which got then
+// holds (it is permissions otherwise).
+inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got, const char **call = nullptr) {
     got = permissions;
+    const char *unused = nullptr;
+    const char *&failed = call ? *call : unused;
+    failed = "fchmod";
     if (::fchmod(fd, permissions) != 0) return errno;
     struct stat status {};
+    failed = "fstat";
     if (::fstat(fd, &status) != 0) return errno;
     got = status.st_mode & 07777;
     return got == permissions ? 0 : EPERM;

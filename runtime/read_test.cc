@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "generator.hpp"
 #include "restore.hpp"
@@ -178,4 +186,114 @@ TEST(FindEntry, ThePathIndexFindsEveryRowAndNothingElse) {
     EXPECT_FALSE(leads_to_entry(entries, "a/a/", 4));
     EXPECT_FALSE(leads_to_entry(entries, "b/", 2));
     EXPECT_TRUE(leads_to_entry(entries, "\xc3\xa9t\xc3\xa9/", 6));
+}
+
+namespace {
+
+// Three entries whose kept bytes can be forgotten between rounds: a test
+// table keeps them for its lifetime, and this test forks ten times.
+struct forgetful_table {
+    std::vector<std::string> data, texts;
+    std::vector<const char *> paths{"big", "medium", "small"}, text_of;
+    std::string path_text{"big\0medium\0small\0", 18};
+    std::vector<const char *> path_runs{path_text.data()};
+    std::vector<unsigned long long> path_at{0, 4, 11}, text_at, lengths, buffers, sizes, hashes, by_path{0, 1, 2};
+    std::vector<unsigned> modes{0100600, 0100600, 0100600};
+    std::vector<const unsigned char *> kept{nullptr, nullptr, nullptr, nullptr};
+    stored_table table{};
+
+    forgetful_table() {
+        data = {random_bytes(64 * 1024 * 1024 + 7, 41), random_bytes(1024 * 1024 + 1, 42), "tiny"};
+        for (const std::string &bytes : data) {
+            texts.push_back(quennate::base64_encoded(bytes));
+            sizes.push_back(bytes.size());
+            hashes.push_back(hash_of(bytes));
+        }
+        // Each text in its runs, as a unit stores it.
+        for (const std::string &text : texts) {
+            text_at.push_back(text_of.size());
+            for (std::size_t at = 0; at < text.size(); at += quennate_runtime::text_run_characters)
+                text_of.push_back(text.c_str() + at);
+            lengths.push_back(text.size());
+            buffers.push_back(text.size() * 3 / 4);
+        }
+        table = {paths.size(),   path_runs.data(), path_at.data(), sizes.data(),   hashes.data(),
+                 modes.data(),   by_path.data(),   nullptr,        nullptr,        text_of.data(),
+                 text_at.data(), lengths.data(),   buffers.data(), kept.data()};
+    }
+    forgetful_table(const forgetful_table &) = delete;
+    forgetful_table &operator=(const forgetful_table &) = delete;
+    ~forgetful_table() { forget(); }
+    void forget() {
+        for (const unsigned char *&block : kept) {
+            delete[] block;
+            block = nullptr;
+        }
+    }
+    const unsigned char *state(std::size_t row) const { return __atomic_load_n(&kept[row], __ATOMIC_ACQUIRE); }
+};
+
+// In a child forked while a thread of the parent decodes an entry, what the
+// child finds: 0 when every entry came out right.
+int child_finds(const forgetful_table &entries) {
+    for (std::size_t row : {0, 1, 2}) {
+        const char *data = nullptr;
+        std::size_t size = 0;
+        const char *path = entries.paths[row];
+        if (!find(entries.table, path, std::strlen(path), data, size)) return 10 + static_cast<int>(row);
+        if (size != entries.data[row].size() || std::memcmp(data, entries.data[row].data(), size) != 0)
+            return 20 + static_cast<int>(row);
+    }
+    return 0;
+}
+
+// Waits up to the deadline for the child; killed and reported as -1 when it
+// is still running then.
+int exit_status_within(pid_t child, std::chrono::milliseconds deadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    for (;;) {
+        pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace
+
+// fork() while another thread decodes an entry for keeps: the child has no
+// such thread, yet its lookups of that entry and of entries nobody asked for
+// yet come back with the right bytes instead of waiting for ever.
+TEST(FindEntry, LookupsInAChildForkedMidDecodeComeBack) {
+    forgetful_table entries;
+    int forked_mid_decode = 0;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        entries.forget();
+        std::atomic<bool> started{false};
+        std::thread decoder([&] {
+            started.store(true);
+            const char *data = nullptr;
+            std::size_t size = 0;
+            find(entries.table, "big", 3, data, size);
+        });
+        while (!started.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const unsigned char *before = entries.state(0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) ::_exit(child_finds(entries));
+        // A block stands there once decoded; the low bit marks a decode going on.
+        if (!before || (reinterpret_cast<std::uintptr_t>(before) & 1u) != 0) ++forked_mid_decode;
+        int status = exit_status_within(child, std::chrono::seconds(10));
+        decoder.join();
+        EXPECT_EQ(status, 0) << (status == -1 ? "the child waited for ever" : "the child found wrong bytes");
+        EXPECT_EQ(child_finds(entries), 0) << "the parent's bytes";
+    }
+    EXPECT_GT(forked_mid_decode, 0) << "every fork came after the decode: the entry is too small to race";
 }

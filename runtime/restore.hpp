@@ -4,17 +4,23 @@
 #ifndef QUENNATE_RUNTIME_RESTORE_HPP
 #define QUENNATE_RUNTIME_RESTORE_HPP
 
+#include <cerrno>      // ENOENT for an empty dir
 #include <cstddef>     // std::size_t
 #include <cstdint>     // std::uint64_t
 #include <cstdio>      // fflush before an error leaves
 #include <filesystem>  // the path and bits of the in-memory form
 #include <string>      // paths, read's content, the change records
+#include <string_view>  // read's path
 
+#include "archive_entries.hpp"
+#include "backup.hpp"
 #include "changes.hpp"
 #include "content.hpp"
 #include "decide.hpp"
+#include "directory_modes.hpp"
 #include "durable.hpp"
 #include "entry_bytes.hpp"
+#include "link_lookup.hpp"
 #include "path_index.hpp"
 #include "remove_extra.hpp"
 #include "replace_file.hpp"
@@ -32,6 +38,7 @@ enum class walk_mode { recreate, verify };
 inline change_kind kind_of(found what) {
     if (what == found::missing) return change_kind::created;
     if (what == found::other_permissions) return change_kind::permissions_updated;
+    if (what == found::other_time) return change_kind::time_updated;
     return change_kind::content_updated;
 }
 
@@ -44,6 +51,9 @@ inline bool restore_file(target_tree &tree, const char *relative, const content 
     std::string parts = parts_of(tree.root, relative);
     decision chosen = decide_file(tree, parts, expected, how.keep_existing);
     if (chosen.what == found::same) return false;
+    if (chosen.what == found::other_content && keeps_backups(how))
+        check_backup_name_length(chosen.parent, parts.c_str() + last_part(parts), how.backup_suffix,
+                                 entry_place{tree.root, parts, parts.size()});
     if (mode == walk_mode::recreate) apply(tree, parts, expected, chosen, how);
     note_entry_change(how, parts, kind_of(chosen.what), outcome_of(chosen.what), mode == walk_mode::verify);
     return true;
@@ -75,14 +85,21 @@ inline bool restore_walk(const std::string &dir, const stored_table &entries, wa
     const stored_table table = opaque(entries);
     target_tree tree(dir);
     bool differed = false;
+    changed_rows walked(table);
     try {
         for (std::size_t i = 0; i < table.count; ++i) {
-            bool changed = is_directory_entry(table, i)
-                               ? restore_directory(tree, path_of(table, i), mode, how)
-                               : restore_file(tree, path_of(table, i), content_of(table, i), mode, how);
+            bool changed = false;
+            if (!restore_archive_entry(tree, table, i, mode == walk_mode::verify, how, walked, changed))
+                changed = is_directory_entry(table, i)
+                              ? restore_directory(tree, path_of(table, i), mode, how)
+                              : restore_file(tree, path_of(table, i), content_of(table, i), mode, how);
+            walked.note(i, changed);
             differed = differed || changed;
         }
-        if (how.remove_extra && remove_extra(tree, table, mode == walk_mode::verify, how)) differed = true;
+        if (how.remove_extra && remove_extra(tree, table, mode == walk_mode::verify, how)) {
+            differed = true;
+            if (mode == walk_mode::recreate) settle_directory_times(tree, table);
+        }
         if (how.flushes && mode == walk_mode::recreate) flush_touched(tree, *how.flushes);
     } catch (...) {
         std::fflush(stdout);
@@ -91,14 +108,28 @@ inline bool restore_walk(const std::string &dir, const stored_table &entries, wa
     return differed;
 }
 
+// An empty dir names no directory: the entry functions take it for the
+// working directory, as they always have, but the forms with options, which
+// may remove what they do not hold, refuse it as tar -C "" does.
+[[gnu::cold]] inline void check_dir_named(const std::string &dir) {
+    if (dir.empty()) fail("cannot open the directory: its path is empty", dir, ENOENT);
+}
+
 // The walk with options: each change goes to how.changes (and, with
 // how.print, to its line, naming the path below dir); durable walks flush
-// what they wrote before returning. how.changes must be set.
+// what they wrote before returning. how.changes must be set; on an error
+// it holds the changes made before it. What would make the walk wrong
+// whatever is on disk is refused before anything is looked at.
 inline void walk_with_options(const std::string &dir, const stored_table &table, walk_mode mode,
                               walk_options how, bool durable) {
+    check_dir_named(dir);
     check_backup_suffix(how, dir);
+    check_backup_names(table, how, dir);
     flush_list flushes;
-    if (durable) how.flushes = &flushes;
+    if (durable) {
+        how.flushes = &flushes;
+        if (mode == walk_mode::recreate) flushes.missing_levels = missing_levels_of(dir);
+    }
     restore_walk(dir, table, mode, how);
 }
 
@@ -114,9 +145,8 @@ bool verify(const std::string &dir, const stored_table &table) {
     return !restore_walk(dir, table, walk_mode::verify);
 }
 
-std::string walk(const std::string &dir, const stored_table &table, const char *backup_suffix,
-                 unsigned flags) {
-    std::string noted;
+void walk(const std::string &dir, const stored_table &table, const char *backup_suffix, unsigned flags,
+          std::string &noted) {
     walk_options chosen;
     chosen.print = (flags & walk_print) != 0;
     chosen.keep_existing = (flags & walk_keep_existing) != 0;
@@ -125,21 +155,24 @@ std::string walk(const std::string &dir, const stored_table &table, const char *
     chosen.changes = &noted;
     walk_with_options(dir, table, (flags & walk_verify) != 0 ? walk_mode::verify : walk_mode::recreate, chosen,
                       (flags & walk_durable) != 0);
-    return noted;
 }
 
-// The records' own columns, nothing decoded or scanned.
+// The records' own columns, nothing decoded or scanned; an archive unit's
+// links are not files.
 void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
           void *to) {
     for (std::size_t i = 0; i < table.count; ++i)
-        if (!is_directory_entry(table, i)) each(to, path_of(table, i), table.size[i], table.mode[i] & 07777u);
+        if (!is_directory_entry(table, i) && !is_link_entry(table, i))
+            each(to, path_of(table, i), table.size[i], table.mode[i] & 07777u);
 }
 
 // Found through the index and decoded straight into the string that is
-// handed over, so the peak is one copy of the bytes.
-bool read(const stored_table &entries, const std::string &path, std::string &content) {
+// handed over, so the peak is one copy of the bytes. Bytes that are not the
+// recorded ones (a raw unit's data file changed after generating) throw
+// filesystem_error naming the entry.
+bool read(const stored_table &entries, std::string_view path, std::string &content) {
     const stored_table table = opaque(entries);
-    std::size_t row = file_row(table, path.data(), path.size());
+    std::size_t row = followed_file_row(table, path.data(), path.size());
     if (row == table.count) return false;
     struct content expected = content_of(table, row);
     // Past what a string holds (on 32-bit systems, about 1 GiB): false, as
@@ -147,6 +180,12 @@ bool read(const stored_table &entries, const std::string &path, std::string &con
     if (table.size[row] > content.max_size()) return false;
     std::string decoded(expected.size, '\0');
     decoded.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&decoded[0])));
+    bytes_seen seen;
+    seen.add(reinterpret_cast<const unsigned char *>(decoded.data()), decoded.size());
+    if (!seen.as_recorded(expected))
+        fail("cannot read the file: the unit's stored bytes for it are not those it was generated with "
+             "(was its data file changed since?)",
+             std::string(path), EIO);
     content.swap(decoded);
     return true;
 }
@@ -154,7 +193,7 @@ bool read(const stored_table &entries, const std::string &path, std::string &con
 bool find(const stored_table &entries, const char *path, std::size_t length, const char *&data,
           std::size_t &size) {
     const stored_table table = opaque(entries);
-    std::size_t row = file_row(table, path, length);
+    std::size_t row = followed_file_row(table, path, length);
     if (row == table.count) return false;
     bytes_of_row(table, row, data, size);
     return true;
@@ -171,7 +210,7 @@ bool find(const stored_table &entries, const char *path, std::size_t length, con
                                       std::size_t size) {
     (void)expected_hash;
     target_tree tree(target.parent_path().string());
-    content expected{nullptr, 0, data, size, static_cast<mode_t>(permissions)};
+    content expected{nullptr, 0, data, size, static_cast<mode_t>(permissions), expected_hash, false};
     try {
         return restore_file(tree, target.filename().c_str(), expected, walk_mode::recreate);
     } catch (...) {

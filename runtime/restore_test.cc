@@ -11,6 +11,7 @@
 
 #include "generator.hpp"
 #include "restore.hpp"
+#include "times.hpp"
 
 #include "runtime_test_support.hpp"
 #include "test_support.hpp"
@@ -274,7 +275,10 @@ TEST(RecreateEntries, TextThatIsNotCleanStillDecidesByContent) {
 
 // A hash can be made to collide; the bytes cannot. Each record carries the
 // hash of the tampered file, of the same size, standing where it goes: the
-// file must still be rewritten, wherever the difference lies.
+// file must still be seen to differ, wherever the difference lies. The
+// entry's own bytes are not the ones its record's hash says, so recreating
+// it is refused, the tampered file left as it is; the restore operation for
+// bytes in memory holds them to no record and rewrites the file.
 TEST(RecreateEntries, ContentIsComparedByteByByteNotByItsHash) {
     const std::string data = random_bytes(1536 * 1024 + 5, 21);  // spans comparison pieces
     const std::string text = quennate::base64_encoded(data);
@@ -289,9 +293,13 @@ TEST(RecreateEntries, ContentIsComparedByteByByteNotByItsHash) {
                                     hash_of(tampered), 0600}};
         write_file(scratch / "f.bin", tampered, rw_owner);
         std::string output =
-            printed_by([&] { EXPECT_TRUE(recreate(scratch.path.string(), entries)); });
-        EXPECT_EQ(output, "[quennate] \"f.bin\": updated (hash changed)\n");
-        EXPECT_TRUE(read_file(scratch / "f.bin") == data);
+            printed_by([&] { EXPECT_FALSE(verify(scratch.path.string(), entries)); });
+        EXPECT_EQ(output, "[quennate] \"f.bin\": would be updated (hash changed)\n");
+        output = printed_by([&] {
+            EXPECT_THROW(recreate(scratch.path.string(), entries), fs::filesystem_error);
+        });
+        EXPECT_EQ(output, "");
+        EXPECT_TRUE(read_file(scratch / "f.bin") == tampered);
 
         write_file(scratch / "g.bin", tampered, rw_owner);
         output = printed_by([&] {
@@ -303,12 +311,55 @@ TEST(RecreateEntries, ContentIsComparedByteByByteNotByItsHash) {
     }
 }
 
+// Bytes that are not the ones their record's hash says are never written
+// nor handed over: recreating throws naming the entry, whatever stands
+// there, and leaves it as it was, with no temporary behind; read_file
+// throws too. A raw unit's data file changed after generating is the case
+// that gives them.
+TEST(RecreateEntries, BytesThatAreNotTheRecordedOnesAreNeverWritten) {
+    const std::string data = random_bytes(2 * 1024 * 1024 + 7, 23);  // spans writing pieces
+    const std::string text = quennate::base64_encoded(data);
+    std::string other = data;
+    other[data.size() - 1] = static_cast<char>(other[data.size() - 1] ^ 1);
+    const test_table entries{{"sub/f.bin", text.c_str(), text.size(), text.size() * 3 / 4, hash_of(other), 0600}};
+    struct {
+        const char *what;
+        bool present;     // whether a file stands at sub/f.bin
+        std::string old;  // its bytes
+    } cases[] = {{"missing", false, ""}, {"other content", true, "old bytes"}, {"the hash's bytes", true, other}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_directory scratch;
+        if (c.present) write_file(scratch / "sub" / "f.bin", c.old, rw_owner);
+        try {
+            printed_by([&] { recreate(scratch.path.string(), entries); });
+            ADD_FAILURE() << "recreated bytes that are not the recorded ones";
+        } catch (const fs::filesystem_error &error) {
+            EXPECT_NE(std::string(error.what()).find("not those it was generated with"), std::string::npos)
+                << error.what();
+            EXPECT_EQ(error.path1(), scratch / "sub" / "f.bin");
+        }
+        if (c.present) {
+            EXPECT_TRUE(read_file(scratch / "sub" / "f.bin") == c.old);
+        } else {
+            EXPECT_FALSE(fs::exists(scratch / "sub" / "f.bin"));
+        }
+        if (fs::exists(scratch / "sub")) {
+            for (const fs::directory_entry &item : fs::directory_iterator(scratch / "sub"))
+                EXPECT_EQ(item.path().filename(), "f.bin") << "left behind";
+        }
+    }
+    std::string content = "untouched";
+    EXPECT_THROW(read(entries, "sub/f.bin", content), fs::filesystem_error);
+    EXPECT_EQ(content, "untouched");
+}
+
 // Text with characters outside the alphabet may promise more bytes than it
 // holds; a file of the promised size that begins with the true content is
 // still other content.
 TEST(RecreateEntries, AFileLongerThanWhatTheTextHoldsIsOtherContent) {
     scratch_directory scratch;
-    const test_table entries{{"xyz.txt", "eHl6\n\n\n\n", 8, 6, 0, 0600}};
+    const test_table entries{{"xyz.txt", "eHl6\n\n\n\n", 8, 6, hash_of("xyz"), 0600}};
     write_file(scratch / "xyz.txt", "xyzabc", rw_owner);
     std::string output =
         printed_by([&] { EXPECT_TRUE(recreate(scratch.path.string(), entries)); });
@@ -571,10 +622,10 @@ TEST(VerifyEntries, RaisesWhatRecreationWouldRaise) {
          "cannot open the directory: the symbolic links on its path form a loop"},
         {"file of the right size the running user may not read",
          [](const fs::path &dir) { write_file(dir / "small.txt", "y", fs::perms::none); },
-         "small.txt", "cannot open the file to compare it: Permission denied", true},
+         "small.txt", "cannot open the file to compare it: openat failed: Permission denied", true},
         {"no descriptor left to open the file with",
          [](const fs::path &dir) { write_file(dir / "small.txt", "y", rw_owner); }, "small.txt",
-         "cannot open the file to compare it: Too many open files", false, true},
+         "cannot open the file to compare it: openat failed: Too many open files", false, true},
     };
     for (const auto &c : cases) {
         if (c.needs_unprivileged && ::geteuid() == 0) continue;  // the unprivileged run has it
@@ -654,5 +705,49 @@ TEST(RecreateEntries, AFileOverTheSizeLimitIsRefusedBeforeAnythingIsWritten) {
         file_size_limit limit(data.size());  // exactly the size fits
         EXPECT_TRUE(recreate((scratch / "dir").string(), entries));
         EXPECT_TRUE(read_file(scratch / "dir" / "sub" / "big.bin") == data);
+    }
+}
+
+// A time on disk is the recorded one when it is that time as a filesystem
+// keeps it: cut down to one of the steps filesystems keep; never another.
+TEST(ArchiveTimes, SameAtWhatTheFilesystemKeeps) {
+    using namespace quennate_runtime;
+    struct time_case {
+        long long recorded_seconds;
+        long recorded_nanoseconds;
+        long long disk_seconds;
+        long disk_nanoseconds;
+        bool same;
+    };
+    const time_case cases[] = {
+        {1000, 123456789, 1000, 123456789, true},   // kept to the nanosecond
+        {1000, 123456789, 1000, 123456000, true},   // microseconds
+        {1000, 123456789, 1000, 123000000, true},   // milliseconds
+        {1000, 123456789, 1000, 120000000, true},   // hundredths (exFAT)
+        {1000, 123456789, 1000, 100000000, true},   // tenths
+        {1000, 123456789, 1000, 0, true},           // seconds (ext3)
+        {1001, 123456789, 1000, 0, true},           // two seconds (FAT)
+        {1001, 123456789, 1001, 0, true},
+        {1000, 123456789, 1000, 123456788, false},  // off by one nanosecond
+        {1000, 123456789, 1000, 123456790, false},
+        {1000, 123456789, 1001, 0, false},          // rounded up, not kept
+        {1000, 0, 999, 0, false},                   // a second before a whole second
+        {1000, 123456789, 998, 0, false},
+        {1003, 5, 1002, 0, true},
+        {-3, 500000000, -4, 0, true},               // before 1970, cut towards the past
+        {-3, 500000000, -3, 0, true},
+        {-3, 500000000, -2, 0, false},
+    };
+    for (const time_case &c : cases) {
+        content recorded{nullptr, 0, nullptr, 0, 0644, 0, false};
+        recorded.timed = true;
+        recorded.seconds = c.recorded_seconds;
+        recorded.nanoseconds = c.recorded_nanoseconds;
+        struct timespec disk {};
+        disk.tv_sec = static_cast<time_t>(c.disk_seconds);
+        disk.tv_nsec = c.disk_nanoseconds;
+        EXPECT_EQ(same_time(disk, recorded), c.same)
+            << c.recorded_seconds << "." << c.recorded_nanoseconds << " on disk as " << c.disk_seconds << "."
+            << c.disk_nanoseconds;
     }
 }

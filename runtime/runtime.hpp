@@ -34,11 +34,15 @@
 //   path_index      lookups by path through the sorted by_path column
 //   entry_bytes     bytes in memory: as stored, decoded in place, or decoded
 //                   once and kept
+//   link_lookup     an archive unit's in-memory reads through its links
 //   report          the "[quennate] ..." lines, one write each
 //   temporary_file  unnamed or named temporaries, their late errors, linked
-//                   or renamed in place
+//                   or renamed in place; named ones held under a lock, stale
+//                   ones removed
 //   target_tree     dir and the chain of directories below it, the deepest
 //                   kept open
+//   times           an archive unit's times: set, and compared at what the
+//                   filesystem keeps
 //   compare         does a file hold the content
 //   repair_in_place whether bits may be changed on the file itself; doing it
 //   decide          what stands where an entry goes, what must happen
@@ -46,7 +50,13 @@
 //   changes         the walk's options; each change as a line, as data, or both
 //   backup          a replaced file's old inode kept under a second name
 //   replace_file    the decision applied: a new file, or its bits
+//   mount_identity  which directory a descriptor holds, on which mount
 //   remove_extra    what stands below dir that the unit does not hold
+//   links           an archive unit's symbolic links, made and renamed over
+//   directory_modes an archive unit's directories: bits and times, deepest
+//                   first
+//   hard_links      an archive unit's hard links, linked to the first name
+//   archive_entries the rows only archive units have, each to its part
 //   restore         the one walk, unit_api's operations over it, and the
 //                   in-memory form
 //
@@ -85,9 +95,11 @@
 #include "content.hpp"
 #include "path_index.hpp"
 #include "entry_bytes.hpp"
+#include "link_lookup.hpp"
 #include "report.hpp"
 #include "temporary_file.hpp"
 #include "target_tree.hpp"
+#include "times.hpp"
 #include "compare.hpp"
 #include "repair_in_place.hpp"
 #include "decide.hpp"
@@ -95,7 +107,12 @@
 #include "changes.hpp"
 #include "backup.hpp"
 #include "replace_file.hpp"
+#include "mount_identity.hpp"
 #include "remove_extra.hpp"
+#include "links.hpp"
+#include "directory_modes.hpp"
+#include "hard_links.hpp"
+#include "archive_entries.hpp"
 #include "restore.hpp"
 
 #endif

@@ -42,7 +42,19 @@ struct stored_table {
     // find's decoded texts, one per row, null until first asked for; the
     // unit's own, since nothing else may write to its table.
     const unsigned char **kept;
+    // Archive units only (quennate --archive or its parts): what else the
+    // table records, archive_ flags or'ed; a default unit's table names none
+    // of these, so they keep their defaults. A link's row holds its target
+    // text as its bytes, type 0120000 in mode.
+    unsigned archive = 0;
+    const long long *mtime = nullptr;              // entry i's modification time: seconds
+    const unsigned *mtime_ns = nullptr;            // and nanoseconds
+    const unsigned long long *link_of = nullptr;   // the first row of entry i's hard-link group, i when alone
+    const unsigned long long *content_row = nullptr;  // base64: the row whose text holds entry i's bytes
 };
+
+// What an archive unit's table records besides files and empty directories.
+constexpr unsigned archive_links = 1, archive_times = 2, archive_dir_modes = 4, archive_hard_links = 8;
 
 }  // namespace
 }  // namespace quennate_runtime

@@ -74,6 +74,7 @@ struct open_directory {
     int fd;  // -1 while it is put aside, the chain being deeper than is kept open
     std::size_t end;
     bool made;  // so none of the entries' files is in it yet
+    bool swept = false;  // its stale temporaries looked for
 };
 
 // How many of the chain's deepest directories stay open; those above are
@@ -125,6 +126,7 @@ struct target_tree {
     std::string root;
     descriptor root_fd;
     bool root_made = false;
+    bool root_swept = false;  // dir's stale temporaries looked for
     directory_chain chain;
     std::string chain_parts;  // the parts the chain's ends refer to
     unsigned char *buffer = nullptr;  // for reading and decoding, made once
@@ -170,6 +172,11 @@ inline std::string text_of(const entry_place &where) {
     fail(what, text_of(where), error);
 }
 
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_call(const char *doing, const char *call, const entry_place &where, int error) {
+    fail_call(doing, call, text_of(where), error);
+}
+
 // What stands where a file or directory goes, in the words of a message.
 inline const char *standing_in_place(mode_t mode) {
     if (S_ISREG(mode)) return "a regular file stands in its place";
@@ -192,9 +199,9 @@ inline const char *standing_in_place(mode_t mode) {
 }
 
 // dir could not be opened or created, as doing says: a loop of links, a
-// file on its path or in its place is named.
+// file on its path or in its place is named, else the call that failed.
 [[gnu::noinline, gnu::cold]]
-[[noreturn]] inline void fail_at_root(const char *doing, target_tree &tree, int error) {
+[[noreturn]] inline void fail_at_root(const char *doing, const char *call, target_tree &tree, int error) {
     struct stat status {};
     const char *why = error == ELOOP     ? "the symbolic links on its path form a loop"
                       : error == ENOTDIR ? "its path holds a file where a directory must be"
@@ -203,25 +210,35 @@ inline const char *standing_in_place(mode_t mode) {
         why = standing_in_place(status.st_mode);
     const entry_place root{tree.root, tree.chain_parts, 0};
     if (why) fail_because(doing, why, root, error);
-    fail(doing, root, error);
+    fail_call(doing, call, root, error);
 }
 
-// dir's descriptor; -1 when it is missing and may not be created.
+// How many times a name that changed under a step is looked at again: a
+// run beside this one makes a directory the moment this one finds it
+// missing, or removes a link this one was about to remove. Only someone
+// changing the name on purpose, over and over, gets past this.
+constexpr unsigned changed_name_retries = 16;
+
+// dir's descriptor; -1 when it is missing and may not be created. A dir
+// that another run makes meanwhile is opened like one that was there.
 int open_root(target_tree &tree, bool create) {
     if (tree.root_fd.get() >= 0) return tree.root_fd.get();
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
-    if (tree.root_fd.get() < 0 && errno == ENOENT) {
+    for (unsigned attempt = 0;; ++attempt) {
+        tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
+        if (tree.root_fd.get() >= 0 || errno != ENOENT || attempt == changed_name_retries) break;
         struct stat status {};
-        // A link to nothing: creating dir would fail, so verifying fails too.
-        if (::lstat(tree.root.c_str(), &status) == 0)
-            fail_at_root("cannot create the directory", tree, EEXIST);
+        if (::lstat(tree.root.c_str(), &status) == 0) {
+            // Made since the open by another run: open it again.
+            if (S_ISDIR(status.st_mode)) continue;
+            // A link to nothing: creating dir would fail, so verifying fails too.
+            fail_at_root("cannot create the directory", "mkdir", tree, EEXIST);
+        }
         if (!create) return -1;
         std::string root = tree.root;
-        tree.root_made = fs::create_directories(fs::path(std::move(root)));
-        tree.root_fd = descriptor(open_descriptor(AT_FDCWD, tree.root.c_str(), flags));
+        if (fs::create_directories(fs::path(std::move(root)))) tree.root_made = true;
     }
-    if (tree.root_fd.get() < 0) fail_at_root("cannot open the directory", tree, errno);
+    if (tree.root_fd.get() < 0) fail_at_root("cannot open the directory", "openat", tree, errno);
     return tree.root_fd.get();
 }
 
@@ -232,33 +249,46 @@ inline int open_directory_below(int parent, const char *name) {
 // Opens the directory name in parent. Where it is missing, or a symbolic link
 // stands in its place, it is made (the link removed first) when create is
 // set, else -1 is returned; made tells whether it was. Anything else in its
-// place is an error: real data is never removed.
+// place is an error: real data is never removed. A name that changes between
+// the steps (a directory another run made, a link it removed, a directory
+// removed again) is looked at again, a bounded number of times; only a
+// directory this call made counts as made.
 inline int enter_directory(int parent, const char *name, bool create, bool &made,
                            const entry_place &path) {
     made = false;
-    int fd = open_directory_below(parent, name);
-    if (fd >= 0) return fd;
-    int error = errno;
-    struct stat status {};
-    bool missing = ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
-    if (missing && errno != ENOENT) fail("cannot look up the directory", path, errno);
-    bool link = !missing && S_ISLNK(status.st_mode);
-    if (!missing && !link) {
-        if (!S_ISDIR(status.st_mode))
-            fail_because("cannot create the directory", standing_in_place(status.st_mode), path,
-                         ENOTDIR);
-        fail("cannot open the directory", path, error);
+    int error = 0;
+    for (unsigned attempt = 0; attempt <= changed_name_retries; ++attempt) {
+        int fd = open_directory_below(parent, name);
+        if (fd >= 0) return fd;
+        error = errno;
+        struct stat status {};
+        bool missing = ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
+        if (missing && errno != ENOENT) fail_call("cannot look up the directory", "fstatat", path, errno);
+        bool link = !missing && S_ISLNK(status.st_mode);
+        if (!missing && !link) {
+            if (!S_ISDIR(status.st_mode))
+                fail_because("cannot create the directory", standing_in_place(status.st_mode), path,
+                             ENOTDIR);
+            if (error == ENOENT || error == ELOOP || error == ENOTDIR) continue;  // put there since
+            fail_call("cannot open the directory", "openat", path, error);
+        }
+        if (!create) return -1;
+        if (link && ::unlinkat(parent, name, 0) != 0 && errno != ENOENT)
+            fail_call("cannot replace the symbolic link with a directory", "unlinkat", path, errno);
+        if (::mkdirat(parent, name, 0777) != 0) {
+            if (errno != EEXIST) fail_call("cannot create the directory", "mkdirat", path, errno);
+            continue;  // made (or taken) by someone else meanwhile: looked at again
+        }
+        fd = open_directory_below(parent, name);
+        if (fd >= 0) {
+            made = true;
+            return fd;
+        }
+        error = errno;
+        if (error != ENOENT && error != ELOOP && error != ENOTDIR) break;
+        // Removed, or replaced by something else, the moment it was made.
     }
-    if (!create) return -1;
-    if (link && ::unlinkat(parent, name, 0) != 0)
-        fail("cannot replace the symbolic link with a directory", path, errno);
-    if (::mkdirat(parent, name, 0777) == 0)
-        made = true;
-    else if (errno != EEXIST)
-        fail("cannot create the directory", path, errno);
-    fd = open_directory_below(parent, name);
-    if (fd < 0) fail("cannot open the directory", path, errno);
-    return fd;
+    fail_call("cannot open the directory", "openat", path, error);
 }
 
 // Whether the chain's directory at level is the entry's directory there:
@@ -299,6 +329,25 @@ int enter(target_tree &tree, const std::string &parts, std::size_t end, bool cre
         begin = name_end + 1;
     }
     return fd;
+}
+
+// Whether the directory of the parts before end (the chain's deepest, or
+// dir), about to have a file written in, may hold a killed run's stale
+// temporaries that were not looked for yet: not where this walk made it.
+// Marks it looked for.
+bool first_write_in(target_tree &tree, std::size_t end) {
+    bool made = tree.root_made, *swept = &tree.root_swept;
+    if (tree.chain.depth > 0) {
+        open_directory &deepest = tree.chain.levels[tree.chain.depth - 1];
+        if (deepest.end + 1 != end) return false;
+        made = deepest.made;
+        swept = &deepest.swept;
+    } else if (end != 0) {
+        return false;
+    }
+    bool first = !*swept && !made;
+    *swept = true;
+    return first;
 }
 
 // Whether the directory of the parts before end was made by this walk.

@@ -10,8 +10,11 @@
 #include <cstdio>   // snprintf
 #include <cstring>  // memcpy, strlen, strncmp
 
+#include <dirent.h>    // fdopendir, readdir: a directory's stale temporaries
 #include <fcntl.h>     // openat, O_TMPFILE, linkat's AT_ flags
 #include <stdio.h>     // renameat
+#include <sys/file.h>  // flock: a named temporary held while it lives
+#include <sys/stat.h>  // fstat, fstatat: a name still the file opened
 #include <time.h>      // clock_gettime, seeding temporary names
 #include <unistd.h>    // linkat, access, getpid
 
@@ -24,6 +27,9 @@ namespace {
 // A prefix of at most 24 characters, then 6 letters.
 constexpr std::size_t temporary_letters = 6;
 constexpr std::size_t temporary_name_room = 32;
+
+// The prefix of the temporaries units make; a kill may leave a named one.
+[[maybe_unused]] constexpr const char unit_temporary_prefix[] = ".quennate-";
 
 // A temporary file being filled: unnamed (it vanishes if the program dies),
 // or, where the filesystem has no unnamed files, named (name not empty).
@@ -58,7 +64,7 @@ inline void temporary_name(const char *prefix, unsigned attempt, char (&name)[te
 }
 
 // Whether name is one temporary_name gives for prefix, as a kill may leave
-// it; the generator's walk asks, units do not.
+// it.
 [[maybe_unused]] inline bool is_temporary_name(const char *name, std::size_t length, const char *prefix) {
     std::size_t prefix_length = std::strlen(prefix);
     return length == prefix_length + temporary_letters &&
@@ -107,24 +113,138 @@ inline int open_named_temporary(int dir, const char *prefix, int access,
     return -1;
 }
 
-// An unnamed temporary in dir, else a named one; false, errno set, when
-// neither can be had.
+// A unit's named temporary is held under a shared advisory lock (flock) for
+// as long as it has its name, so that another run's sweep, which removes a
+// temporary only when it can take the lock for itself, leaves it alone. An
+// unnamed one is held before it is given a name; an inode another process
+// holds already, or a filesystem without such locks, goes unheld (a sweep
+// cannot take the lock there either, or the holder keeps it safe). True
+// when the lock is held.
+inline bool hold_temporary(int fd) { return ::flock(fd, LOCK_SH | LOCK_NB) == 0; }
+
+// Whether name in dir still names the file fd is open on.
+inline bool still_named(int dir, const char *name, int fd) {
+    struct stat named {}, opened {};
+    return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// A named temporary of a unit, held: between its creation and the lock a
+// sweep may have taken it (it holds the lock, or has removed the name), and
+// another name is tried then.
+inline int open_held_named_temporary(int dir, const char *prefix, int access,
+                                     char (&name)[temporary_name_room]) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        descriptor fd(open_named_temporary(dir, prefix, access, name));
+        if (!fd.is_open()) return -1;
+        bool held = hold_temporary(fd.get());
+        if (!held && errno != EWOULDBLOCK) return fd.release();  // no such locks here
+        if (held && still_named(dir, name, fd.get())) return fd.release();
+        if (still_named(dir, name, fd.get())) ::unlinkat(dir, name, 0);
+    }
+    name[0] = '\0';
+    errno = EEXIST;
+    return -1;
+}
+
+// An unnamed temporary in dir, else a named one, held; false, errno set,
+// when neither can be had.
 inline bool create_temporary(int dir, const char *prefix, int access, temporary_file &temporary) {
     temporary.name[0] = '\0';
     temporary.file = descriptor(open_unnamed_temporary(dir, access));
     if (!temporary.file.is_open())
-        temporary.file = descriptor(open_named_temporary(dir, prefix, access, temporary.name));
+        temporary.file = descriptor(open_held_named_temporary(dir, prefix, access, temporary.name));
     return temporary.file.is_open();
+}
+
+// An existing regular file about to get a temporary name (a backup's old
+// inode), opened as a path: reopened for reading through its descriptor and
+// held, so that the name is held the moment it is made. -1 when it cannot be
+// (a file the running user may not read, no /proc): the name then goes
+// unheld for the instant until its rename.
+inline int hold_existing(int fd) {
+#ifdef O_PATH
+    int readable = open_descriptor(AT_FDCWD, proc_path(fd).text, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#else
+    int readable = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+#endif
+    if (readable >= 0) hold_temporary(readable);
+    return readable;
+}
+
+// What a sweep found at a name of the temporaries' form.
+enum class temporary_found { removed, kept, not_a_file };
+
+// Removes the unit's temporary at name in dir when no run holds it, which
+// it shows by taking the lock itself, and when the name still names the
+// file locked. Nothing is followed: the file is opened as a path, checked to
+// be a regular file, and opened for reading through that descriptor, so no
+// device or FIFO swapped in is ever opened. Anything that stands in the way
+// (a file the running user may not read or remove, a system without /proc
+// or O_PATH) keeps it: a stale temporary costs room, never correctness, and
+// a file merely named like one must not make the run fail.
+inline temporary_found remove_if_stale(int dir, const char *name) {
+#ifdef O_PATH
+    descriptor at(open_descriptor(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!at.is_open()) return errno == ELOOP ? temporary_found::not_a_file : temporary_found::kept;
+    struct stat status {};
+    if (::fstat(at.get(), &status) != 0) return temporary_found::kept;
+    if (!S_ISREG(status.st_mode)) return temporary_found::not_a_file;
+    descriptor readable(
+        open_descriptor(AT_FDCWD, proc_path(at.get()).text, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!readable.is_open() || ::flock(readable.get(), LOCK_EX | LOCK_NB) != 0 ||
+        !still_named(dir, name, readable.get()) || ::unlinkat(dir, name, 0) != 0)
+        return temporary_found::kept;
+    return temporary_found::removed;
+#else
+    (void)dir;
+    (void)name;
+    return temporary_found::kept;
+#endif
+}
+
+// Whether a regular file stands at name in dir, or nothing: a temporary, to
+// a sweep that only looks.
+inline bool is_regular_file_at(int dir, const char *name) {
+    struct stat status {};
+    return ::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ? errno == ENOENT : S_ISREG(status.st_mode);
+}
+
+// Removes the stale temporaries of a unit in the directory dir, before a
+// file is written there: a run killed part-way left them. 0 or the errno of
+// reading the directory.
+inline int remove_stale_temporaries(int dir) {
+    int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
+    if (!listing) {
+        int error = errno;
+        if (own >= 0) ::close(own);
+        return error;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *item = ::readdir(listing);
+        if (!item) {
+            error = errno;
+            break;
+        }
+        const char *name = item->d_name;
+        if (is_temporary_name(name, std::strlen(name), unit_temporary_prefix)) remove_if_stale(dir, name);
+    }
+    ::closedir(listing);
+    return error;
 }
 
 // Collects what the filesystem reports only when a file is closed (a
 // network filesystem writing back to a full server, a FUSE flush), so that
-// it comes before the file is put in place: a named temporary is closed
-// here; an unnamed one, which only its descriptor keeps, is asked through a
-// duplicate, since every close asks the filesystem. 0 or an errno.
-inline int collect_late_errors(temporary_file &temporary) {
-    int fd = temporary.name[0] ? temporary.file.release()
-                               : ::fcntl(temporary.file.get(), F_DUPFD_CLOEXEC, 3);
+// it comes before the file is put in place: asked through a duplicate, since
+// every close asks the filesystem, and the file stays open: an unnamed one
+// lives only by its descriptor, a named one is held by it. 0 or an errno,
+// with the call that failed in call where given.
+inline int collect_late_errors(temporary_file &temporary, const char **call = nullptr) {
+    int fd = ::fcntl(temporary.file.get(), F_DUPFD_CLOEXEC, 3);
+    if (call) *call = fd < 0 ? "fcntl" : "close";
     if (fd < 0) return errno;
     return ::close(fd) == 0 ? 0 : errno;
 }
@@ -166,16 +286,19 @@ inline int name_temporary(linking &way, int fd, int dir, const char *prefix,
 // Puts the complete temporary file at name: an unnamed one straight to the
 // name when nothing is there, else under a temporary name renamed over what
 // is there (a symbolic link included, which is replaced, not followed).
-// 0 or an errno.
+// 0 or an errno, with the call that failed in call where given.
 inline int put_in_place(linking &way, int dir, const char *prefix, temporary_file &temporary,
-                        const char *name, bool target_missing) {
+                        const char *name, bool target_missing, const char **call = nullptr) {
+    if (call) *call = "linkat";
     if (!temporary.name[0]) {
         int error = target_missing ? link_unnamed(way, temporary.file.get(), dir, name) : EEXIST;
         if (error == 0) return 0;
         if (error != EEXIST) return error;
+        hold_temporary(temporary.file.get());
         if ((error = name_temporary(way, temporary.file.get(), dir, prefix, temporary.name)) != 0)
             return error;
     }
+    if (call) *call = "renameat";
     if (::renameat(dir, temporary.name, dir, name) != 0) return errno;
     temporary.name[0] = '\0';
     return 0;

@@ -82,3 +82,27 @@ TEST(Temporaries, NamesAreThePrefixAndSixLetters) {
     EXPECT_FALSE(is_temporary_name(".quennate-out-abcde", 19, ".quennate-out-"));
     EXPECT_FALSE(is_temporary_name(".quennate-out-abcdefg", 21, ".quennate-out-"));
 }
+
+// A unit's named temporary is held while it is open: a sweep keeps it, and
+// removes it once nobody holds it (its run gone). Only a regular file of the
+// temporaries' form counts; a link is never followed.
+TEST(Temporaries, ASweepRemovesANamedTemporaryOnlyOnceNobodyHoldsIt) {
+    scratch_directory scratch;
+    descriptor dir(::open(scratch.path.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(dir.is_open());
+    char name[temporary_name_room] = "";
+    descriptor held(open_held_named_temporary(dir.get(), unit_temporary_prefix, O_WRONLY, name));
+    ASSERT_TRUE(held.is_open()) << std::strerror(errno);
+    EXPECT_TRUE(is_temporary_name(name, std::strlen(name), unit_temporary_prefix)) << name;
+    EXPECT_EQ(remove_if_stale(dir.get(), name), temporary_found::kept);
+    EXPECT_EQ(names_in(scratch.path), std::vector<std::string>{name});
+    held.reset();
+    EXPECT_EQ(remove_if_stale(dir.get(), name), temporary_found::removed);
+    EXPECT_TRUE(names_in(scratch.path).empty());
+
+    write_file(scratch / "outside", "outside", rw_owner);
+    fs::create_symlink(scratch / "outside", scratch / ".quennate-linked");
+    EXPECT_EQ(remove_if_stale(dir.get(), ".quennate-linked"), temporary_found::not_a_file);
+    EXPECT_EQ(remove_if_stale(dir.get(), ".quennate-absent"), temporary_found::kept);
+    EXPECT_EQ(read_file(scratch / "outside"), "outside");
+}

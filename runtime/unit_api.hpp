@@ -10,6 +10,7 @@
 
 #include <cstddef>  // std::size_t
 #include <string>   // directories, paths, contents and change records
+#include <string_view>  // the path read
 
 #include "stored_table.hpp"
 
@@ -28,10 +29,11 @@ bool recreate(const std::string &dir, const stored_table &table);
 bool verify(const std::string &dir, const stored_table &table);
 
 // Recreates (or with walk_verify verifies) as flags ask, keeping a replaced
-// file's old content as NAME + backup_suffix when one is given; returns each
-// change as a record: its outcome's byte, its path below dir, a NUL.
-std::string walk(const std::string &dir, const stored_table &table, const char *backup_suffix,
-                 unsigned flags);
+// file's old content as NAME + backup_suffix when one is given; gives each
+// change to noted as a record: its outcome's byte, its path below dir, a
+// NUL; on an error, noted holds the changes made before it.
+void walk(const std::string &dir, const stored_table &table, const char *backup_suffix, unsigned flags,
+          std::string &noted);
 
 // each(to, path, size, permission bits) for every file (not the recorded
 // directories), in entry order.
@@ -41,7 +43,7 @@ void list(const stored_table &table, void (*each)(void *, const char *, unsigned
 // The exact bytes of the file at path into content; false, content
 // untouched, when no embedded file has that path or its bytes are more than
 // content.max_size().
-bool read(const stored_table &table, const std::string &path, std::string &content);
+bool read(const stored_table &table, std::string_view path, std::string &content);
 
 // The bytes of the file at path (length characters), valid for the
 // program's lifetime: stored bytes as they are, a text decoded on the first

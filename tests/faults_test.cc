@@ -16,10 +16,12 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -294,6 +296,40 @@ TEST(RecreationFailures, UnwritableDirectory) {
     });
 }
 
+// A bits-only repair the running user may not make (another user's file in
+// a directory of its own, as uid 65534) falls back to writing the file
+// anew: that write is held to the file-size limit as every other is, an
+// error naming the file instead of SIGXFSZ, whether the signal is ignored
+// or not, and the file stays as it was.
+TEST(FileSizeLimit, HoldsTheRewriteARefusedBitsRepairFallsBackTo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's file and a run as uid 65534 need root";
+    const small_tree &tree = the_small_tree();
+    for (const fs::path &path : {tree.program.build.path, tree.program.executable})
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0) << path;
+    for (const char *signal : {"", "trap '' XFSZ; "}) {
+        SCOPED_TRACE(*signal ? "SIGXFSZ ignored" : "SIGXFSZ as it comes");
+        scratch_directory scratch;
+        ASSERT_EQ(::chmod(scratch.path.c_str(), 0755), 0);
+        const fs::path dir = scratch / "run", target = dir / "sub" / "nested.txt";
+        write_file(target, tree.nested, rw_r_r);  // root's, its bytes right, its bits not
+        for (const fs::path &mine : {dir, dir / "sub"}) {
+            ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0) << mine;
+            ASSERT_EQ(::chmod(mine.c_str(), 0700), 0) << mine;
+        }
+        std::vector<std::string> before = everything_below(dir / "sub");
+        command_result result = run_shell(
+            "ulimit -f 8; " + std::string(signal) + "exec setpriv --reuid=65534 --regid=65534 --clear-groups timeout 60 " +
+            shell_quoted(tree.program.executable.string()) + " " + shell_quoted(dir.string()) + " catch");
+        EXPECT_EQ(result.status, 3) << described(result);
+        EXPECT_EQ(result.out, "[quennate] \"top.txt\": created\n") << described(result);
+        EXPECT_EQ(result.err.rfind("caught " + bracketed(target), 0), 0u) << described(result);
+        EXPECT_NE(result.err.find("larger than the file-size limit (ulimit -f): File too large"), std::string::npos)
+            << described(result);
+        EXPECT_EQ(everything_below(dir / "sub"), before);
+        EXPECT_EQ(leftover_temporaries(scratch.path), std::vector<std::string>{});
+    }
+}
+
 // Whether process pid holds a file open below dir that is not target: the
 // temporary file it is filling, unnamed ("dir/#123 (deleted)") or not.
 bool holds_temporary_file(pid_t pid, const fs::path &dir, const fs::path &target) {
@@ -483,7 +519,7 @@ TEST(GeneratorFailures, NameThePathAndLeaveOutdirAlone) {
         {"input a symbolic link loop", "loop", "out", "loop",
          [](const fs::path &scratch) { fs::create_symlink("loop", scratch / "loop"); },
          [](const fs::path &) {}, false, "", "",
-         "quennate: cannot read input: Too many levels of symbolic links "},
+         "quennate: cannot read input (stat): Too many levels of symbolic links "},
         {"OUTDIR a regular file", "tree", "out", "out", write_input_tree,
          [](const fs::path &scratch) { write_file(scratch / "out", "keep me", rw_owner); }, false,
          "", "", "quennate: cannot create output directory, a file stands there: Not a directory "},
@@ -496,7 +532,7 @@ TEST(GeneratorFailures, NameThePathAndLeaveOutdirAlone) {
          "quennate: cannot create output directory, a symbolic link to nothing stands there: "},
         {"OUTDIR below a symbolic link loop", "tree", "loop/out", "loop", write_input_tree,
          [](const fs::path &scratch) { fs::create_symlink("loop", scratch / "loop"); }, false, "",
-         "", "quennate: cannot create output directory: Too many levels of symbolic links "},
+         "", "quennate: cannot create output directory (stat): Too many levels of symbolic links "},
     });
 }
 
@@ -511,7 +547,7 @@ TEST(GeneratorFailures, LimitsBadReadsAndUnwritableDepfileLeaveTheUnitAsItWas) {
          [](const fs::path &scratch) {
              write_file(scratch / "tree" / "big.bin", random_bytes(300 << 10, 8), rw_owner);
          },
-         true, "ulimit -f 100; ", "", "cannot write: File too large"},
+         true, "ulimit -f 100; ", "", "cannot write (write): File too large"},
         {"depfile where a directory stands", "tree", "out", "unit.d", write_input_tree,
          [](const fs::path &scratch) {
              change_the_input(scratch);
@@ -677,6 +713,277 @@ TEST(GeneratorKilled, MidWriteLeavesOutdirAsItWas) {
     ASSERT_TRUE(killed) << "the generator ended before its output was 1 MiB";
     EXPECT_EQ(status, 128 + SIGKILL);
     EXPECT_EQ(everything_below(outdir), before);
+    EXPECT_EQ(leftover_temporaries(scratch.path), std::vector<std::string>{});
+}
+
+// The inline namespace a unit file's functions sit in: the header and the
+// source of one run name the same, a digest of the source's text.
+std::string unit_namespace_in(const fs::path &file) {
+    std::error_code error;
+    if (!fs::exists(file, error)) return "(missing)";
+    std::string text = read_file(file);
+    std::size_t at = text.find("inline namespace unit_");
+    if (at == std::string::npos) return "(none)";
+    return text.substr(at + 17, text.find(' ', at + 17) - at - 17);
+}
+
+bool strace_can_trace() {
+    if (run_shell("command -v strace").status != 0) {
+        ADD_FAILURE() << "strace is missing (apt-get install strace; ./build.sh test installs it)";
+        return false;
+    }
+    return run_shell("strace -o /dev/null true").status == 0;
+}
+
+// The generator under strace, each of calls it makes slowed by delay_ms:
+// the outputs stay under temporary names long enough for a signal to land
+// at a chosen moment. Signals start at their defaults, as a shell gives a
+// foreground job. Returns strace's process id.
+pid_t spawn_slowed_generator(const std::vector<std::string> &arguments, int delay_ms,
+                             const fs::path &err_file, const std::string &calls = "linkat,rename") {
+    // LeakSanitizer cannot work under ptrace: a sanitized generator that
+    // ends normally would fail for that alone.
+    std::vector<std::string> words = {
+        "strace", "-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+        "-e", "inject=" + calls + ":delay_exit=" + std::to_string(delay_ms * 1000),
+        generator_program().string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t child;
+    int spawned = ::posix_spawnp(&child, "strace", &actions, &attributes, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (spawned == 0) return child;
+    ADD_FAILURE() << "posix_spawnp strace: " << std::strerror(spawned);
+    return -1;
+}
+
+// Sends signal to the generator strace started; false when there is none
+// to be found (never a signal to a whole process group).
+bool signal_traced_child(pid_t tracer, int signal) {
+    std::string children = read_file("/proc/" + std::to_string(tracer) + "/task/" +
+                                     std::to_string(tracer) + "/children");
+    pid_t child = static_cast<pid_t>(std::atoi(children.c_str()));
+    if (child <= 0) {
+        ADD_FAILURE() << "no process traced by " << tracer << ": \"" << children << "\"";
+        return false;
+    }
+    return ::kill(child, signal) == 0;
+}
+
+// Waits until a temporary name of the generator's shows in directory; false
+// when child ends first.
+bool wait_for_temporary_name(const fs::path &directory, pid_t child) {
+    for (;;) {
+        std::error_code error;
+        for (auto it = fs::directory_iterator(directory, error); !error && it != fs::directory_iterator();
+             it.increment(error))
+            if (quennate::is_own_temporary(it->path().filename().string())) return true;
+        if (::waitpid(child, nullptr, WNOHANG) == child) return false;
+        ::usleep(500);
+    }
+}
+
+// Interrupted at any moment (while the new files get their temporary
+// names, while the old ones get second names, while they are renamed), the
+// generator leaves no temporary and no lock file, dies of the signal as
+// make and ninja expect, and leaves a unit all old or all new: a signal
+// during the renames acts once they are done.
+TEST(GeneratorKilled, BySignalLeavesNoTemporaryAndDiesOfIt) {
+    if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here (ptrace refused)";
+    scratch_directory scratch;
+    write_input_tree(scratch.path);
+    const fs::path outdir = scratch / "out";
+    const std::vector<std::string> arguments = {"-s", (scratch / "tree").string(), outdir.string(),
+                                                "--depfile", (outdir / "tree.d").string()};
+    ASSERT_EQ(run_generator("-s " + shell_quoted((scratch / "tree").string()) + " " +
+                            shell_quoted(outdir.string()))
+                  .status,
+              0);
+    // The header and the source change each round, a file being added (the
+    // header moves with the paths only; the dependency file stays the same
+    // after the first): each gets a temporary name (0 to
+    // 100 ms after the first shows), each old file a second name (100 to
+    // 200), then the two renames (200 to 300); slowed calls of 50 ms.
+    const int delay_ms = 50;
+    int round = 0;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        for (int moment_ms : {0, 60, 120, 180, 240}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + " " + std::to_string(moment_ms) + " ms after the first name");
+            ++round;
+            write_file(scratch / "tree" / ("round" + std::to_string(round) + ".txt"), "round", rw_r_r);
+            std::string old_unit = unit_namespace_in(outdir / "_tree.hpp");
+            pid_t tracer = spawn_slowed_generator(arguments, delay_ms, scratch / "err");
+            ASSERT_GT(tracer, 0);
+            bool named = wait_for_temporary_name(outdir, tracer);
+            if (named) {
+                ::usleep(static_cast<useconds_t>(moment_ms) * 1000);
+                signal_traced_child(tracer, signal);
+            }
+            int status = exit_status_of(tracer);
+            ASSERT_TRUE(named) << "the generator ended before naming a temporary: " << read_file(scratch / "err");
+            EXPECT_EQ(status, 128 + signal) << read_file(scratch / "err");
+            EXPECT_EQ(leftover_temporaries(scratch.path), std::vector<std::string>{});
+            std::string header_unit = unit_namespace_in(outdir / "_tree.hpp");
+            EXPECT_EQ(header_unit, unit_namespace_in(outdir / "_tree.cpp"));
+            if (header_unit != old_unit) {
+                EXPECT_TRUE(fs::exists(outdir / "tree.d"));
+            }
+        }
+}
+
+// What SIGKILL leaves (no handler runs) the next run removes: in OUTDIR and
+// beside the dependency file. Only what no live run holds, and never
+// through a link.
+TEST(GeneratorKilled, StaleTemporariesGoWithTheNextRun) {
+    if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here (ptrace refused)";
+    scratch_directory scratch;
+    write_input_tree(scratch.path);
+    const fs::path outdir = scratch / "out";
+    fs::create_directories(scratch / "deps");
+    const std::vector<std::string> arguments = {"-s", (scratch / "tree").string(), outdir.string(),
+                                                "--depfile", (scratch / "deps" / "tree.d").string()};
+    pid_t tracer = spawn_slowed_generator(arguments, 300, scratch / "err");
+    ASSERT_GT(tracer, 0);
+    bool named = wait_for_temporary_name(outdir, tracer);
+    if (named) signal_traced_child(tracer, SIGKILL);
+    EXPECT_EQ(exit_status_of(tracer), 128 + SIGKILL);
+    ASSERT_TRUE(named);
+    ASSERT_NE(leftover_temporaries(outdir), std::vector<std::string>{}) << "SIGKILL left nothing to sweep";
+
+    // Beside them: one as a kill leaves it in the depfile's directory, one
+    // a live run holds, and a link named like one, to a file of the user's.
+    write_file(scratch / "deps" / ".quennate-out-Stale1", "stale", rw_owner);
+    write_file(outdir / ".quennate-out-Alive1", "alive", rw_owner);
+    write_file(scratch / "mine.txt", "mine", rw_owner);
+    fs::create_symlink(scratch / "mine.txt", outdir / ".quennate-out-Link01");
+    int alive = ::open((outdir / ".quennate-out-Alive1").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(alive, LOCK_EX), 0) << std::strerror(errno);
+
+    std::string options = "-s " + shell_quoted((scratch / "tree").string()) + " " +
+                          shell_quoted(outdir.string()) + " --depfile " +
+                          shell_quoted((scratch / "deps" / "tree.d").string());
+    command_result rerun = run_generator(options);
+    EXPECT_EQ(rerun.status, 0) << described(rerun);
+    EXPECT_EQ(rerun.err, "");
+    std::vector<std::string> left = leftover_temporaries(scratch.path);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{(outdir / ".quennate-out-Alive1").string(),
+                                              (outdir / ".quennate-out-Link01").string()}));
+    EXPECT_EQ(read_file(scratch / "mine.txt"), "mine");
+
+    ::close(alive);  // the run holding it is gone: the next run takes it away
+    EXPECT_EQ(run_generator(options).status, 0);
+    EXPECT_EQ(leftover_temporaries(scratch.path),
+              std::vector<std::string>{(outdir / ".quennate-out-Link01").string()});
+    EXPECT_EQ(unit_namespace_in(outdir / "_tree.hpp"), unit_namespace_in(outdir / "_tree.cpp"));
+}
+
+// Two runs of one unit from different inputs, and a third of another unit,
+// into one OUTDIR at once, as parallel build jobs do: every run succeeds
+// (the others wait their turn), and the unit is always one run's whole,
+// header, source and dependency file. The two rename at different paces
+// (one slowed more than the other), so that unordered their renames would
+// interleave in many rounds.
+TEST(GeneratorSideBySide, OneOutdirNeverGetsAMixedUnit) {
+    if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here (ptrace refused)";
+    scratch_directory scratch;
+    const fs::path outdir = scratch / "out";
+    write_file(scratch / "a" / "x" / "file.txt", random_bytes(40000, 1), rw_r_r);
+    // Other paths, so that the two units' headers differ too.
+    write_file(scratch / "b" / "x" / "other.txt", random_bytes(40000, 2), rw_r_r);
+    write_file(scratch / "c" / "y" / "file.txt", "other unit", rw_r_r);
+    auto arguments_for = [&](const char *input) {
+        return std::vector<std::string>{"-s", (scratch / input / "x").string(), outdir.string(),
+                                        "--depfile", (outdir / "x.d").string()};
+    };
+    const std::vector<std::string> other = {"-s", (scratch / "c" / "y").string(), outdir.string()};
+    // What each run alone writes: header's and source's namespace, depfile.
+    std::vector<std::string> alone[2];
+    for (int i = 0; i < 2; ++i) {
+        pid_t child = spawn_generator(arguments_for(i == 0 ? "a" : "b"), scratch / "err");
+        ASSERT_EQ(exit_status_of(child), 0) << read_file(scratch / "err");
+        alone[i] = {unit_namespace_in(outdir / "_x.hpp"), unit_namespace_in(outdir / "_x.cpp"),
+                    read_file(outdir / "x.d")};
+    }
+    ASSERT_NE(alone[0][0], alone[1][0]);
+    int mixed = 0;
+    for (int round = 0; round < 60 && mixed < 60; ++round) {
+        for (const char *name : {"_x.hpp", "_x.cpp", "x.d", "_y.hpp", "_y.cpp"}) fs::remove(outdir / name);
+        pid_t runs[3] = {spawn_slowed_generator(arguments_for("a"), 2, scratch / "err_a", "rename"),
+                         spawn_slowed_generator(arguments_for("b"), 15, scratch / "err_b", "rename"),
+                         spawn_generator(other, scratch / "err_c")};
+        for (pid_t run : runs) {
+            int status = exit_status_of(run);
+            EXPECT_EQ(status, 0) << "round " << round << ": " << read_file(scratch / "err_a")
+                                 << read_file(scratch / "err_b") << read_file(scratch / "err_c");
+        }
+        std::vector<std::string> unit = {unit_namespace_in(outdir / "_x.hpp"),
+                                         unit_namespace_in(outdir / "_x.cpp"), read_file(outdir / "x.d")};
+        if (unit != alone[0] && unit != alone[1]) {
+            ++mixed;
+            ADD_FAILURE() << "round " << round << ": header " << unit[0] << ", source " << unit[1]
+                          << ", dependency file " << (unit[2] == alone[0][2] ? "a's" : "b's");
+        }
+    }
+    EXPECT_EQ(mixed, 0);
+    EXPECT_EQ(leftover_temporaries(scratch.path), std::vector<std::string>{});
+}
+
+// Out of descriptors, the message names the call that could not have one,
+// at whatever step the limit is met; never a write that did not fail.
+TEST(GeneratorFailures, OutOfDescriptorsNamesTheCallThatFailed) {
+    scratch_directory scratch;
+    write_input_tree(scratch.path);
+    // "quennate: <what> (<call>): Too many open files [<path>]", one line:
+    // the call, or empty when the message is not of that shape.
+    auto failed_call = [](const std::string &err) {
+        const std::string reason = "): Too many open files [";
+        std::size_t end = err.find(reason), start = err.rfind(" (", end);
+        bool one_line = err.rfind("quennate: ", 0) == 0 && err.find('\n') == err.size() - 1 &&
+                        err.size() >= 2 && err[err.size() - 2] == ']';
+        if (!one_line || end == std::string::npos || start == std::string::npos) return std::string();
+        return err.substr(start + 2, end - start - 2);
+    };
+    const std::set<std::string> descriptor_calls = {"open", "dup", "fdopendir", "fcntl F_DUPFD"};
+    int failed = 0;
+    // From 5: UndefinedBehaviorSanitizer needs a spare pair of descriptors
+    // (a pipe) to check the type of the exception being reported.
+    for (int limit = 5; limit <= 12; ++limit) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        fs::path outdir = scratch / ("out" + std::to_string(limit));
+        // Descriptors the test runner passes on are closed first: the
+        // generator starts with 0, 1 and 2 alone, wherever it runs.
+        command_result result = run_shell(
+            "bash -c 'for fd in /proc/$$/fd/*; do fd=${fd##*/}; [ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\"; "
+            "done; ulimit -n " + std::to_string(limit) + "; exec \"$0\" \"$@\"' " +
+            shell_quoted(generator_program().string()) + " -s " +
+            shell_quoted((scratch / "tree").string()) + " " + shell_quoted(outdir.string()) +
+            " --depfile " + shell_quoted((outdir / "tree.d").string()));
+        // 127: too few for the dynamic loader, before the generator runs.
+        if (result.status == 0 || result.status == 127) continue;
+        ++failed;
+        EXPECT_EQ(result.status, 1) << described(result);
+        EXPECT_EQ(descriptor_calls.count(failed_call(result.err)), 1u) << described(result);
+        EXPECT_FALSE(fs::exists(outdir));
+    }
+    EXPECT_GE(failed, 2) << "the limits tried no longer reach the generator's steps";
     EXPECT_EQ(leftover_temporaries(scratch.path), std::vector<std::string>{});
 }
 
@@ -894,6 +1201,9 @@ TEST(GeneratorInputs, OwnOutputInsideInputIsNotEmbedded) {
     };
     for (const std::string &arguments : spellings) {
         SCOPED_TRACE(arguments);
+        // OUTDIR's lock file, as another run holds it (or a killed one left
+        // it), is OUTDIR's too: never embedded, and gone after the run.
+        write_file(input / "gen" / ".quennate-lock", "", rw_owner);
         command_result generated = run_shell("cd " + shell_quoted(input.string()) +
                                              " && timeout 60 " +
                                              shell_quoted(generator_program().string()) + " -s " +
@@ -902,6 +1212,8 @@ TEST(GeneratorInputs, OwnOutputInsideInputIsNotEmbedded) {
         EXPECT_EQ(generated.err, "");
         std::string unit = read_file(input / "gen" / "_tree.cpp");
         EXPECT_EQ(unit.find("gen/_tree"), std::string::npos);
+        EXPECT_EQ(unit.find("quennate-lock"), std::string::npos);
+        EXPECT_FALSE(fs::exists(input / "gen" / ".quennate-lock"));
     }
 
     recreation_program program(existing_unit{input / "gen"}, "tree", false);
@@ -969,7 +1281,7 @@ TEST(LateFailingFilesystem, GeneratorReportsTheFailedCloseAndKeepsTheOldUnit) {
             ASSERT_TRUE(mount.unmount());
         }
         EXPECT_EQ(result.status, 1) << described(result);
-        EXPECT_EQ(result.err, "quennate: cannot write: No space left on device " +
+        EXPECT_EQ(result.err, "quennate: cannot write (close): No space left on device " +
                                   bracketed(unit.mnt / c.named) + "\n");
         EXPECT_EQ(everything_below(unit.mnt), before);
         EXPECT_EQ(leftover_temporaries(unit.scratch.path), std::vector<std::string>{});
@@ -1028,7 +1340,7 @@ TEST(OutputRollback, WhatWasReplacedIsPutBackWhenALaterRenameFails) {
             ASSERT_TRUE(without_links->unmount());
         }
         EXPECT_EQ(result.status, 1) << described(result);
-        EXPECT_EQ(result.err, "quennate: cannot replace: Device or resource busy " +
+        EXPECT_EQ(result.err, "quennate: cannot replace (rename): Device or resource busy " +
                                   bracketed(unit.mnt / c.blocked) + "\n");
         EXPECT_EQ(everything_below(unit.mnt), before);
         for (std::size_t i = 0; i < c.put_back.size(); ++i)

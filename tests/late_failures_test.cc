@@ -64,8 +64,10 @@ struct two_entries {
     std::string keep_text = quennate::base64_encoded(keep),
                 fresh_text = quennate::base64_encoded(fresh);
     test_table table{
-        {"sub/file.bin", fresh_text.c_str(), fresh_text.size(), fresh_text.size() * 3 / 4, 0, 0640},
-        {"keep.txt", keep_text.c_str(), keep_text.size(), keep_text.size() * 3 / 4, 0, 0644},
+        {"sub/file.bin", fresh_text.c_str(), fresh_text.size(), fresh_text.size() * 3 / 4,
+         runtime_test::hash_of(fresh), 0640},
+        {"keep.txt", keep_text.c_str(), keep_text.size(), keep_text.size() * 3 / 4, runtime_test::hash_of(keep),
+         0644},
     };
 };
 

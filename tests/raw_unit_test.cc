@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -276,11 +277,21 @@ TEST(RawUnit, OnlyWhatChangedIsRewritten) {
     EXPECT_EQ(read_file(unit.outdir / "_tree.cpp"), source);
     std::string new_data_source = read_file(unit.outdir / "_tree.data.cpp");
     EXPECT_NE(new_data_source, data_source);
-    std::regex digest("// stored: _tree.bin, [0-9]+ bytes, digest ([0-9a-f]{16})");
+    // The data file's SHA-256 in the text the preprocessor leaves, which is
+    // what compiler caches and distributed compilers look at.
+    auto preprocessed = [&](const std::string &text) {
+        write_file(scratch / "seen.cpp", text, rw_owner);
+        command_result result =
+            run_shell("g++ -std=c++17 -E -P " + shell_quoted((scratch / "seen.cpp").string()));
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.out;
+    };
+    std::regex sha256("SHA-256 ([0-9a-f]{64})");
     std::smatch old_match, new_match;
-    ASSERT_TRUE(std::regex_search(data_source, old_match, digest));
-    ASSERT_TRUE(std::regex_search(new_data_source, new_match, digest));
-    EXPECT_NE(old_match[1], new_match[1]) << "the digest in the text did not move with the bytes";
+    const std::string old_seen = preprocessed(data_source), new_seen = preprocessed(new_data_source);
+    ASSERT_TRUE(std::regex_search(old_seen, old_match, sha256)) << old_seen;
+    ASSERT_TRUE(std::regex_search(new_seen, new_match, sha256)) << new_seen;
+    EXPECT_NE(old_match[1], new_match[1]) << "the SHA-256 in the text did not move with the bytes";
 
     // Other paths name another namespace: the source and header follow.
     scratch_directory other;
@@ -288,6 +299,154 @@ TEST(RawUnit, OnlyWhatChangedIsRewritten) {
     expect_success(generate_unit(other / "tree", other / "unit", "--raw"), "other input");
     EXPECT_NE(read_file(other / "unit" / "_tree.cpp"), source);
     EXPECT_NE(read_file(other / "unit" / "_tree.hpp"), read_file(unit.outdir / "_tree.hpp"));
+}
+
+// A data file changed after generating never gives other bytes with exit
+// status 0: one of another size fails the build when the assembler reads it
+// (at link time with LTO), naming it; one of the same size builds, and
+// recreating or reading the entry whose bytes changed fails naming the
+// entry, with what stood there left as it was and nothing behind.
+TEST(RawUnit, ADataFileChangedAfterGeneratingNeverGivesOtherBytes) {
+    scratch_directory scratch;
+    raw_tree_unit unit(scratch / "tree", scratch / "unit");
+    write_file(unit.outdir / "main.cpp",
+               "#include \"_tree.hpp\"\n#include <string>\n"
+               "int main(int argc, char **argv) {\n"
+               "    std::string content;\n"
+               "    if (argc == 3) return recreate_tree::read_file(argv[2], content) ? 0 : 1;\n"
+               "    return argc == 2 && recreate_tree::recreate_tree(argv[1]) ? 0 : 1;\n}\n",
+               rw_owner);
+    const fs::path data_file = unit.outdir / "_tree.bin";
+    const std::string stored = read_file(data_file);
+    // sub/big.bin's bytes start at 32, after the 17 bytes of the second file.
+    std::string flipped = stored;
+    flipped[5000] = static_cast<char>(flipped[5000] ^ 1);
+    write_file(scratch / "other same size", flipped, rw_owner);
+    write_file(scratch / "other size", stored + "x", rw_owner);
+    struct {
+        const char *what;
+        std::function<void()> tamper;
+        bool builds;
+    } cases[] = {
+        {"truncated", [&] { fs::resize_file(data_file, stored.size() - 1); }, false},
+        {"emptied", [&] { fs::resize_file(data_file, 0); }, false},
+        {"one byte longer", [&] { write_file(data_file, stored + '\0', rw_owner); }, false},
+        {"same size, other bytes", [&] { write_file(data_file, flipped, rw_owner); }, true},
+        {"a link to another file of the same size",
+         [&] {
+             fs::remove(data_file);
+             fs::create_symlink(scratch / "other same size", data_file);
+         },
+         true},
+        {"a link to another file of another size",
+         [&] {
+             fs::remove(data_file);
+             fs::create_symlink(scratch / "other size", data_file);
+         },
+         false},
+    };
+    struct {
+        const char *compile, *link;
+    } builds[] = {
+        {"g++ -std=c++17 -O1", "g++"},
+        {"clang++ -std=c++17 -O1", "clang++"},
+        {"g++ -std=c++17 -O1 -flto", "g++ -O1 -flto"},
+        {"clang++ -std=c++17 -O1 -flto=thin", "clang++ -O1 -flto=thin -fuse-ld=lld"},
+    };
+    for (const auto &build : builds) {
+        SCOPED_TRACE(build.compile);
+        const std::string compile = std::string(build.compile) + " -Wall -Wextra -Werror -I" +
+                                    shell_quoted(unit.outdir.string()) + " -c ";
+        auto object = [&](const fs::path &source, const std::string &name) {
+            const fs::path made = scratch / name;
+            command_result compiled =
+                run_shell(compile + shell_quoted(source.string()) + " -o " + shell_quoted(made.string()));
+            EXPECT_EQ(compiled.status, 0) << compiled.err;
+            return made;
+        };
+        // Built step by step: g++ 12 warns wrongly on " " + ... here.
+        const std::string objects =
+            quoted_list({object(unit.outdir / "main.cpp", "main.o"), object(unit.outdir / "_tree.cpp", "unit.o")});
+        const bool link_time = std::string(build.compile).find("-flto") != std::string::npos;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            fs::remove(data_file);
+            write_file(data_file, stored, rw_owner);
+            // With LTO the data source's object is made before the change,
+            // as a build that changes the file between compiling and linking.
+            if (link_time) object(unit.outdir / "_tree.data.cpp", "data.o");
+            c.tamper();
+            std::string build_command;
+            if (!link_time)
+                build_command = compile + shell_quoted((unit.outdir / "_tree.data.cpp").string()) + " -o " +
+                                shell_quoted((scratch / "data.o").string()) + " && ";
+            build_command += std::string(build.link) + objects + " " + shell_quoted((scratch / "data.o").string()) +
+                             " -o " + shell_quoted((scratch / "prog").string());
+            fs::remove(scratch / "prog");
+            command_result built = run_shell(build_command);
+            if (!c.builds) {
+                EXPECT_NE(built.status, 0) << "built with a data file " << c.what;
+                EXPECT_NE(built.err.find(data_file.string()), std::string::npos) << built.err;
+                EXPECT_NE(built.err.find("generate the unit again"), std::string::npos) << built.err;
+                continue;
+            }
+            ASSERT_EQ(built.status, 0) << built.err;
+            const fs::path target = scratch / "recreated";
+            remove_tree(target);
+            write_file(target / "sub" / "big.bin", "the old bytes", rw_owner);
+            command_result ran =
+                run_shell(shell_quoted((scratch / "prog").string()) + " " + shell_quoted(target.string()));
+            EXPECT_NE(ran.status, 0) << "wrote the changed bytes";
+            EXPECT_NE(ran.err.find("not those it was generated with"), std::string::npos) << ran.err;
+            EXPECT_NE(ran.err.find((target / "sub" / "big.bin").string()), std::string::npos) << ran.err;
+            EXPECT_EQ(read_file(target / "sub" / "big.bin"), "the old bytes");
+            std::vector<std::string> left;
+            for (const fs::directory_entry &item : fs::directory_iterator(target / "sub"))
+                left.push_back(item.path().filename().string());
+            EXPECT_EQ(left, std::vector<std::string>{"big.bin"});
+            command_result read = run_shell(shell_quoted((scratch / "prog").string()) + " - sub/big.bin");
+            EXPECT_NE(read.status, 0) << "read_file handed over the changed bytes";
+            EXPECT_NE(read.err.find("sub/big.bin"), std::string::npos) << read.err;
+            EXPECT_EQ(run_shell(shell_quoted((scratch / "prog").string()) + " - empty").status, 0)
+                << "an entry whose bytes are right is still read";
+        }
+    }
+}
+
+// The header's text depends on the input alone, not on where OUTDIR lies;
+// --data-path writes the data file's path as given, for a compile that
+// sees OUTDIR elsewhere (a sandbox): here, from the directory above it.
+TEST(RawUnit, TheHeaderIsTheSameWhereverOutdirLiesAndDataPathNamesTheDataFile) {
+    scratch_directory scratch;
+    raw_tree_unit here(scratch / "tree", scratch / "here");
+    expect_success(generate_unit(here.input, scratch / "somewhere" / "else", "--raw"), "elsewhere");
+    EXPECT_EQ(read_file(scratch / "somewhere" / "else" / "_tree.hpp"), read_file(here.outdir / "_tree.hpp"));
+    EXPECT_EQ(read_file(scratch / "somewhere" / "else" / "_tree.cpp"), read_file(here.outdir / "_tree.cpp"));
+
+    fs::path sandbox = scratch / "sandbox";
+    expect_success(generate_unit(here.input, sandbox / "gen", "--raw --data-path gen/_tree.bin"), "--data-path");
+    EXPECT_EQ(read_file(sandbox / "gen" / "_tree.hpp"), read_file(here.outdir / "_tree.hpp"));
+    const std::string data_source = read_file(sandbox / "gen" / "_tree.data.cpp");
+    EXPECT_NE(data_source.find(".incbin \\\"gen/_tree.bin\\\""), std::string::npos) << data_source;
+    EXPECT_EQ(data_source.find(sandbox.string()), std::string::npos) << "the absolute path is still named";
+    write_file(sandbox / "main.cpp", recreate_tree_main, rw_owner);
+    command_result built = run_shell(in_directory(
+        sandbox, "g++ -std=c++17 -Wall -Wextra -Werror -Igen main.cpp gen/_tree.cpp gen/_tree.data.cpp -o prog"));
+    ASSERT_EQ(built.status, 0) << built.err;
+    here.expect_recreates(sandbox / "prog", scratch.path);
+    // Seen from anywhere else, that path names nothing: the build says so.
+    command_result elsewhere = run_shell(in_directory(
+        scratch.path, "g++ -std=c++17 -c " + shell_quoted((sandbox / "gen" / "_tree.data.cpp").string()) +
+                          " -o data.o"));
+    EXPECT_NE(elsewhere.status, 0);
+    EXPECT_NE(elsewhere.err.find("gen/_tree.bin"), std::string::npos) << elsewhere.err;
+
+    command_result refused = run_shell(shell_quoted(quennate_program().string()) + " --data-path x " +
+                                       shell_quoted(here.input.string()) + " " +
+                                       shell_quoted((scratch / "base64").string()));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("--data-path"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(scratch / "base64"));
 }
 
 // The four outputs are put in place together or not at all: a data file

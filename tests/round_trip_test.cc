@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -286,35 +287,102 @@ constexpr const char *user_of_awkward =
 class GeneratedCodeOfEachForm : public testing::TestWithParam<unit_form> {};
 INSTANTIATE_TEST_SUITE_P(Forms, GeneratedCodeOfEachForm, testing::ValuesIn(every_form), form_name);
 
-TEST_P(GeneratedCodeOfEachForm, CompilesCleanlyUnderEveryCompilerAndStandard) {
-    scratch_directory scratch;
+// Projects often build with more warnings than -Wall -Wextra -Wpedantic, up
+// to everything a compiler has: a unit, its sources and the header a program
+// includes, never breaks a -Werror build. clang's -Weverything less what is
+// only about older standards; g++'s strict sets, all of them at once.
+const std::string clang_everything =
+    " -Weverything -Wno-c++98-compat -Wno-c++98-compat-pedantic";
+const std::string gcc_strict =
+    " -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast -Wuseless-cast "
+    "-Wzero-as-null-pointer-constant -Wcast-qual -Wmissing-declarations -Wnull-dereference -Wpadded "
+    "-Wredundant-decls -Wswitch-enum -Wundef -Wcast-align=strict -Wdouble-promotion -Wformat=2 "
+    "-Wduplicated-cond -Wduplicated-branches -Wlogical-op -Wextra-semi -Wnon-virtual-dtor "
+    "-Woverloaded-virtual -Wsuggest-override -Wunused-macros -Wfloat-equal -Wctor-dtor-privacy "
+    "-Wsign-promo -Wstrict-null-sentinel -Wmismatched-tags -Wdeprecated-copy-dtor -Walloca -Wvla "
+    "-Wimplicit-fallthrough=5 -Wmissing-noreturn -Winit-self";
+
+// The awkward tree's unit, and a user's file calling all of it: the files
+// to compile.
+std::vector<fs::path> awkward_unit_and_user(const fs::path &scratch, const char *form_option) {
     // A name whose "_" would make reserved identifiers were the stem taken
     // as it is; derived, it is awkward (clang's -Weverything would tell).
     const fs::path input = scratch / "__awkward__";
     write_awkward_tree(input);
     fs::create_directories(input / "empty dir");  // a directory record
-    expect_success(generate_unit(input, scratch / "unit", GetParam().option), "generate");
+    expect_success(generate_unit(input, scratch / "unit", form_option), "generate");
     write_file(scratch / "unit" / "user.cpp", user_of_awkward, rw_owner);
     std::vector<fs::path> files = unit_sources(scratch / "unit", "awkward");
     files.push_back(scratch / "unit" / "user.cpp");
-    // Projects often build with more warnings than these; the last two lines
-    // are such sets, so that a unit never breaks a -Werror build.
-    const char *compilers[] = {
-        "g++ -std=c++17", "g++ -std=c++20", "g++ -std=c++23",
-        "clang++ -std=c++17", "clang++ -std=c++20", "clang++ -std=c++2b",
-        "g++ -std=c++17 -Wconversion -Wsign-conversion -Wshadow -Wold-style-cast -Wuseless-cast "
-        "-Wzero-as-null-pointer-constant -Wcast-qual -Wmissing-declarations -Wnull-dereference",
-        "clang++ -std=c++17 -Weverything -Wno-c++98-compat -Wno-c++98-compat-pedantic "
-        "-Wno-padded -Wno-unused-macros"};
-    for (const char *compiler : compilers) {
-        for (const fs::path &file : files) {
-            SCOPED_TRACE(file);
-            command_result result = run_shell(
-                std::string(compiler) + " -Wall -Wextra -Wpedantic -Werror -c " +
-                shell_quoted(file.string()) + " -o " + shell_quoted((scratch / "unit.o").string()));
-            expect_success(result, compiler);
-        }
+    return files;
+}
+
+// A single-file unit, whose header also defines the tree unit's names, and
+// a user's file calling them.
+std::vector<fs::path> single_file_unit_and_user(const fs::path &scratch, const char *form_option) {
+    write_file(scratch / "settings.ini", "[defaults]\n", rw_owner);
+    expect_success(generate_unit(scratch / "settings.ini", scratch / "single", form_option), "generate");
+    write_file(scratch / "single" / "user.cpp",
+               "#include \"_settings.hpp\"\n"
+               "bool use_the_unit(const char *dir);\n"
+               "bool use_the_unit(const char *dir) {\n"
+               "    recreate_settings::options how;\n"
+               "    how.print = false;\n"
+               "    std::string_view bytes;\n"
+               "    return recreate_settings::find_file(\"settings.ini\", bytes) &&\n"
+               "           recreate_settings::verify_tree(dir, how).empty() && recreate_settings::verify_tree(dir) &&\n"
+               "           !recreate_settings::recreate_tree(dir) && recreate_settings::recreate_tree(dir, how).empty() &&\n"
+               "           recreate_settings::verify_file(dir);\n"
+               "}\n",
+               rw_owner);
+    std::vector<fs::path> files = unit_sources(scratch / "single", "settings");
+    files.push_back(scratch / "single" / "user.cpp");
+    return files;
+}
+
+// Each file compiled by each compiler, the files of one compiler at once;
+// the messages name the files that failed.
+void expect_each_compiles(const std::vector<fs::path> &files, const std::vector<std::string> &compilers,
+                          const fs::path &scratch) {
+    for (const std::string &compiler : compilers) {
+        std::string line = "failed=0; ";
+        for (std::size_t i = 0; i < files.size(); ++i)
+            line += compiler + " -Wall -Wextra -Wpedantic -Werror -c " + shell_quoted(files[i].string()) +
+                    " -o " + shell_quoted((scratch / ("unit" + std::to_string(i) + ".o")).string()) +
+                    " & job" + std::to_string(i) + "=$!; ";
+        for (std::size_t i = 0; i < files.size(); ++i)
+            line += "wait $job" + std::to_string(i) + " || { echo " + shell_quoted(files[i].string()) +
+                    " failed >&2; failed=1; }; ";
+        expect_success(run_shell(line + "exit $failed"), compiler);
     }
+}
+
+TEST_P(GeneratedCodeOfEachForm, CompilesCleanlyUnderEveryCompilerAndStandard) {
+    scratch_directory scratch;
+    std::vector<fs::path> files = awkward_unit_and_user(scratch.path, GetParam().option);
+    std::vector<fs::path> users = {files.back()};
+    for (const fs::path &file : single_file_unit_and_user(scratch.path, GetParam().option)) files.push_back(file);
+    users.push_back(files.back());
+    expect_each_compiles(files,
+                         {"g++ -std=c++17", "g++ -std=c++20", "g++ -std=c++23", "clang++ -std=c++17",
+                          "clang++ -std=c++20", "clang++ -std=c++2b", "g++ -std=c++17" + gcc_strict,
+                          "g++ -std=c++23" + gcc_strict, "clang++ -std=c++17" + clang_everything,
+                          "clang++ -std=c++2b" + clang_everything},
+                         scratch.path);
+    // The header alone is clean of what the runtime's code still hears of.
+    expect_each_compiles(users, {"g++ -std=c++17" + gcc_strict + " -Weffc++ -Wredundant-tags"}, scratch.path);
+}
+
+// clang 16 on adds -Wunsafe-buffer-usage to -Weverything, which a unit's
+// sources silence for themselves (the runtime is C++17, without std::span).
+TEST_P(GeneratedCodeOfEachForm, CompilesCleanlyUnderClang19Everything) {
+    if (std::system("command -v clang++-19 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "clang++-19 is not installed (apt-get install clang-19)";
+    scratch_directory scratch;
+    std::vector<fs::path> files = awkward_unit_and_user(scratch.path, GetParam().option);
+    for (const fs::path &file : single_file_unit_and_user(scratch.path, GetParam().option)) files.push_back(file);
+    expect_each_compiles(files, {"clang++-19 -std=c++17" + clang_everything, "clang++-19 -std=c++23" + clang_everything},
+                         scratch.path);
 }
 
 TEST(GeneratedCode, LongTextsAreSplitIntoBoundedPieces) {

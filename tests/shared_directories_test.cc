@@ -259,7 +259,7 @@ TEST(SharedDirectories, AnotherUsersFileIsReplacedWhereTheRunningUserMayReplaceI
         } else {
             EXPECT_EQ(result.status, 3) << described(result);
             EXPECT_EQ(result.err.rfind("caught [" + target.string() + "]", 0), 0u) << described(result);
-            EXPECT_NE(result.err.find("cannot put the new file in place: Operation not permitted"),
+            EXPECT_NE(result.err.find("cannot put the new file in place: renameat failed: Operation not permitted"),
                       std::string::npos)
                 << described(result);
             EXPECT_EQ(result.out, "");

@@ -24,7 +24,8 @@ void expect_success(const command_result &result, const std::string &what) {
 
 // main(recreate|verify DIR [keep] [extra] [durable] [quiet] [backup=SUFFIX]):
 // the unit's form with options, then each change it returned on standard
-// error as "OUTCOME PATH".
+// error as "OUTCOME PATH". An error_with_changes is caught: its changes
+// likewise, then "error [PATH] WHAT", and exit status 3.
 std::string options_main(const std::string &stem, bool single_file) {
     const std::string unit = "recreate_" + stem + "::";
     return "#include \"" + quennate::unit_files_for(stem).header + "\"\n"
@@ -41,12 +42,20 @@ std::string options_main(const std::string &stem, bool single_file) {
            "        else if (word.rfind(\"backup=\", 0) == 0) how.backup_suffix = argv[i] + 7;\n"
            "        else return 2;\n"
            "    }\n"
-           "    std::vector<" + unit + "change> changes = std::strcmp(argv[1], \"verify\") == 0\n"
-           "        ? " + unit + (single_file ? "verify_file" : "verify_tree") + "(argv[2], how)\n"
-           "        : " + unit + (single_file ? "recreate_file" : "recreate_tree") + "(argv[2], how);\n"
            "    const char *names[] = {\"created\", \"content_updated\", \"permissions_updated\", \"removed\"};\n"
-           "    for (const " + unit + "change &c : changes)\n"
-           "        std::fprintf(stderr, \"%s %s\\n\", names[static_cast<int>(c.what)], c.path.c_str());\n"
+           "    auto show = [&](const std::vector<" + unit + "change> &changes) {\n"
+           "        for (const " + unit + "change &c : changes)\n"
+           "            std::fprintf(stderr, \"%s %s\\n\", names[static_cast<int>(c.what)], c.path.c_str());\n"
+           "    };\n"
+           "    try {\n"
+           "        show(std::strcmp(argv[1], \"verify\") == 0\n"
+           "            ? " + unit + (single_file ? "verify_file" : "verify_tree") + "(argv[2], how)\n"
+           "            : " + unit + (single_file ? "recreate_file" : "recreate_tree") + "(argv[2], how));\n"
+           "    } catch (const " + unit + "error_with_changes &error) {\n"
+           "        show(error.changes);\n"
+           "        std::fprintf(stderr, \"error [%s] %s\\n\", error.path1().c_str(), error.what());\n"
+           "        return 3;\n"
+           "    }\n"
            "    return 0;\n"
            "}\n";
 }
@@ -57,12 +66,12 @@ struct unit_program {
     fs::path executable = build / "program";
 
     unit_program(const fs::path &input, const std::string &stem, const std::string &main_text,
-                 const std::string &compiler = "g++ -std=c++17 -O1") {
-        expect_success(generate_unit(input, build / "unit"), "generate");
+                 const std::string &compiler = "g++ -std=c++17 -O1", const std::string &generator_options = "") {
+        expect_success(generate_unit(input, build / "unit", generator_options), "generate");
         write_file(build / "main.cpp", main_text, rw_owner);
-        command_result compiled =
-            compile_program({build / "main.cpp", build / "unit" / quennate::unit_files_for(stem).source},
-                            build / "unit", executable, compiler);
+        std::vector<fs::path> sources = unit_sources(build / "unit", stem);
+        sources.insert(sources.begin(), build / "main.cpp");
+        command_result compiled = compile_program(sources, build / "unit", executable, compiler);
         if (compiled.status != 0) throw std::runtime_error("compiling failed:\n" + compiled.err);
     }
 
@@ -121,6 +130,193 @@ TEST(UnitOptions, SingleFileUnitTakesTheSameOptions) {
     EXPECT_EQ(replaced.err, "content_updated settings.ini\n");
     EXPECT_EQ(read_file(dir / "settings.ini.orig"), "mine\n");
     EXPECT_EQ(read_file(dir / "settings.ini"), "[defaults]\n");
+}
+
+// An error part-way through a form with options still tells what was
+// changed before it: print off, the error_with_changes the unit raises
+// carries the files created before it, in both forms of unit. An empty dir
+// is refused before anything is done, the working directory left alone.
+TEST(UnitOptions, AnErrorCarriesTheChangesMadeBeforeItAndAnEmptyDirIsRefused) {
+    scratch_directory scratch;
+    fs::path input = scratch / "tree";
+    for (const char *name : {"a.txt", "b.txt", "c.txt", "d.txt"}) write_file(input / name, name, rw_owner);
+    for (const char *form : {"", "--raw"}) {
+        SCOPED_TRACE(*form ? form : "base64");
+        unit_program program(input, "tree", options_main("tree", false), "g++ -std=c++17 -O1", form);
+        scratch_directory run;
+        fs::path dir = run / "out";
+        fs::create_directories(dir);
+        ASSERT_EQ(::mkfifo((dir / "d.txt").c_str(), 0600), 0);
+        for (const char *mode : {"verify", "recreate"}) {
+            SCOPED_TRACE(mode);
+            command_result failed = program.run(std::string(mode) + " " + shell_quoted(dir.string()) + " quiet");
+            EXPECT_EQ(failed.status, 3) << failed.err;
+            EXPECT_EQ(failed.out, "");
+            EXPECT_EQ(failed.err.substr(0, failed.err.find("error")),
+                      "created a.txt\ncreated b.txt\ncreated c.txt\n");
+            EXPECT_NE(failed.err.find("error [" + (dir / "d.txt").string() + "] "), std::string::npos) << failed.err;
+            EXPECT_NE(failed.err.find("a FIFO stands in its place"), std::string::npos) << failed.err;
+        }
+        EXPECT_EQ(read_file(dir / "c.txt"), "c.txt");
+
+        write_file(run / "callers.txt", "the caller's", rw_owner);
+        command_result refused = run_shell("cd " + shell_quoted(run.path.string()) + " && timeout 60 " +
+                                           shell_quoted(program.executable.string()) + " recreate '' extra");
+        EXPECT_EQ(refused.status, 3) << refused.err;
+        EXPECT_EQ(refused.err, "error [] filesystem error: cannot open the directory: its path is empty: "
+                               "No such file or directory []\n");
+        EXPECT_EQ(read_file(run / "callers.txt"), "the caller's");
+        EXPECT_TRUE(fs::is_directory(dir));
+    }
+}
+
+namespace {
+
+// The two forms a unit comes in, for the cases that must hold for both.
+struct unit_form {
+    const char *name;
+    const char *option;  // for the generator
+};
+const unit_form every_form[] = {{"Base64", ""}, {"Raw", "--raw"}};
+
+std::string form_name(const testing::TestParamInfo<unit_form> &info) { return info.param.name; }
+
+class UnitOfEachForm : public testing::TestWithParam<unit_form> {};
+INSTANTIATE_TEST_SUITE_P(Forms, UnitOfEachForm, testing::ValuesIn(every_form), form_name);
+
+// main(recreate|verify DIR): a single-file unit through the tree unit's
+// names, both forms of each, then its own names, each result on a line.
+std::string tree_names_main(const std::string &stem) {
+    const std::string unit = "recreate_" + stem + "::";
+    return "#include \"" + quennate::unit_files_for(stem).header + "\"\n"
+           "#include <cstdio>\n#include <cstring>\n"
+           "int main(int argc, char **argv) {\n"
+           "    if (argc != 3) return 2;\n"
+           "    " + unit + "options quiet;\n"
+           "    quiet.print = false;\n"
+           "    if (std::strcmp(argv[1], \"verify\") == 0) {\n"
+           "        std::printf(\"verify_tree: %d\\n\", " + unit + "verify_tree(argv[2]));\n"
+           "        std::printf(\"verify_tree with options: %zu\\n\", " + unit + "verify_tree(argv[2], quiet).size());\n"
+           "        std::printf(\"verify_file: %d\\n\", " + unit + "verify_file(argv[2]));\n"
+           "    } else {\n"
+           "        std::printf(\"recreate_tree: %d\\n\", " + unit + "recreate_tree(argv[2]));\n"
+           "        std::printf(\"recreate_tree with options: %zu\\n\", " + unit + "recreate_tree(argv[2], quiet).size());\n"
+           "        std::printf(\"recreate_file: %d\\n\", " + unit + "recreate_file(argv[2]));\n"
+           "    }\n"
+           "    return 0;\n"
+           "}\n";
+}
+
+}  // namespace
+
+// Code that serves tree and single-file units alike calls the tree names; a
+// single-file unit answers them as its own file names do.
+TEST_P(UnitOfEachForm, SingleFileUnitAnswersToTheTreeNames) {
+    scratch_directory scratch;
+    write_file(scratch / "settings.ini", "[defaults]\n", rw_owner);
+    unit_program program(scratch / "settings.ini", "settings", tree_names_main("settings"), "g++ -std=c++17 -O1",
+                         GetParam().option);
+    fs::path dir = scratch / "home";
+    command_result missing = program.run("verify " + shell_quoted(dir.string()));
+    expect_success(missing, "verify a missing dir");
+    EXPECT_EQ(missing.out,
+              "[quennate] \"settings.ini\": would be created\nverify_tree: 0\n"
+              "verify_tree with options: 1\n"
+              "[quennate] \"settings.ini\": would be created\nverify_file: 0\n");
+    EXPECT_FALSE(fs::exists(dir));
+
+    command_result made = program.run("recreate " + shell_quoted(dir.string()));
+    expect_success(made, "recreate");
+    EXPECT_EQ(made.out,
+              "[quennate] \"settings.ini\": created\nrecreate_tree: 1\n"
+              "recreate_tree with options: 0\nrecreate_file: 0\n");
+    EXPECT_EQ(read_file(dir / "settings.ini"), "[defaults]\n");
+
+    write_file(dir / "settings.ini", "edited\n", rw_owner);
+    command_result repaired = program.run("recreate " + shell_quoted(dir.string()));
+    EXPECT_EQ(repaired.out,
+              "[quennate] \"settings.ini\": updated (hash changed)\nrecreate_tree: 1\n"
+              "recreate_tree with options: 0\nrecreate_file: 0\n");
+    command_result intact = program.run("verify " + shell_quoted(dir.string()));
+    EXPECT_EQ(intact.out, "verify_tree: 1\nverify_tree with options: 0\nverify_file: 1\n");
+}
+
+namespace {
+
+// main(): find_file and read_file by every kind of string, with a global
+// operator new that counts: a lookup, hit or miss, allocates nothing once
+// a base64 file's bytes are kept (a raw unit's are there from the start).
+// Prints whether the first asks allocated, then how many allocations every
+// later lookup made, then what went wrong, if anything.
+std::string allocations_main(const std::string &stem, const std::string &long_path) {
+    const std::string unit = "recreate_" + stem + "::";
+    return "#include \"" + quennate::unit_files_for(stem).header + "\"\n"
+           "#include <cstdio>\n#include <cstdlib>\n#include <new>\n"
+           "static unsigned long allocations = 0;\n"
+           "void *operator new(std::size_t size) {\n"
+           "    ++allocations;\n"
+           "    if (void *room = std::malloc(size ? size : 1)) return room;\n"
+           "    throw std::bad_alloc();\n"
+           "}\n"
+           "void operator delete(void *room) noexcept { std::free(room); }\n"
+           "void operator delete(void *room, std::size_t) noexcept { std::free(room); }\n"
+           "static int wrong = 0;\n"
+           "static void expect(bool holds, const char *what) {\n"
+           "    if (!holds) { std::printf(\"wrong: %s\\n\", what); ++wrong; }\n"
+           "}\n"
+           "int main() {\n"
+           "    const char *long_path = \"" + long_path + "\";\n"
+           "    const std::string as_string = long_path;\n"
+           "    // A view into a longer text, so that its end is not a NUL.\n"
+           "    const std::string around = std::string(long_path) + \"/and more\";\n"
+           "    const std::string_view as_view(around.data(), as_string.size());\n"
+           "    const std::string_view prefix(around.data(), as_string.size() - 1);\n"
+           "    const std::string longer_miss = as_string + \".absent, and long enough to allocate\";\n"
+           "    std::string_view bytes, again;\n"
+           "    unsigned long before = allocations;\n"
+           "    expect(" + unit + "find_file(as_view, bytes), \"first ask\");\n"
+           "    expect(" + unit + "find_file(\"short.txt\", again), \"short first ask\");\n"
+           "    std::printf(\"cold: %s\\n\", allocations == before ? \"nothing allocated\" : \"allocated\");\n"
+           "    before = allocations;\n"
+           "    for (int round = 0; round < 3; ++round) {\n"
+           "        expect(" + unit + "find_file(long_path, again) && again.data() == bytes.data(), \"by const char *\");\n"
+           "        expect(" + unit + "find_file(as_string, again) && again.data() == bytes.data(), \"by std::string\");\n"
+           "        expect(" + unit + "find_file(as_view, again) && again.data() == bytes.data(), \"by std::string_view\");\n"
+           "        expect(" + unit + "find_file(\"short.txt\", again) && again == \"short\", \"by a literal\");\n"
+           "        expect(!" + unit + "find_file(prefix, again), \"a prefix\");\n"
+           "        expect(!" + unit + "find_file(around, again), \"a longer path\");\n"
+           "        expect(!" + unit + "find_file(longer_miss.c_str(), again), \"a long miss\");\n"
+           "        expect(!" + unit + "find_file(std::string_view(), again), \"the empty path\");\n"
+           "        expect(!" + unit + "find_file(\"sub\", again), \"a directory\");\n"
+           "    }\n"
+           "    std::printf(\"warm: %lu allocations\\n\", allocations - before);\n"
+           "    std::string content = \"as it was\";\n"
+           "    expect(" + unit + "read_file(as_view, content) && content == bytes, \"read_file by view\");\n"
+           "    expect(!" + unit + "read_file(prefix, content) && content == bytes, \"read_file of a prefix\");\n"
+           "    expect(" + unit + "read_file(\"short.txt\", content) && content == \"short\", \"read_file by a literal\");\n"
+           "    return wrong;\n"
+           "}\n";
+}
+
+}  // namespace
+
+// Looking a path up copies it nowhere: a server holding a std::string_view
+// asks without allocating, and a std::string or a literal works as before.
+TEST_P(UnitOfEachForm, FindFileLooksUpAnyStringWithoutAllocating) {
+    scratch_directory scratch;
+    fs::path input = scratch / "assets";
+    const std::string long_path = "sub/a name long enough that a std::string of it allocates.txt";
+    write_file(input / long_path, random_bytes(5000, 3), rw_owner);
+    write_file(input / "short.txt", "short", rw_owner);
+    write_file(input / "sub" / "other.txt", "other", rw_owner);
+    unit_program program(input, "assets", allocations_main("assets", long_path), "g++ -std=c++17 -O0",
+                         GetParam().option);
+    command_result counted = program.run("");
+    expect_success(counted, "lookups");
+    // A base64 file is decoded once, on its first ask, and kept.
+    const bool raw = std::string(GetParam().option) == "--raw";
+    EXPECT_EQ(counted.out, std::string(raw ? "cold: nothing allocated\n" : "cold: allocated\n") +
+                               "warm: 0 allocations\n");
 }
 
 namespace {
@@ -237,17 +433,17 @@ TEST(UnitOptions, ADurableRunFlushesEachNewFileAndEachTouchedDirectoryOnce) {
     unit_program program(input, "tree", options_main("tree", false));
     const fs::path dir = scratch / "out", log = scratch / "trace";
     const std::string d = dir.lexically_normal().string();
-    auto traced = [&](const std::string &options) {
+    auto traced = [&](const std::string &options, const fs::path &where) {
         command_result result = run_shell(
             "strace -f -o " + shell_quoted(log.string()) +
             " -e trace=openat,close,fsync,fdatasync,linkat,renameat,renameat2 " +
-            shell_quoted(program.executable.string()) + " recreate " + shell_quoted(dir.string()) +
+            shell_quoted(program.executable.string()) + " recreate " + shell_quoted(where.string()) +
             " quiet " + options);
         expect_success(result, "traced run " + options);
         return trace_of(read_file(log), fs::current_path());
     };
 
-    flush_trace first = traced("durable");
+    flush_trace first = traced("durable", dir);
     EXPECT_EQ(first.flushed,
               sorted({"new file in " + d, "new file in " + d + "/sub", "new file in " + d + "/sub/deeper",
                       scratch.path.lexically_normal().string(), d, d + "/sub", d + "/sub/deeper",
@@ -255,18 +451,28 @@ TEST(UnitOptions, ADurableRunFlushesEachNewFileAndEachTouchedDirectoryOnce) {
     EXPECT_EQ(first.linked_unflushed, std::vector<std::string>{});
     EXPECT_EQ(first.flushes_after_last_name, 5u) << "the directories are flushed once their names are in";
 
-    EXPECT_EQ(traced("durable").flushed, std::vector<std::string>{}) << "nothing changed, nothing flushed";
+    EXPECT_EQ(traced("durable", dir).flushed, std::vector<std::string>{}) << "nothing changed, nothing flushed";
 
     fs::permissions(dir / "a.txt", fs::perms::owner_all);
     write_file(dir / "sub" / "b.bin", "other", rw_owner);
     write_file(dir / "sub" / "deeper" / "junk", "j", rw_owner);
-    flush_trace changed = traced("durable extra backup=~");
+    flush_trace changed = traced("durable extra backup=~", dir);
     EXPECT_EQ(changed.flushed, sorted({d + "/a.txt", "new file in " + d + "/sub", d + "/sub", d + "/sub/deeper"}));
     EXPECT_EQ(changed.linked_unflushed, std::vector<std::string>{});
     EXPECT_EQ(read_file(dir / "sub" / "b.bin~"), "other");
 
     fs::remove_all(dir);
-    EXPECT_EQ(traced("").flushed, std::vector<std::string>{}) << "flushed without being asked";
+    EXPECT_EQ(traced("", dir).flushed, std::vector<std::string>{}) << "flushed without being asked";
+
+    // dir made with missing ancestors: each directory the walk made gave the
+    // one above it a name, up to base, which was there.
+    const fs::path base = scratch / "base", t = base / "new" / "deeper" / "t";
+    fs::create_directories(base);
+    std::vector<std::string> made = traced("durable", t).flushed;
+    for (const fs::path &named : {base, base / "new", base / "new" / "deeper", t})
+        EXPECT_EQ(std::count(made.begin(), made.end(), named.lexically_normal().string()), 1) << named;
+    EXPECT_EQ(std::count(made.begin(), made.end(), scratch.path.lexically_normal().string()), 0)
+        << "flushed a directory above the one that was there";
 }
 
 namespace {

@@ -132,4 +132,16 @@ run_build_cases() {
   restores "$broken"
   unchanged_build "$log"
   rm "$project/config/$broken"
+  build_it "$log"
+  unchanged_build "$log"
+
+  echo "-- a unit file edited behind the build's back: the unit is generated again"
+  sleep 0.05  # past the file system's clock tick of the last build
+  echo "// edited behind the build's back" >>"$unit_dir/_config.cpp"
+  build_it "$log"
+  expect "$log" "$said_generate"
+  expect "$log" "$said_unit"
+  if grep -q "behind the build's back" "$unit_dir/_config.cpp"; then fail "the unit was not generated again"; fi
+  restores settings.ini
+  unchanged_build "$log"
 }

@@ -67,7 +67,7 @@ TEST(CommandLine, QuietSilencesWarningsButNotErrors) {
         {"-q " + input + " " + outdir, 0, ""},
         {"--list --quiet " + input, 0, ""},
         {"-q " + shell_quoted((scratch / "missing").string()) + " " + outdir, 1,
-         "quennate: cannot read input: No such file or directory [" + (scratch / "missing").string() +
+         "quennate: cannot read input (stat): No such file or directory [" + (scratch / "missing").string() +
              "]\n"},
     };
     for (const auto &c : cases) {
@@ -91,7 +91,8 @@ TEST(CommandLine, VersionAndHelp) {
                                "-h, --help", "--version", "Unit stem", "recreate_my_file_v2",
                                ".bashrc gives bashrc", "run of \"_\" becomes one", "needs --stem",
                                "--exclude PATTERN", "fnmatch(3)", "-qs", "unambiguous",
-                               "verify_tree(dir)", "read_file(path, content)",
+                               "verify_tree(dir)", "read_file(path, content)", "find_file(path, bytes)",
+                               "recreate_tree(dir, options)", "verify_tree(dir, options)", "keep_existing, remove_extra",
                                "list_files()", "trailing \"/\"", "Exit status", "Example:"})
         EXPECT_NE(help.out.find(wanted), std::string::npos) << "help lacks " << wanted;
     EXPECT_EQ(run_shell(quennate() + " -h").out, help.out);
@@ -125,8 +126,11 @@ TEST(CommandLine, UsageErrorsNameTheProblemInOneLine) {
          "--stem '.hidden' gives '_hidden', but a stem may not begin or end with \"_\""},
         {"--stem 'a b c' in out", ""},  // valid: a_b_c; fails later, on the missing input
         {"--list --depfile d in", "--list writes nothing, so it takes no --depfile"},
+        // --raw would change neither the listing nor the stamp
+        {"--list --raw in", "--list lists what either form embeds, so it takes no --raw"},
+        {"--stamp s --raw in out", "--stamp writes no unit, so it takes no --list, --depfile or --raw"},
         {"-qz in out", "unrecognized option '-z'"},
-        {"--s x in out", "option '--s' is ambiguous; possibilities: '--stem' '--stamp' '--shared-runtime'"},
+        {"--s x in out", "option '--s' is ambiguous; possibilities: '--stem' '--stamp' '--shared-runtime' '--symlinks'"},
         {"--version=2", "option '--version' doesn't allow an argument"},
         {"in out --exclude", "option '--exclude' requires an argument"},
         {"--exclude '' in out", "--exclude needs a non-empty pattern"},

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -356,12 +357,105 @@ TEST(InputStamp, ErrorsAsTheGeneratorGivesThem) {
     command_result failed = run_shell(quennate() + " --stamp " + shell_quoted((scratch / "s").string()) +
                                       " " + shell_quoted(missing.string()));
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.err, "quennate: cannot read input: No such file or directory [" + missing.string() + "]\n");
+    EXPECT_EQ(failed.err, "quennate: cannot read input (stat): No such file or directory [" + missing.string() + "]\n");
     EXPECT_FALSE(fs::exists(scratch / "s"));
 
     command_result usage = run_shell(quennate() + " --stamp " + shell_quoted((scratch / "s").string()));
     EXPECT_EQ(usage.status, 2);
     EXPECT_EQ(usage.err.rfind("quennate: ", 0), 0u) << usage.err;
+}
+
+// A unit's files changed behind the build's back after the generator wrote
+// them: the stamp gets a new time (its text stays), so the build generates
+// the unit again; a generation, or a build where nothing changed, leaves
+// the stamp as it was.
+struct unit_tampering {
+    const char *what;
+    std::function<void(const fs::path &outdir)> apply;
+};
+
+TEST(InputStamp, NewTimeWhenTheUnitsFilesChangedBehindItsBack) {
+    const std::vector<unit_tampering> tamperings = {
+        {"data file emptied", [](const fs::path &out) { write_file(out / "_input.bin", "", read_write); }},
+        {"data file truncated", [](const fs::path &out) { fs::resize_file(out / "_input.bin", 3); }},
+        {"data file overwritten, same size and time",
+         [](const fs::path &out) {
+             rewrite_keeping_time(out / "_input.bin", std::string(fs::file_size(out / "_input.bin"), 'x'));
+         }},
+        {"data file a link to another file", [](const fs::path &out) {
+             write_file(out / "other.bin", "other", read_write);
+             fs::remove(out / "_input.bin");
+             fs::create_symlink("other.bin", out / "_input.bin");
+         }},
+        {"data file a hard link to another file", [](const fs::path &out) {
+             write_file(out / "other.bin", "other", read_write);
+             fs::remove(out / "_input.bin");
+             fs::create_hard_link(out / "other.bin", out / "_input.bin");
+         }},
+        {"data file only touched", [](const fs::path &out) {
+             fs::last_write_time(out / "_input.bin", fs::file_time_type::clock::now());
+         }},
+        {"data source edited", [](const fs::path &out) {
+             std::string text = read_file(out / "_input.data.cpp");
+             rewrite_keeping_time(out / "_input.data.cpp", text.replace(text.size() - 2, 1, " "));
+         }},
+        {"source edited", [](const fs::path &out) {
+             std::ofstream(out / "_input.cpp", std::ios::app) << "// edited\n";
+         }},
+        {"header removed", [](const fs::path &out) { fs::remove(out / "_input.hpp"); }},
+    };
+    for (const unit_tampering &each : tamperings) {
+        SCOPED_TRACE(each.what);
+        scratch_directory scratch;
+        const fs::path input = scratch / "input";
+        const fs::path outdir = scratch / "out";
+        const fs::path stamp = scratch / "stamps" / "_input.inputs";
+        write_input(input);
+        const std::string command = quennate() + " --stamp " + shell_quoted(stamp.string()) + " " +
+                                    shell_quoted(input.string()) + " " + shell_quoted(outdir.string());
+        // As a build runs them: the check, the generation, then the next check.
+        ASSERT_EQ(run_shell(command).status, 0);
+        const std::string stamped = read_file(stamp);
+        ASSERT_EQ(generate_unit(input, outdir, "--raw").status, 0);
+        const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+        fs::last_write_time(stamp, long_ago);
+        wait_for_next_time_tick(scratch / "probe");
+        ASSERT_EQ(run_shell(command).status, 0);
+        EXPECT_EQ(fs::last_write_time(stamp), long_ago) << "the generator's own writes counted";
+
+        each.apply(outdir);
+        command_result seen = run_shell(command);
+        ASSERT_EQ(seen.status, 0) << seen.err;
+        EXPECT_NE(fs::last_write_time(stamp), long_ago) << "the change went unseen";
+        EXPECT_EQ(read_file(stamp), stamped);
+
+        // The generation it starts puts the unit back (or leaves a touched
+        // file alone); after that the stamp stays put.
+        ASSERT_EQ(generate_unit(input, outdir, "--raw").status, 0);
+        const auto after = fs::last_write_time(stamp);
+        wait_for_next_time_tick(scratch / "probe");
+        ASSERT_EQ(run_shell(command).status, 0);
+        EXPECT_EQ(fs::last_write_time(stamp), after) << "seen again after the generation";
+    }
+}
+
+// Without OUTDIR the stamp follows the input alone, as before.
+TEST(InputStamp, WithoutOutdirTheUnitsFilesAreNotLookedAt) {
+    scratch_directory scratch;
+    const fs::path input = scratch / "input";
+    const fs::path outdir = scratch / "out";
+    const fs::path stamp = scratch / "_input.inputs";
+    write_input(input);
+    const std::string command =
+        quennate() + " --stamp " + shell_quoted(stamp.string()) + " " + shell_quoted(input.string());
+    ASSERT_EQ(generate_unit(input, outdir, "--raw").status, 0);
+    ASSERT_EQ(run_shell(command).status, 0);
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    fs::last_write_time(stamp, long_ago);
+    wait_for_next_time_tick(scratch / "probe");
+    write_file(outdir / "_input.bin", "", read_write);
+    ASSERT_EQ(run_shell(command).status, 0);
+    EXPECT_EQ(fs::last_write_time(stamp), long_ago);
 }
 
 }  // namespace

@@ -12,8 +12,15 @@
 #                 reserved names, OUTPUT_DIR inside the input, EXCLUDE and
 #                 QUIET; and a cross build that runs the build machine's generator
 #   raw           RAW units with Ninja and Make compile only their data
-#                 source after an edit; a compiler that cannot assemble them
-#                 gets base64 units instead
+#                 source after an edit, and are generated again when their
+#                 data file changed behind the build's back; a compiler that
+#                 cannot assemble them gets base64 units instead
+#   fit           RAW in a subdirectory by every route in, in build paths
+#                 with awkward bytes; a 32-bit project; a library whose
+#                 public header uses its unit; -fno-exceptions; a compiler
+#                 launcher that must not get the data source
+#   archive       an ARCHIVE unit keeps a link as a link and a file's time,
+#                 and touching an input (its time alone) makes it again
 #   package_test.sh PART SOURCE_DIR BUILD_DIR
 set -euo pipefail
 part=$1
@@ -321,6 +328,35 @@ cross_part() {
   expect "$scratch/run.log" "wrote the default configuration"
 }
 
+archive_part() {
+  install_package
+  local log="$scratch/archive.log"
+  echo "== an ARCHIVE unit: a link kept, and a touched input rebuilds it"
+  project="$scratch/archive"
+  cp -r "$source_dir/examples/restore_config" "$project"
+  sed -i 's|^quennate_add_unit(restore_config config)$|quennate_add_unit(restore_config config ARCHIVE)|' \
+    "$project/CMakeLists.txt"
+  grep -q ' ARCHIVE)$' "$project/CMakeLists.txt" || fail "could not rewrite the example for ARCHIVE"
+  ln -s settings.ini "$project/config/current.ini"
+  touch -d '2001-02-03 04:05:06.123456789' "$project/config/settings.ini"
+  configure "$project" "$project/build"
+  build "$project/build" "$log"
+  "$project/build/restore_config" "$scratch/home_archive" >/dev/null
+  [ "$(readlink "$scratch/home_archive/current.ini")" = settings.ini ] || fail "the link was not kept as a link"
+  [ "$(stat -c %y "$scratch/home_archive/settings.ini")" = "$(stat -c %y "$project/config/settings.ini")" ] ||
+    fail "the file's time was not kept"
+  build "$project/build" "$log"
+  refuse "$log" "Generating recreation unit _config"
+  echo "--- an input touched, its bytes unchanged"
+  touch -d '2002-02-03 04:05:06.5' "$project/config/settings.ini"
+  build "$project/build" "$log"
+  expect "$log" "Generating recreation unit _config"
+  # Into a new home: the example keeps a configuration that is there.
+  "$project/build/restore_config" "$scratch/home_archive_2" >/dev/null
+  [ "$(stat -c %y "$scratch/home_archive_2/settings.ini")" = "$(stat -c %y "$project/config/settings.ini")" ] ||
+    fail "the touched file's new time was not restored"
+}
+
 raw_part() {
   install_package
   local log="$scratch/raw.log"
@@ -330,6 +366,7 @@ raw_part() {
     echo "-- $generator"
     project="$scratch/raw_${generator// /_}"
     unit_dir="$project/build/quennate/restore_config"
+    program="$project/build/restore_config"
     cp -r "$source_dir/examples/restore_config" "$project"
     sed -i 's|^quennate_add_unit(restore_config config)$|quennate_add_unit(restore_config config RAW)|' \
       "$project/CMakeLists.txt"
@@ -356,12 +393,26 @@ raw_part() {
     "$project/build/restore_config" --defaults >"$scratch/defaults.ini"
     cmp "$project/config/settings.ini" "$scratch/defaults.ini" || fail "the RAW edit was not seen"
     unchanged_build "$log"
-    echo "--- the data file changed, which no depfile names: what holds it compiles again"
-    printf 'X' | dd of="$data_file" bs=1 seek=0 conv=notrunc 2>/dev/null
-    build_it "$log"
-    expect "$log" "_config.data.cpp.o"
-    refuse "$log" "_config.cpp.o"
-    unchanged_build "$log"
+    echo "--- the data file changed behind the build's back: generated again, its holder compiled again"
+    local good
+    good=$(cksum <"$data_file")
+    while IFS='|' read -r what how; do
+      echo "---- $what"
+      sleep 0.05  # past the file system's clock tick of the last build
+      eval "$how"
+      [ "$(cksum <"$data_file")" != "$good" ] || fail "$what changed nothing"
+      build_it "$log"
+      expect "$log" "Generating recreation unit _config"
+      expect "$log" "_config.data.cpp.o"
+      refuse "$log" "_config.cpp.o"
+      [ "$(cksum <"$data_file")" = "$good" ] || fail "$what: the data file was not generated again"
+      restores settings.ini
+      unchanged_build "$log"
+    done <<'END'
+one byte overwritten|printf 'X' | dd of="$data_file" bs=1 seek=0 conv=notrunc 2>/dev/null
+emptied|: >"$data_file"
+a link to another file|echo other >"$scratch/other.bin" && ln -sf "$scratch/other.bin" "$data_file"
+END
   done
 
   echo "== RAW with a compiler that cannot assemble .incbin: base64, with a message"
@@ -395,11 +446,210 @@ END
   cmp "$project/config/themes/dark.theme" "$scratch/home_fallback/themes/dark.theme" || fail "fallback restored file differs"
 }
 
+# raw_in_subdirectory ROUTE GENERATOR BUILD_NAME: the example's program in
+# app/, its unit RAW, quennate brought in by ROUTE at the top; built in
+# BUILD_NAME below the project, and run.
+raw_in_subdirectory() {
+  local route=$1 generator=$2 name=$3
+  project="$scratch/raw_$route"
+  rm -rf "$project"
+  mkdir -p "$project/other"
+  cp -r "$source_dir/examples/restore_config" "$project/app"
+  rm "$project/app/CMakeLists.txt"
+  printf '%s\n' 'add_executable(restore_config main.cpp)' 'quennate_add_unit(restore_config config RAW)' \
+    >"$project/app/CMakeLists.txt"
+  local top=("cmake_minimum_required(VERSION 3.21)" "project(raw_routes LANGUAGES CXX)") options=()
+  case "$route" in
+    package)
+      # The first find_package in a sibling directory, with a base64 unit of
+      # its own; app/ finds the package again.
+      sed -i '1i find_package(quennate CONFIG REQUIRED)' "$project/app/CMakeLists.txt"
+      mkdir -p "$project/other/data"
+      echo "other" >"$project/other/data/o.txt"
+      echo 'int main() {}' >"$project/other/other.cpp"
+      printf '%s\n' 'find_package(quennate CONFIG REQUIRED)' 'add_executable(other other.cpp)' \
+        'quennate_add_unit(other data)' >"$project/other/CMakeLists.txt"
+      top+=("add_subdirectory(other)")
+      options=(-DCMAKE_PREFIX_PATH="$scratch/prefix") ;;
+    subdirectory) top+=("add_subdirectory(\"$source_dir\" quennate)") ;;
+    exclude_from_all)
+      top+=("add_subdirectory(\"$source_dir\" quennate EXCLUDE_FROM_ALL)")
+      options=(-DQUENNATE_EXECUTABLE="$scratch/prefix/bin/quennate") ;;
+  esac
+  top+=("add_subdirectory(app)")
+  printf '%s\n' "${top[@]}" >"$project/CMakeLists.txt"
+  local build_dir="$project/$name"
+  cmake -S "$project" -B "$build_dir" -G "$generator" "${options[@]}" >"$scratch/configure.log" 2>&1 ||
+    { cat "$scratch/configure.log"; fail "configure RAW by $route with $generator in '$name'"; }
+  expect "$scratch/configure.log" "assembles .incbin for quennate's RAW units - yes"
+  build "$build_dir" "$scratch/build.log"
+  expect "$scratch/build.log" "_config.data.cpp.o"
+  rm -rf "$scratch/home_routes"
+  "$build_dir/app/restore_config" "$scratch/home_routes" >/dev/null
+  cmp "$project/app/config/themes/dark.theme" "$scratch/home_routes/themes/dark.theme" ||
+    fail "RAW by $route in '$name': restored file differs"
+}
+
+# fit_project NAME: an empty project directory $scratch/NAME, in $project.
+fit_project() {
+  project="$scratch/$1"
+  rm -rf "$project"
+  mkdir -p "$project"
+}
+
+fit_part() {
+  install_package
+  local log="$scratch/build.log"
+  echo "== RAW in a subdirectory, by every route in, in build paths with awkward bytes"
+  # Bytes CMake itself takes in a build path: "#" it refuses in a custom
+  # command's output, ";" splits its lists, a backslash it turns into "/";
+  # its Makefiles carry neither '"' (its own compiler check fails) nor a
+  # tab in a file they depend on.
+  local tab=$'\t' awkward=$'b $d \'s\' sp !&*?[x]{y} \xc3\xbc \xff'
+  while IFS='|' read -r route generator name; do
+    echo "-- $route, $generator"
+    raw_in_subdirectory "$route" "$generator" "$name"
+  done <<END
+package|Ninja|build "q" $awkward${tab}tab
+subdirectory|Ninja|build "q" $awkward${tab}tab
+exclude_from_all|Unix Makefiles|build $awkward
+package|Unix Makefiles|build
+END
+
+  echo "== a 32-bit project finds the package"
+  fit_project bits32
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.21)' 'project(bits32 LANGUAGES CXX)' \
+    '# What a -m32 or armhf toolchain gives.' 'set(CMAKE_SIZEOF_VOID_P 4)' \
+    'find_package(quennate CONFIG REQUIRED)' 'message(STATUS "quennate ${quennate_VERSION} found")' \
+    >"$project/CMakeLists.txt"
+  configure "$project" "$project/build"
+  expect "$scratch/configure.log" "quennate [0-9.]* found"
+  # The standard headers too: with cross compilers installed, Debian's
+  # 32-bit multilib can lose its asm/ headers while still linking.
+  if printf '#include <filesystem>\nint main() {}\n' | g++ -m32 -x c++ -o "$scratch/m32" - 2>/dev/null; then
+    echo "-- built with -m32, base64 and RAW"
+    for form in "" " RAW"; do
+      fit_project "m32${form// /_}"
+      cp -r "$source_dir/examples/restore_config/." "$project"
+      sed -i "s|^quennate_add_unit(restore_config config)\$|quennate_add_unit(restore_config config$form)|" \
+        "$project/CMakeLists.txt"
+      configure "$project" "$project/build" -DCMAKE_CXX_FLAGS=-m32
+      build "$project/build" "$log"
+      file -L "$project/build/restore_config" | grep -q "32-bit" || fail "not a 32-bit program"
+      "$project/build/restore_config" "$scratch/home_m32$form" >/dev/null
+      cmp "$project/config/settings.ini" "$scratch/home_m32$form/settings.ini" || fail "-m32$form: restored file differs"
+    done
+  else
+    echo "-- SKIP building with -m32: this g++ links no 32-bit program (apt-get install g++-multilib)"
+  fi
+
+  echo "== a static library whose public header uses its unit's types, and its consumer"
+  fit_project consumer
+  mkdir -p "$project/settings/conf" "$project/app"
+  echo "answer = 42" >"$project/settings/conf/settings.ini"
+  cat >"$project/settings/settings.hpp" <<'END'
+#pragma once
+#include <string>
+#include <vector>
+#include "_conf.hpp"
+std::vector<recreate_conf::change> install_settings(const std::string &dir);
+END
+  cat >"$project/settings/settings.cpp" <<'END'
+#include "settings.hpp"
+std::vector<recreate_conf::change> install_settings(const std::string &dir) {
+    recreate_conf::options how;
+    how.print = false;
+    return recreate_conf::recreate_tree(dir, how);
+}
+END
+  cat >"$project/app/main.cpp" <<'END'
+#include "settings.hpp"
+#include <cstdio>
+int main(int, char **argv) {
+    for (const recreate_conf::change &each : install_settings(argv[1]))
+        std::printf("%s %s\n", each.what == recreate_conf::outcome::created ? "created" : "other",
+                    each.path.c_str());
+}
+END
+  printf '%s\n' 'add_library(settings STATIC settings.cpp)' \
+    'target_include_directories(settings PUBLIC "$<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>")' \
+    'quennate_add_unit(settings conf)' \
+    '# Exported too: the unit'"'"'s include directory is the build tree'"'"'s only.' \
+    'install(TARGETS settings EXPORT settings ARCHIVE DESTINATION lib)' \
+    'install(EXPORT settings DESTINATION lib/cmake/settings)' >"$project/settings/CMakeLists.txt"
+  printf '%s\n' 'add_executable(app main.cpp)' 'target_link_libraries(app PRIVATE settings)' \
+    >"$project/app/CMakeLists.txt"
+  # The consumer's own standard below what the header needs.
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.21)' 'project(consumer LANGUAGES CXX)' \
+    'set(CMAKE_CXX_STANDARD 14)' 'find_package(quennate CONFIG REQUIRED)' \
+    'add_subdirectory(settings)' 'add_subdirectory(app)' >"$project/CMakeLists.txt"
+  configure "$project" "$project/build"
+  build "$project/build" "$log"
+  [ "$("$project/build/app/app" "$scratch/home_consumer")" = "created settings.ini" ] ||
+    fail "the consumer got: $("$project/build/app/app" "$scratch/home_consumer")"
+
+  echo "== a project built with -fno-exceptions"
+  for form in "" " RAW"; do
+    echo "--${form:- base64}"
+    fit_project "no_exceptions${form// /_}"
+    mkdir -p "$project/conf"
+    echo "value" >"$project/conf/a.txt"
+    cat >"$project/main.cpp" <<'END'
+#include "_conf.hpp"
+int main(int, char **argv) { return recreate_conf::recreate_tree(argv[1]) ? 0 : 3; }
+END
+    printf '%s\n' 'cmake_minimum_required(VERSION 3.21)' 'project(no_exceptions LANGUAGES CXX)' \
+      'add_compile_options(-fno-exceptions)' 'find_package(quennate CONFIG REQUIRED)' \
+      'add_executable(no_exceptions main.cpp)' "quennate_add_unit(no_exceptions conf$form)" \
+      >"$project/CMakeLists.txt"
+    configure "$project" "$project/build"
+    build "$project/build" "$log"
+    "$project/build/no_exceptions" "$scratch/home_noexc$form" >/dev/null
+    cmp "$project/conf/a.txt" "$scratch/home_noexc$form/a.txt" || fail "-fno-exceptions: restored file differs"
+    # An error has no handler in code built without exceptions: std::terminate.
+    echo "a file" >"$scratch/not_a_directory"
+    local status=0
+    "$project/build/no_exceptions" "$scratch/not_a_directory/below" >"$scratch/run.log" 2>&1 || status=$?
+    [ "$status" = 134 ] || { cat "$scratch/run.log"; fail "an error gave exit status $status, not std::terminate's 134"; }
+    expect "$scratch/run.log" "terminate called after throwing an instance of 'std::filesystem"
+  done
+
+  echo "== a compiler launcher gets every source but a RAW unit's data source, with Ninja and Make"
+  cat >"$scratch/launcher" <<'END'
+#!/bin/sh
+# Records what it is given, then compiles as told.
+printf '%s\n' "$*" >>"$LAUNCHER_LOG"
+exec "$@"
+END
+  chmod +x "$scratch/launcher"
+  for generator in Ninja "Unix Makefiles"; do
+    echo "-- $generator"
+    fit_project "launcher_${generator// /_}"
+    cp -r "$source_dir/examples/restore_config/." "$project"
+    sed -i 's|^quennate_add_unit(restore_config config)$|quennate_add_unit(restore_config config RAW)|' \
+      "$project/CMakeLists.txt"
+    export LAUNCHER_LOG="$scratch/launcher_${generator// /_}.log"
+    cmake -S "$project" -B "$project/build" -G "$generator" -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+      -DCMAKE_CXX_COMPILER_LAUNCHER="$scratch/launcher" >"$scratch/configure.log" 2>&1 ||
+      { cat "$scratch/configure.log"; fail "configure with a launcher"; }
+    build "$project/build" "$log"
+    expect "$log" "_config.data.cpp.o"
+    expect "$LAUNCHER_LOG" "main.cpp"
+    expect "$LAUNCHER_LOG" "_config.cpp"
+    refuse "$LAUNCHER_LOG" "_config.data.cpp"
+    "$project/build/restore_config" "$scratch/home_launcher_${generator// /_}" >/dev/null
+    cmp "$project/config/settings.ini" "$scratch/home_launcher_${generator// /_}/settings.ini" ||
+      fail "with a launcher: restored file differs"
+  done
+}
+
 case "$part" in
   package) package_part ;;
   subdirectory) subdirectory_part ;;
   stems) stems_part; cross_part ;;
   raw) raw_part ;;
+  fit) fit_part ;;
+  archive) archive_part ;;
   *) fail "unknown part $part" ;;
 esac
 echo "all passed"
