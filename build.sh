@@ -22,6 +22,30 @@ build_needs=("cmake cmake" "ninja ninja-build" "g++ g++")
 suite_needs=("clang++ clang" "make make" "meson meson" "setpriv util-linux" "unshare util-linux"
              "pkg-config pkg-config" "fusermount3 fuse3" "strace strace" "ld.lld lld")
 
+# What the suite's tests on other CPUs and on 32-bit x86 use: installed
+# when root can, never required (those tests skip, naming what they lack).
+# The versioned cross compilers, since the unversioned ones exclude
+# gcc-multilib; g++-12-multilib gives -m32.
+optional_needs=("aarch64-linux-gnu-g++-12 g++-12-aarch64-linux-gnu" "s390x-linux-gnu-g++-12 g++-12-s390x-linux-gnu"
+                "arm-linux-gnueabihf-g++-12 g++-12-arm-linux-gnueabihf" "qemu-aarch64 qemu-user")
+
+# optional_prerequisites: installs what of optional_needs is missing, when
+# run by root where apt-get is; says so when that fails, and goes on.
+optional_prerequisites() {
+  [ "$EUID" = 0 ] && command -v apt-get >/dev/null || return 0
+  local wanted=() pair
+  for pair in "${optional_needs[@]}"; do
+    command -v "${pair% *}" >/dev/null || wanted+=("${pair#* }")
+  done
+  if [ "$(uname -m)" = x86_64 ] && [ ! -f /usr/lib/gcc/x86_64-linux-gnu/12/32/libstdc++.so ]; then
+    wanted+=(g++-12-multilib)
+  fi
+  [ ${#wanted[@]} -eq 0 ] && return 0
+  echo "build.sh: installing ${wanted[*]} (for the tests on other CPUs)" >&2
+  { apt-get update -qq >&2 && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${wanted[@]}" >&2; } ||
+    echo "build.sh: cannot install ${wanted[*]}; the tests that need them will skip" >&2
+}
+
 has_gtest() { [ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ]; }
 
 # missing_for COMMAND: sets missing_names (what is lacking) and
@@ -111,6 +135,7 @@ case "${1:-build}" in
     ;;
   test)
     prerequisites test
+    optional_prerequisites
     suite_tree build -DQUENNATE_OUTPUT_DIR="$root/output"
     run_suite build
     # The build-fit cases (CMake, Make, Meson, Bazel projects, installing)

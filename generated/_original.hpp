@@ -20,7 +20,7 @@ namespace recreate_original {
 // includes this header): another unit of this stem with other paths linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_original::recreate_tree.
-inline namespace unit_cbf73749cafea744 {
+inline namespace unit_d65f4ecf16eaa474 {
 
 // Recreates the embedded tree below dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -89,8 +89,10 @@ struct embedded_file {
 std::vector<embedded_file> list_files();
 
 // The exact bytes of the embedded file at path, decoded on demand into
-// content; false, and content untouched, when no embedded file has that path.
-// path may be a std::string, a string literal or a std::string_view.
+// content; false, and content untouched, when no embedded file has that path
+// or its bytes are more than a std::string holds (past about 1 GiB on 32-bit
+// systems; find_file gives them). path may be a std::string, a string literal
+// or a std::string_view.
 bool read_file(std::string_view path, std::string &content);
 
 // The embedded bytes of the file at path, valid for the program's lifetime
@@ -100,7 +102,7 @@ bool read_file(std::string_view path, std::string &content);
 // allocates nothing, whichever string type it comes in.
 bool find_file(std::string_view path, std::string_view &bytes);
 
-}  // inline namespace unit_cbf73749cafea744
+}  // inline namespace unit_d65f4ecf16eaa474
 }  // namespace recreate_original
 
 #pragma GCC diagnostic pop

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "stored_table.hpp"
+
 namespace quennate {
 
 namespace {
@@ -42,6 +44,14 @@ namespace {
 
 // Between two pieces: a new one goes on its own line, lined up under the first.
 constexpr std::string_view piece_break = "\"\n         \"";
+// Between two runs: the next row of the column.
+constexpr std::string_view run_break = "\",\n    \"";
+
+static_assert(piece_limit == quennate_runtime::text_piece_characters &&
+                  pieces_per_run * piece_limit == quennate_runtime::text_run_characters &&
+                  run_limit == quennate_runtime::run_bytes,
+              "the generator cuts texts where the runtime reads them");
+static_assert(piece_limit % 4 == 0, "runs of whole groups");
 
 }  // namespace
 
@@ -50,7 +60,14 @@ void literal_pieces::start() { out_("\""); }
 void literal_pieces::add(std::string_view base64) {
     while (!base64.empty()) {
         if (in_piece_ == piece_limit) {
-            out_(piece_break);
+            if (pieces_ == pieces_per_run) {
+                out_(run_break);
+                pieces_ = 1;
+                ++runs_;
+            } else {
+                out_(piece_break);
+                ++pieces_;
+            }
             in_piece_ = 0;
         }
         std::size_t take = std::min(base64.size(), piece_limit - in_piece_);
@@ -62,9 +79,39 @@ void literal_pieces::add(std::string_view base64) {
 
 void literal_pieces::finish() { out_("\""); }
 
+std::uintmax_t literal_pieces::runs_for(std::uintmax_t base64_length) {
+    constexpr std::uintmax_t run_characters = pieces_per_run * piece_limit;
+    return base64_length == 0 ? 1 : (base64_length - 1) / run_characters + 1;
+}
+
 std::uintmax_t literal_pieces::size_for(std::uintmax_t base64_length) {
     std::uintmax_t breaks = base64_length == 0 ? 0 : (base64_length - 1) / piece_limit;
-    return 2 + base64_length + breaks * piece_break.size();
+    std::uintmax_t run_breaks = runs_for(base64_length) - 1;
+    return 2 + base64_length + (breaks - run_breaks) * piece_break.size() + run_breaks * run_break.size();
+}
+
+std::string in_literal_pieces(std::string_view literal) {
+    // Each escape (a backslash and what follows: one character, or three
+    // octal digits) is one byte of the string; so is every other character.
+    std::string pieces = "\"";
+    std::size_t bytes = 0;
+    for (std::size_t i = 1; i + 1 < literal.size();) {
+        std::size_t length = 1;
+        if (literal[i] == '\\') {
+            length = 2;
+            while (length < 4 && i + length + 1 < literal.size() && literal[i + 1] >= '0' &&
+                   literal[i + 1] <= '7' && literal[i + length] >= '0' && literal[i + length] <= '7')
+                ++length;
+        }
+        if (bytes == piece_limit) {
+            pieces += piece_break;
+            bytes = 0;
+        }
+        pieces.append(literal.substr(i, length));
+        ++bytes;
+        i += length;
+    }
+    return pieces + "\"";
 }
 
 }  // namespace quennate

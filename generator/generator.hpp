@@ -165,8 +165,13 @@ unit_file_names unit_files_for(const std::string &stem);
 
 // ---- Base64 and literal pieces (base64.cpp) --------------------------------
 
-// Some compilers refuse string-literal pieces longer than this many characters.
+// Some compilers refuse string-literal pieces longer than this many
+// characters, and adjacent pieces joined past run_limit bytes, the NUL
+// included (the runtime's stored_table reads texts in runs of
+// pieces_per_run pieces).
 inline constexpr std::size_t piece_limit = 16380;
+inline constexpr std::size_t run_limit = 65535;
+inline constexpr std::size_t pieces_per_run = run_limit / piece_limit;
 
 // Where generated text goes, piece by piece: an output file, or a string.
 using text_sink = std::function<void(std::string_view)>;
@@ -175,20 +180,31 @@ std::string base64_encoded(std::string_view bytes);  // standard alphabet, "=" p
 // Encodes count bytes into out (4 per 3, rounded up); returns the length.
 std::size_t encode_base64(const unsigned char *bytes, std::size_t count, char *out);
 
-// Base64 text as adjacent string-literal pieces of at most piece_limit characters.
+// Base64 text as rows of a column of literals, a run each: adjacent
+// string-literal pieces of at most piece_limit characters, pieces_per_run
+// of them a row.
 class literal_pieces {
 public:
     explicit literal_pieces(const text_sink &out) : out_(out) {}
     void start();                      // the opening quote
     void add(std::string_view base64);  // any number of times
     void finish();                     // the closing quote
+    std::uintmax_t runs() const { return runs_; }  // rows written, 1 for an empty text
     // What the three write for base64 text of that length, quotes included.
     static std::uintmax_t size_for(std::uintmax_t base64_length);
+    // The rows that many characters take.
+    static std::uintmax_t runs_for(std::uintmax_t base64_length);
 
 private:
     const text_sink &out_;
     std::size_t in_piece_ = 0;
+    std::size_t pieces_ = 1;  // in this run
+    std::uintmax_t runs_ = 1;
 };
+
+// A literal's text ("..." with escapes, as cpp_string_literal writes it) as
+// adjacent pieces each holding at most piece_limit bytes, cut between escapes.
+std::string in_literal_pieces(std::string_view literal);
 
 // ---- Rows of the entry table (record.cpp) ----------------------------------
 
@@ -197,6 +213,7 @@ struct embedded_row {
     std::uintmax_t size = 0;  // bytes embedded
     std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a of them
     std::uintmax_t text_length = 0;  // base64 characters
+    std::uintmax_t runs = 1;  // rows of the texts column
 };
 
 // Writes item's row of the filedata_base64 column (its path as a comment

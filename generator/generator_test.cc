@@ -728,6 +728,11 @@ TEST(Record, ColumnsCompileAgainstTheRuntimeWithEveryRowRight) {
         {"One", "x", fs::perms::owner_all | fs::perms::group_read},
         {"sub/bin\"ary?\nline", test_support::random_bytes(3 * piece_limit, 5), fs::perms::owner_read},
         {"\xc3\xa9t\xc3\xa9", "summer", rw_owner},  // after "sub" in unsigned byte order
+        // Texts of several runs, and paths that fill runs of paths (and
+        // pieces of one, escapes and all).
+        {"several runs", test_support::random_bytes(7 * piece_limit + 2, 6), rw_owner},
+        {"long/" + std::string(40000, 'p'), "p", rw_owner},
+        {"long/" + std::string(30000, '\xff'), "\xff", rw_owner},
     };
     inventory items;
     std::string checks;
@@ -750,26 +755,33 @@ TEST(Record, ColumnsCompileAgainstTheRuntimeWithEveryRowRight) {
     std::string program =
         "#include \"_records.cpp\"\n#include <cstdio>\n#include <cstring>\n"
         "using namespace recreate_records;\nstatic int failures = 0;\n"
+        "static const char *path_of(std::size_t i) { return paths[path_at[i] >> 16] + (path_at[i] & 0xffff); }\n"
+        "// The runs of row i's text joined; false when a run but the last is short.\n"
+        "static bool text_of(std::size_t i, std::string &text) {\n"
+        "    for (std::size_t run = text_at[i]; text.size() < base64_length[i]; ++run) {\n"
+        "        if (text.size() % 65520 != 0) return false;\n"
+        "        text += filedata_base64[run];\n    }\n"
+        "    return text.size() == base64_length[i];\n}\n"
         "static void check(std::size_t i, const char *path, const std::string &bytes, unsigned bits) {\n"
-        "    std::string decoded(buffer_size[i], '\\0');\n    std::size_t length = 0;\n"
-        "    quennate_runtime::base64_decode(filedata_base64[i], base64_length[i],\n"
+        "    std::string decoded(buffer_size[i], '\\0'), text;\n    std::size_t length = 0;\n"
+        "    bool runs = text_of(i, text);\n"
+        "    quennate_runtime::base64_decode(text.data(), text.size(),\n"
         "        reinterpret_cast<unsigned char *>(&decoded[0]), &length);\n"
         "    decoded.resize(length);\n"
-        "    bool right = std::strcmp(paths + path_at[i], path) == 0 && decoded == bytes &&\n"
-        "        std::strlen(filedata_base64[i]) == base64_length[i] &&\n"
+        "    bool right = std::strcmp(path_of(i), path) == 0 && decoded == bytes && runs &&\n"
         "        buffer_size[i] == base64_length[i] / 4 * 3 && size[i] == bytes.size() &&\n"
         "        hash[i] == quennate_runtime::fnv1a_64(bytes.data(), bytes.size()) && mode[i] == (0100000u | bits);\n"
         "    if (!right) { std::printf(\"wrong row %s\\n\", path); ++failures; }\n}\n"
         "int main() {\n" + checks +
         "    const std::size_t d = " + std::to_string(std::size(files)) + ";\n"
-        "    if (entries().count != d + 1 || std::strcmp(paths + path_at[d], \"sub/empty dir\") != 0 ||\n"
-        "        filedata_base64[d] || base64_length[d] || buffer_size[d] || size[d] || hash[d] ||\n"
+        "    if (entries().count != d + 1 || std::strcmp(path_of(d), \"sub/empty dir\") != 0 ||\n"
+        "        filedata_base64[text_at[d]] || base64_length[d] || buffer_size[d] || size[d] || hash[d] ||\n"
         "        mode[d] != 040000u) { std::puts(\"wrong directory\"); ++failures; }\n"
         "    bool listed[d + 1] = {};\n"
         "    for (std::size_t k = 0; k <= d; ++k) {\n"
         "        if (by_path[k] > d || listed[by_path[k]]) { std::puts(\"not every row once\"); ++failures; break; }\n"
         "        listed[by_path[k]] = true;\n"
-        "        if (k > 0 && std::strcmp(paths + path_at[by_path[k - 1]], paths + path_at[by_path[k]]) >= 0)\n"
+        "        if (k > 0 && std::strcmp(path_of(by_path[k - 1]), path_of(by_path[k])) >= 0)\n"
         "            { std::printf(\"out of order at %zu\\n\", k); ++failures; }\n"
         "    }\n"
         "    return failures;\n}\n";
@@ -781,6 +793,122 @@ TEST(Record, ColumnsCompileAgainstTheRuntimeWithEveryRowRight) {
     command_result checked = test_support::run_shell(shell_quoted((scratch / "records").string()));
     EXPECT_EQ(checked.status, 0) << checked.out;
     EXPECT_EQ(checked.out, "");
+}
+
+namespace {
+
+// What the string literals of a C++ text hold as a compiler reads them: the
+// most bytes in one literal, and the most in a run of adjacent ones once
+// joined, the NUL included. Comments and character literals are skipped; no
+// generated text holds a raw string or a digit separator.
+struct literal_extent {
+    std::size_t longest_literal = 0;
+    std::size_t longest_run = 0;
+};
+
+literal_extent literal_extent_of(std::string_view text) {
+    literal_extent found;
+    std::size_t run = 0;  // bytes of the run so far; 0 when the last token was no literal
+    for (std::size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (text.substr(i, 2) == "//") {
+            i = std::min(text.find('\n', i), text.size());
+        } else if (text.substr(i, 2) == "/*") {
+            i = text.find("*/", i) + 2;
+        } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            ++i;
+        } else if (c == '"' || c == '\'') {
+            std::size_t bytes = 0;
+            for (++i; text[i] != c; ++bytes) {
+                if (text[i] != '\\') {
+                    ++i;
+                    continue;
+                }
+                std::size_t digits = 0;
+                while (digits < 3 && text[i + 1 + digits] >= '0' && text[i + 1 + digits] <= '7') ++digits;
+                i += 1 + (digits ? digits : 1);
+            }
+            ++i;
+            if (c == '\'') {
+                run = 0;
+                continue;
+            }
+            found.longest_literal = std::max(found.longest_literal, bytes);
+            run += bytes + (run == 0);  // the NUL, once a run
+            found.longest_run = std::max(found.longest_run, run);
+        } else {
+            run = 0;
+            ++i;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(LiteralExtent, ReadsLiteralsAsACompilerJoinsThem) {
+    struct {
+        const char *text;
+        std::size_t longest_literal, longest_run;
+    } cases[] = {
+        {"", 0, 0},
+        {"\"abc\"", 3, 4},
+        {"\"ab\" \"cd\"", 2, 5},
+        {"\"ab\"\n   // between\n \"cd\" /* and */ \"e\"", 2, 6},
+        {"\"ab\", \"cd\"", 2, 3},
+        {"\"a\\000b\\\\\\\"\"", 5, 6},
+        {"'\"' \"ab\" '\\'' \"c\"", 2, 3},
+        {"f(\"ab\") \"cdef\"", 4, 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        literal_extent found = literal_extent_of(c.text);
+        EXPECT_EQ(found.longest_literal, c.longest_literal);
+        EXPECT_EQ(found.longest_run, c.longest_run);
+    }
+}
+
+// Whatever the input's size, a unit's text stays within the literal limits
+// of the strictest compiler (16,380 bytes a literal, 65,535 once adjacent
+// ones are joined): a file of many runs, many paths, long paths of bytes
+// that need escapes; in a base64 unit and in a raw unit's data source.
+TEST(LiteralExtent, NoUnitTextGoesPastTheStrictestCompilersLimits) {
+    scratch_directory scratch;
+    write_file(scratch / "big", test_support::random_bytes(1 << 20, 8), rw_owner);
+    write_file(scratch / "small", "s", rw_owner);
+    inventory items;
+    items.entries.push_back({"big", scratch / "big", 1 << 20, rw_owner});
+    for (int i = 0; i < 2000; ++i)
+        items.entries.push_back({"d/" + std::to_string(i) + std::string(60, 'n'), scratch / "small", 1, rw_owner});
+    items.entries.push_back({"long/" + std::string(20000, 'l'), scratch / "small", 1, rw_owner});
+    items.entries.push_back({"long/" + std::string(20000, '\xff'), scratch / "small", 1, rw_owner});
+    items.entries.push_back({"d/empty", scratch.path, 0, fs::perms::none, true});
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (bool shared : {false, true}) {
+        unit_form form;
+        form.shared_runtime = shared;
+        std::string unit;
+        write_source_text(items, "big", form, unit_namespace_for(items, "big", form),
+                          [&](std::string_view piece) { unit.append(piece); }, nullptr);
+        texts.push_back({shared ? "base64, shared runtime" : "base64", unit});
+    }
+    std::vector<stored_row> rows = write_stored_bytes(items, [](std::string_view) {}, nullptr);
+    std::string data_source;
+    const stored_data data{std::string(64, '0'), "0123456789abcdef", (scratch / "_big.bin").string()};
+    write_data_source_text(items, rows, "big", "unit_0123456789abcdef", data,
+                           [&](std::string_view piece) { data_source.append(piece); });
+    texts.push_back({"raw data source", data_source});
+    texts.push_back({"shared runtime", shared_runtime_source()});
+    for (const auto &[what, text] : texts) {
+        SCOPED_TRACE(what);
+        literal_extent found = literal_extent_of(text);
+        EXPECT_LE(found.longest_literal, 16380u);
+        EXPECT_LE(found.longest_run, 65535u);
+    }
+    // The limits are reached, not avoided by luck: full pieces and runs.
+    literal_extent unit = literal_extent_of(texts[0].second);
+    EXPECT_EQ(unit.longest_literal, 16380u);
+    EXPECT_EQ(unit.longest_run, 65521u);
 }
 
 // Reading stops at the size the walk saw: a file that has since grown or
@@ -888,7 +1016,8 @@ entry sized(const std::string &name, std::uintmax_t size) {
 }  // namespace
 
 // The bound is what the size check goes by: never below the real text, and
-// only a few dozen bytes over for each entry.
+// only a few dozen bytes over for each entry (mostly the widest numbers in
+// the three columns whose values depend on the entries before it).
 TEST(UnitSize, BoundIsAtLeastTheSourceTextAndClose) {
     scratch_directory scratch;
     fs::path tree = scratch / "tree";
@@ -908,7 +1037,7 @@ TEST(UnitSize, BoundIsAtLeastTheSourceTextAndClose) {
         std::uintmax_t actual = source_text_of(*unit, "tree").size();
         std::uintmax_t bound = source_text_bound(*unit, "tree");
         EXPECT_GE(bound, actual);
-        EXPECT_LE(bound, actual + 48 * unit->entries.size());
+        EXPECT_LE(bound, actual + 72 * unit->entries.size());
     }
 }
 

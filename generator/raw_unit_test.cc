@@ -178,7 +178,7 @@ TEST(DataSource, ColumnsAndStoredBlockCompileWithEveryRowRight) {
         "#include \"_records.data.cpp\"\n#include <cstdio>\n#include <cstring>\n#include <string>\n"
         "using namespace recreate_records::stored;\nstatic int failures = 0;\n"
         "static void check(std::size_t i, const char *path, const std::string &bytes, unsigned bits) {\n"
-        "    bool right = std::strcmp(paths + path_at[i], path) == 0 && size[i] == bytes.size() &&\n"
+        "    bool right = std::strcmp(paths[path_at[i] >> 16] + (path_at[i] & 0xffff), path) == 0 && size[i] == bytes.size() &&\n"
         "        at[i] % 16 == 0 && std::memcmp(bytes_at(i), bytes.data(), bytes.size()) == 0 &&\n"
         "        hash[i] == fnv(bytes) && mode[i] == bits;\n"
         "    if (!right) { std::printf(\"wrong row %s\\n\", path); ++failures; }\n}\n";
@@ -190,7 +190,7 @@ TEST(DataSource, ColumnsAndStoredBlockCompileWithEveryRowRight) {
                    "    return h;\n}\n");
     program += "int main() {\n" + checks +
                "    const std::size_t d = " + std::to_string(std::size(files)) + ";\n"
-               "    if (count != d + 1 || std::strcmp(paths + path_at[d], \"sub/empty dir\") != 0 ||\n"
+               "    if (count != d + 1 || std::strcmp(paths[path_at[d] >> 16] + (path_at[d] & 0xffff), \"sub/empty dir\") != 0 ||\n"
                "        size[d] || mode[d] != 040000u) { std::puts(\"wrong directory\"); ++failures; }\n"
                "    if (reinterpret_cast<unsigned long long>(bytes) % 16 != 0) {\n"
                "        std::puts(\"block not aligned\"); ++failures; }\n"
@@ -287,4 +287,37 @@ TEST(UnitText, BothFormsShareTheHeaderAndTheFunctions) {
     EXPECT_NE(header.find("inline namespace unit_0123456789abcdef {"), std::string::npos);
     EXPECT_EQ(header.rfind("#endif"), header.size() - 7);
     EXPECT_EQ(header.find("inline bool"), std::string::npos) << "the header defines nothing";
+}
+
+// Every source the generator writes asks for 64-bit file offsets before any
+// header can read the setting, so that on 32-bit systems a file past 2 GiB
+// where an entry goes, or as an extra, is looked at like any other.
+TEST(UnitText, EverySourceAsksForLargeFileOffsetsBeforeAnyInclude) {
+    inventory none;
+    std::vector<std::pair<std::string, std::string>> sources;
+    for (bool shared : {false, true}) {
+        unit_form form;
+        form.shared_runtime = shared;
+        std::string base64;
+        write_source_text(none, "some", form, "unit_0123456789abcdef",
+                          [&](std::string_view piece) { base64.append(piece); }, nullptr);
+        sources.push_back({shared ? "base64, shared runtime" : "base64", base64});
+        sources.push_back({shared ? "raw, shared runtime" : "raw",
+                           raw_source_text("some", false, form, "unit_0123456789abcdef")});
+    }
+    sources.push_back({"shared runtime", shared_runtime_source()});
+    for (const auto &[what, text] : sources) {
+        SCOPED_TRACE(what);
+        std::size_t defined = text.find("#ifndef _FILE_OFFSET_BITS\n#define _FILE_OFFSET_BITS 64\n#endif\n");
+        ASSERT_NE(defined, std::string::npos);
+        EXPECT_LT(defined, text.find("#include"));
+    }
+    // The data source reads no header the setting could reach (and strict
+    // warnings call a macro it defines for nothing unused).
+    std::string data_source;
+    const stored_data data{std::string(64, '0'), "0123456789abcdef", "/nonexistent/_some.bin"};
+    write_data_source_text(none, {}, "some", "unit_0123456789abcdef", data,
+                           [&](std::string_view piece) { data_source.append(piece); });
+    EXPECT_EQ(data_source.find("#include"), std::string::npos);
+    EXPECT_EQ(data_source.find("#define"), std::string::npos);
 }

@@ -173,6 +173,7 @@ embedded_row write_text_row(const entry &item, const text_sink &out) {
     literal.finish();
     out(",\n");
     embedded.text_length = (embedded.size + 2) / 3 * 4;
+    embedded.runs = literal.runs();
     return embedded;
 }
 
@@ -193,13 +194,19 @@ std::uintmax_t record_size_bound(const entry &item) {
     std::uintmax_t path = cpp_string_literal(item.relative_path).size();
     // The path as a row of the paths text (its NUL as "\000"), its
     // comment above its text, and where it starts in the paths text.
-    std::uintmax_t rows = (row + path + 4) + (7 + path + 1) + (row + digits_of(UINTMAX_MAX));
+    // The path's row may be cut in pieces (each break as long as 16 bytes
+    // of it) and end its run with a comma.
+    std::uintmax_t path_row = path + path / piece_limit * 16 + 1;
+    std::uintmax_t rows = (row + path_row + 4) + (7 + path + 1) + (row + digits_of(UINTMAX_MAX));
     // Its mode, type bits and all, and its row of the path index, whose
     // numbers run up to the count of entries.
     std::uintmax_t last = (row + sizeof "0100777" - 1) + (row + digits_of(UINTMAX_MAX));
-    if (item.directory) return rows + row + sizeof "nullptr" - 1 + 4 * (row + 1) + last;
+    if (item.directory)
+        return rows + row + sizeof "nullptr" - 1 + (row + digits_of(UINTMAX_MAX)) + 4 * (row + 1) + last;
     std::uintmax_t base64_length = (item.size / 3 + (item.size % 3 != 0)) * 4;
-    std::uintmax_t numbers = (row + digits_of(base64_length)) + (row + digits_of(base64_length / 4 * 3)) +
+    // Where its text starts among the runs, which number fewer than the bytes.
+    std::uintmax_t numbers = (row + digits_of(UINTMAX_MAX)) +
+                             (row + digits_of(base64_length)) + (row + digits_of(base64_length / 4 * 3)) +
                              (row + digits_of(item.size)) + (row + sizeof "0x0123456789abcdefull" - 1);
     return rows + row + literal_pieces::size_for(base64_length) + numbers + last;
 }

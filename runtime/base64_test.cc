@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#if defined(QUENNATE_BASE64_BLOCKS) && defined(__x86_64__)
+#if defined(QUENNATE_BASE64_BLOCKS) && defined(QUENNATE_BASE64_X86)
 // The 16-character blocks AArch64 runs, here on x86-64 (with AVX2 enabled
 // for this function only, as the runtime's vector code is).
 __attribute__((target("avx2"))) std::size_t sixteen_character_blocks(
@@ -38,7 +38,7 @@ struct named_kernel {
 // Every decoding kernel this machine can run, the portable one first.
 std::vector<named_kernel> kernels_here() {
     std::vector<named_kernel> kernels{{"portable", base64_decode_clean_groups}};
-#if defined(QUENNATE_BASE64_BLOCKS) && defined(__x86_64__)
+#if defined(QUENNATE_BASE64_BLOCKS) && defined(QUENNATE_BASE64_X86)
     if (__builtin_cpu_supports("avx2")) {
         kernels.push_back({"avx2", base64_decode_clean_groups_avx2});
         kernels.push_back({"16-character blocks", sixteen_character_blocks});
@@ -154,7 +154,7 @@ TEST(Base64Decode, HonoursTextLength) {
 // The runtime's choice can be checked against the CPU: on a machine with the
 // vector path, a fallback to the portable one would go unseen otherwise.
 TEST(Base64Decode, PicksTheVectorKernelWhereTheMachineHasOne) {
-#if defined(__x86_64__)
+#if defined(QUENNATE_BASE64_X86)
     base64_groups_kernel expected = __builtin_cpu_supports("avx2")
                                         ? base64_decode_clean_groups_avx2
                                         : base64_decode_clean_groups;
@@ -197,7 +197,7 @@ void expect_blocks_stop_at_the_first_unclean_block() {
 }
 
 TEST(Base64Decode, VectorBlocksStopAtTheFirstBlockThatIsNotClean) {
-#if defined(QUENNATE_BASE64_BLOCKS) && defined(__x86_64__)
+#if defined(QUENNATE_BASE64_BLOCKS) && defined(QUENNATE_BASE64_X86)
     if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this machine";
     expect_blocks_stop_at_the_first_unclean_block<base64_u8x32>();
     expect_blocks_stop_at_the_first_unclean_block<base64_u8x16>();

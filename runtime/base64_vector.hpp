@@ -7,20 +7,33 @@
 
 #include "base64_groups.hpp"
 
+#if defined(__arm__) && defined(__linux__) && !defined(__ARM_NEON) && !defined(__clang__)
+#include <sys/auxv.h>  // getauxval: whether the CPU has NEON
+#endif
+
 namespace quennate_runtime {
 namespace {
 
 // Where the machine has vectors, long runs of clean characters are decoded a
-// block at a time before the group loop: on x86-64 with AVX2 (asked at run
-// time, since units are built for the baseline) and on AArch64, where NEON
-// is always there. Written with the compilers' vector extensions and
-// builtins, not the intrinsics headers, which alone would add more than half
-// a second to every unit's compile.
-#if (defined(__x86_64__) || defined(__aarch64__)) && defined(__GNUC__) && \
-    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// block at a time before the group loop: on x86 (64- and 32-bit) with AVX2
+// and on 32-bit ARM with NEON, both asked at run time, since units are built
+// for the baseline; on AArch64, where NEON is always there. Written with the
+// compilers' vector extensions and builtins, not the intrinsics headers,
+// which alone would add more than half a second to every unit's compile.
+#if defined(__x86_64__) || defined(__i386__)
+#define QUENNATE_BASE64_X86 1
+#elif defined(__arm__) && (defined(__ARM_NEON) || (defined(__linux__) && !defined(__clang__)))
+// NEON without -mfpu=neon only where the compiler takes it per function
+// (g++'s target("fpu=neon")) and the system says whether the CPU has it.
+#define QUENNATE_BASE64_ARM32 1
+#endif
+#if (defined(QUENNATE_BASE64_X86) || defined(QUENNATE_BASE64_ARM32) || defined(__aarch64__)) && \
+    defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define QUENNATE_BASE64_BLOCKS 1
-#if defined(__x86_64__)
+#if defined(QUENNATE_BASE64_X86)
 #define QUENNATE_BASE64_VECTOR __attribute__((target("avx2")))
+#elif defined(QUENNATE_BASE64_ARM32) && !defined(__ARM_NEON)
+#define QUENNATE_BASE64_VECTOR __attribute__((target("fpu=neon")))
 #else
 #define QUENNATE_BASE64_VECTOR
 #endif
@@ -71,7 +84,7 @@ template <class Bytes>
     __builtin_memcpy(out, &bytes, 12);
 }
 
-#if defined(__x86_64__)
+#if defined(QUENNATE_BASE64_X86)
 typedef unsigned char base64_u8x32 __attribute__((vector_size(32)));
 typedef char base64_i8x32 __attribute__((vector_size(32)));
 typedef short base64_i16x16 __attribute__((vector_size(32)));
@@ -150,13 +163,12 @@ QUENNATE_BASE64_VECTOR std::size_t base64_decode_clean_blocks(const unsigned cha
     return i;
 }
 
-#undef QUENNATE_BASE64_VECTOR
 #endif
 
 #ifdef QUENNATE_BASE64_BLOCKS
-#if defined(__x86_64__)
+#if defined(QUENNATE_BASE64_X86)
 // Blocks of 32 characters, then the group loop for what is left.
-__attribute__((target("avx2"))) std::size_t base64_decode_clean_groups_avx2(
+QUENNATE_BASE64_VECTOR std::size_t base64_decode_clean_groups_avx2(
     const unsigned char *in, std::size_t i, std::size_t text_length, unsigned char *out,
     std::size_t &count) {
     i = base64_decode_clean_blocks<base64_u8x32>(in, i, text_length, out, count);
@@ -164,32 +176,44 @@ __attribute__((target("avx2"))) std::size_t base64_decode_clean_groups_avx2(
 }
 #else
 // Blocks of 16 characters, then the group loop for what is left.
-std::size_t base64_decode_clean_groups_neon(const unsigned char *in, std::size_t i,
-                                            std::size_t text_length, unsigned char *out,
-                                            std::size_t &count) {
+QUENNATE_BASE64_VECTOR std::size_t base64_decode_clean_groups_neon(const unsigned char *in, std::size_t i,
+                                                                   std::size_t text_length, unsigned char *out,
+                                                                   std::size_t &count) {
     i = base64_decode_clean_blocks<base64_u8x16>(in, i, text_length, out, count);
     return base64_decode_clean_groups(in, i, text_length, out, count);
 }
 #endif
 #endif
+#undef QUENNATE_BASE64_VECTOR
 
-#if defined(QUENNATE_BASE64_BLOCKS) && defined(__x86_64__) && !defined(__AVX2__)
+#if defined(QUENNATE_BASE64_BLOCKS) && defined(QUENNATE_BASE64_X86) && !defined(__AVX2__)
+#define QUENNATE_BASE64_ASK_CPU 1
 // Whether the CPU (and the system) runs AVX2 code. The detection is run here
 // too, for units called before the constructors that would run it.
-bool base64_cpu_has_avx2() {
+bool base64_cpu_has_vectors() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
 }
+#elif defined(QUENNATE_BASE64_BLOCKS) && defined(QUENNATE_BASE64_ARM32) && !defined(__ARM_NEON)
+#define QUENNATE_BASE64_ASK_CPU 1
+// Whether the CPU has NEON, as the kernel tells (HWCAP_NEON, which
+// <asm/hwcap.h> names; the value is fixed in the system's interface).
+bool base64_cpu_has_vectors() { return (::getauxval(AT_HWCAP) & (1ul << 12)) != 0; }
 #endif
 
-// The fastest kernel this machine runs; on x86-64 the CPU is asked once.
+// The fastest kernel this machine runs; where it depends on the CPU, the
+// CPU is asked once.
 base64_groups_kernel base64_chosen_kernel() {
-#if defined(QUENNATE_BASE64_BLOCKS) && defined(__x86_64__) && defined(__AVX2__)
-    return base64_decode_clean_groups_avx2;
-#elif defined(QUENNATE_BASE64_BLOCKS) && defined(__x86_64__)
+#if defined(QUENNATE_BASE64_ASK_CPU) && defined(QUENNATE_BASE64_X86)
     static const base64_groups_kernel chosen =
-        base64_cpu_has_avx2() ? base64_decode_clean_groups_avx2 : base64_decode_clean_groups;
+        base64_cpu_has_vectors() ? base64_decode_clean_groups_avx2 : base64_decode_clean_groups;
     return chosen;
+#elif defined(QUENNATE_BASE64_ASK_CPU)
+    static const base64_groups_kernel chosen =
+        base64_cpu_has_vectors() ? base64_decode_clean_groups_neon : base64_decode_clean_groups;
+    return chosen;
+#elif defined(QUENNATE_BASE64_BLOCKS) && defined(QUENNATE_BASE64_X86)
+    return base64_decode_clean_groups_avx2;
 #elif defined(QUENNATE_BASE64_BLOCKS)
     return base64_decode_clean_groups_neon;
 #else

@@ -17,7 +17,7 @@ namespace quennate_runtime {
 namespace {
 
 struct content {
-    const char *text;            // base64; unused when bytes are given
+    const char *const *text;     // base64 in runs (stored_table's); unused when bytes are given
     std::size_t text_length;
     const unsigned char *bytes;  // the bytes themselves, or null: decode text
     std::size_t size;            // exact
@@ -50,7 +50,10 @@ inline std::size_t bytes_row(const stored_table &table, std::size_t i) {
     return table.content_row ? static_cast<std::size_t>(table.content_row[i]) : i;
 }
 
-inline const char *path_of(const stored_table &table, std::size_t i) { return table.paths + table.path_at[i]; }
+inline const char *path_of(const stored_table &table, std::size_t i) {
+    unsigned long long at = table.path_at[i];
+    return table.paths[at >> path_run_shift] + (at & ((1u << path_run_shift) - 1));
+}
 
 // Row i's bytes as stored, or its text, with the hash they were recorded
 // with.
@@ -63,7 +66,7 @@ inline content content_of(const stored_table &table, std::size_t i) {
         row.bytes = table.bytes + table.at[i];
     } else {
         std::size_t from = bytes_row(table, i);
-        row.text = table.texts[from];
+        row.text = table.texts + table.text_at[from];
         row.text_length = static_cast<std::size_t>(table.text_length[from]);
     }
     if (table.mtime) {
@@ -127,16 +130,26 @@ struct content_reader {
             done += part;
             return part;
         }
+        // A piece's characters may span runs: each run's part is decoded
+        // where it lies, straight after the last.
         piece = room;
+        const std::size_t characters = piece_bytes / 3 * 4;
+        const std::size_t run_characters = static_cast<std::size_t>(text_run_characters);
+        std::size_t taken = 0, got = 0;
         while (done < from.text_length && !state.ended) {
-            std::size_t left = from.text_length - done;
-            std::size_t characters = piece_bytes / 3 * 4;
-            std::size_t part = left < characters ? left : characters;
-            std::size_t got = base64_decode_continue(state, from.text + done, part, room);
+            std::size_t run = done / run_characters, in_run = done % run_characters;
+            std::size_t part = from.text_length - done;
+            if (part > run_characters - in_run) part = run_characters - in_run;
+            if (part > characters - taken) part = characters - taken;
+            got += base64_decode_continue(state, from.text[run] + in_run, part, room + got);
             done += part;
-            if (got > 0) return got;
+            taken += part;
+            if (taken == characters) {
+                if (got > 0) return got;
+                taken = 0;
+            }
         }
-        return 0;
+        return got;
     }
 };
 

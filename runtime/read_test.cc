@@ -65,6 +65,25 @@ TEST(ListAndReadEntries, GiveTheFilesAndSkipRecordedDirectories) {
     }
 }
 
+// An entry past what a string holds (about 1 GiB on 32-bit systems) is
+// refused with false rather than an exception from the string's insides;
+// the same row up to the limit reads as ever.
+TEST(ListAndReadEntries, AnEntryPastWhatAStringHoldsReadsAsFalse) {
+    std::string content = "untouched";
+    const unsigned long long most = content.max_size();
+    stored_table claimed = tree_entries;
+    for (unsigned long long size : {most + 1, ~0ull}) {
+        SCOPED_TRACE(size);
+        unsigned long long sizes[] = {size, 9, 0, 0};
+        claimed.size = sizes;
+        EXPECT_FALSE(read(claimed, "small.txt", content));
+        EXPECT_EQ(content, "untouched");
+        EXPECT_TRUE(read(claimed, "sub dir/test2.bin", content));
+        EXPECT_EQ(content, fixture_bytes("test2.bin"));
+        content = "untouched";
+    }
+}
+
 // Reading goes through the text a piece at a time: text with line breaks,
 // and an entry longer than many pieces, still come back byte for byte.
 TEST(ListAndReadEntries, ReadGivesTheTrueBytesOfAnyText) {
@@ -73,14 +92,21 @@ TEST(ListAndReadEntries, ReadGivesTheTrueBytesOfAnyText) {
     for (std::size_t i = 0; i < clean.size(); i += 76) wrapped += clean.substr(i, 76) + "\r\n";
     std::string long_data = random_bytes(3 * 1024 * 1024 + 7, 12),
                 long_text = quennate::base64_encoded(long_data);
+    // Lines of 61 characters put the ends of the stored runs inside groups.
+    std::string wrapped_long;
+    for (std::size_t i = 0; i < long_text.size(); i += 60) wrapped_long += long_text.substr(i, 60) + "\n";
     const test_table entries{
         {"wrapped", wrapped.c_str(), wrapped.size(), wrapped.size() * 3 / 4, hash_of(short_data), 0644},
         {"long", long_text.c_str(), long_text.size(), long_text.size() * 3 / 4, hash_of(long_data), 0600},
+        {"wrapped long", wrapped_long.c_str(), wrapped_long.size(), wrapped_long.size() * 3 / 4,
+         hash_of(long_data), 0600},
     };
     std::string content;
     EXPECT_TRUE(read(entries, "wrapped", content));
     EXPECT_TRUE(content == short_data);
     EXPECT_TRUE(read(entries, "long", content));
+    EXPECT_TRUE(content == long_data);
+    EXPECT_TRUE(read(entries, "wrapped long", content));
     EXPECT_TRUE(content == long_data);
 }
 
@@ -133,6 +159,8 @@ TEST(FindEntry, ThePathIndexFindsEveryRowAndNothingElse) {
     for (const char *top : {"z", "a", "a b", "a.b", "a-b", "\xc3\xa9t\xc3\xa9", "A"})
         for (const char *below : {"", "/x", "/x/y", "/\xff", "/a"})
             paths.push_back(std::string(top) + below);
+    // Long paths, enough to fill several of the stored runs of paths.
+    for (int k = 0; k < 100; ++k) paths.push_back("long/" + std::to_string(k) + std::string(2000, 'n'));
     std::vector<std::string> texts;
     for (std::size_t i = 0; i < paths.size(); ++i) texts.push_back(quennate::base64_encoded(paths[i]));
     std::vector<test_entry> rows;
@@ -168,7 +196,8 @@ struct forgetful_table {
     std::vector<std::string> data, texts;
     std::vector<const char *> paths{"big", "medium", "small"}, text_of;
     std::string path_text{"big\0medium\0small\0", 18};
-    std::vector<unsigned long long> path_at{0, 4, 11}, lengths, buffers, sizes, hashes, by_path{0, 1, 2};
+    std::vector<const char *> path_runs{path_text.data()};
+    std::vector<unsigned long long> path_at{0, 4, 11}, text_at, lengths, buffers, sizes, hashes, by_path{0, 1, 2};
     std::vector<unsigned> modes{0100600, 0100600, 0100600};
     std::vector<const unsigned char *> kept{nullptr, nullptr, nullptr, nullptr};
     stored_table table{};
@@ -180,14 +209,17 @@ struct forgetful_table {
             sizes.push_back(bytes.size());
             hashes.push_back(hash_of(bytes));
         }
+        // Each text in its runs, as a unit stores it.
         for (const std::string &text : texts) {
-            text_of.push_back(text.c_str());
+            text_at.push_back(text_of.size());
+            for (std::size_t at = 0; at < text.size(); at += quennate_runtime::text_run_characters)
+                text_of.push_back(text.c_str() + at);
             lengths.push_back(text.size());
             buffers.push_back(text.size() * 3 / 4);
         }
-        table = {paths.size(),   path_text.data(), path_at.data(), sizes.data(), hashes.data(),
-                 modes.data(),   by_path.data(),   nullptr,        nullptr,      text_of.data(),
-                 lengths.data(), buffers.data(),   kept.data()};
+        table = {paths.size(),   path_runs.data(), path_at.data(), sizes.data(),   hashes.data(),
+                 modes.data(),   by_path.data(),   nullptr,        nullptr,        text_of.data(),
+                 text_at.data(), lengths.data(),   buffers.data(), kept.data()};
     }
     forgetful_table(const forgetful_table &) = delete;
     forgetful_table &operator=(const forgetful_table &) = delete;

@@ -175,6 +175,9 @@ bool read(const stored_table &entries, std::string_view path, std::string &conte
     std::size_t row = followed_file_row(table, path.data(), path.size());
     if (row == table.count) return false;
     struct content expected = content_of(table, row);
+    // Past what a string holds (on 32-bit systems, about 1 GiB): false, as
+    // documented, rather than an exception from deep inside; find gives them.
+    if (table.size[row] > content.max_size()) return false;
     std::string decoded(expected.size, '\0');
     decoded.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&decoded[0])));
     bytes_seen seen;

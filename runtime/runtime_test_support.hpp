@@ -135,25 +135,37 @@ class test_table {
 public:
     test_table(std::initializer_list<test_entry> rows) : test_table(std::vector<test_entry>(rows)) {}
     explicit test_table(const std::vector<test_entry> &rows) {
+        // Paths in runs of whole paths and texts in runs of so many
+        // characters (pointers into the row's text), as the generator lays
+        // them out.
+        path_runs_.emplace_back();
         for (const test_entry &row : rows) {
-            path_at_.push_back(paths_.size());
-            paths_.append(row.path, std::strlen(row.path) + 1);
+            std::size_t bytes = std::strlen(row.path) + 1;
+            if (path_runs_.back().size() + bytes > quennate_runtime::run_bytes - 1) path_runs_.emplace_back();
+            path_at_.push_back((static_cast<unsigned long long>(path_runs_.size() - 1)
+                                << quennate_runtime::path_run_shift) | path_runs_.back().size());
+            path_runs_.back().append(row.path, bytes);
+            text_at_.push_back(texts_.size());
             texts_.push_back(row.text);
+            for (std::size_t at = quennate_runtime::text_run_characters; row.text && at < row.base64_length;
+                 at += quennate_runtime::text_run_characters)
+                texts_.push_back(row.text + at);
             lengths_.push_back(row.base64_length);
             buffers_.push_back(row.buffer_size);
             sizes_.push_back(row.text ? reference_decode(std::string(row.text, row.base64_length)).size() : 0);
             hashes_.push_back(row.hash);
             modes_.push_back(row.text ? 0100000u | row.permissions : 0040000u);
         }
+        for (const std::string &run : path_runs_) paths_.push_back(run.c_str());
         // The index as the generator sorts it.
         for (std::size_t i = 0; i < rows.size(); ++i) by_path_.push_back(i);
         std::sort(by_path_.begin(), by_path_.end(), [&](unsigned long long a, unsigned long long b) {
             return std::string(rows[a].path) < std::string(rows[b].path);
         });
         kept_.assign(rows.size() + 1, nullptr);
-        table_ = {rows.size(),     paths_.data(),   path_at_.data(), sizes_.data(), hashes_.data(),
-                  modes_.data(),   by_path_.data(), nullptr,         nullptr,       texts_.data(),
-                  lengths_.data(), buffers_.data(), kept_.data()};
+        table_ = {rows.size(),     paths_.data(),   path_at_.data(), sizes_.data(),   hashes_.data(),
+                  modes_.data(),   by_path_.data(), nullptr,         nullptr,         texts_.data(),
+                  text_at_.data(), lengths_.data(), buffers_.data(), kept_.data()};
     }
     // find keeps what it decodes for the program's lifetime, as units do; a
     // table made for one test gives it back when it goes.
@@ -165,10 +177,11 @@ public:
     operator const quennate_runtime::stored_table &() const { return table_; }
 
 private:
-    std::string paths_;
+    std::vector<std::string> path_runs_;
+    std::vector<const char *> paths_;
     std::vector<unsigned long long> path_at_;
     std::vector<const char *> texts_;
-    std::vector<unsigned long long> lengths_, buffers_, sizes_, hashes_;
+    std::vector<unsigned long long> text_at_, lengths_, buffers_, sizes_, hashes_;
     std::vector<unsigned> modes_;
     std::vector<unsigned long long> by_path_;
     std::vector<const unsigned char *> kept_;

@@ -9,10 +9,21 @@
 namespace quennate_runtime {
 namespace {
 
+// Every text is stored as runs of literals no compiler refuses: MSVC takes
+// 16,380 bytes a literal and 65,535 once adjacent ones are joined, its NUL
+// included, so a run is four pieces of 16,380 characters. A run of paths
+// holds whole paths, at most run_bytes - 1 of them. (The generator reads
+// the limits from here; the runtime needs only the run's length.)
+[[maybe_unused]] constexpr unsigned long long text_piece_characters = 16380;
+constexpr unsigned long long text_run_characters = 4 * text_piece_characters;
+[[maybe_unused]] constexpr unsigned long long run_bytes = 65535;
+// Where a path starts: its run, shifted by this, or'ed with its offset there.
+constexpr unsigned path_run_shift = 16;
+
 struct stored_table {
     unsigned long long count;
-    const char *paths;                  // every relative path, each ended by a NUL
-    const unsigned long long *path_at;  // where entry i's path starts in paths
+    const char *const *paths;           // runs of whole relative paths, each ended by a NUL
+    const unsigned long long *path_at;  // entry i's: run path_at[i] >> path_run_shift, at the low bits
     const unsigned long long *size;     // the exact bytes of entry i
     const unsigned long long *hash;     // fnv1a_64 of those bytes
     const unsigned *mode;               // file type and permission bits, as st_mode holds them
@@ -20,9 +31,12 @@ struct stored_table {
     // Stored as they are (the raw form): one block, entry i's bytes from at[i].
     const unsigned char *bytes;         // null when the bytes are base64 texts
     const unsigned long long *at;
-    // Stored as base64 texts: entry i's text (null for a recorded directory),
-    // its characters and the room decoding it whole takes (length * 3 / 4).
+    // Stored as base64 texts: every text's runs of text_run_characters (its
+    // last one shorter), row after row; a recorded directory's one run is
+    // null. Entry i's text starts at run text_at[i]; its characters, and the
+    // room decoding it whole takes (length * 3 / 4).
     const char *const *texts;
+    const unsigned long long *text_at;
     const unsigned long long *text_length;
     const unsigned long long *buffer_size;
     // find's decoded texts, one per row, null until first asked for; the

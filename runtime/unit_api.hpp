@@ -40,8 +40,9 @@ void walk(const std::string &dir, const stored_table &table, const char *backup_
 void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
           void *to);
 
-// The exact bytes of the file at path into content;
-// false, content untouched, when no embedded file has that path.
+// The exact bytes of the file at path into content; false, content
+// untouched, when no embedded file has that path or its bytes are more than
+// content.max_size().
 bool read(const stored_table &table, std::string_view path, std::string &content);
 
 // The bytes of the file at path (length characters), valid for the

@@ -44,14 +44,16 @@ std::string digest_of(const std::string &text) {
 // What the default units hold without archive mode: every text but the
 // runtime's (and the names made from its digest), as digests, taken from
 // the generator before archive mode and carried over each change of the
-// default text since. A unit made without --archive must keep them.
+// default text since (the paths and texts in runs within the literal
+// limits, the text_at column, the 64-bit offsets' define, read_file's size
+// note). A unit made without --archive must keep them.
 TEST(DefaultUnitText, CheckedInUnitsAreAsBeforeArchiveMode) {
     const fs::path generated = project_source_dir() / "generated";
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"_original.hpp", "05d4b06f09ebc86b"},
-        {"_original.cpp", "84a2ca035b2fd85b"},
-        {"_test1.hpp", "ec27527d2bbb9c4e"},
-        {"_test1.cpp", "1bab38f7ed98bcfc"},
+        {"_original.hpp", "dda8502fed9333a3"},
+        {"_original.cpp", "df210120e8b78b7b"},
+        {"_test1.hpp", "21f7a698e29bf68f"},
+        {"_test1.cpp", "133006fd432464fd"},
     };
     for (const auto &[name, digest] : expected)
         EXPECT_EQ(digest_of(without_runtime(read_file(generated / name))), digest) << name;
@@ -64,9 +66,9 @@ TEST(DefaultUnitText, RawUnitIsAsBeforeArchiveMode) {
     expect_success(generate_unit(scratch / "original", scratch / "unit", "--raw"), "generate");
     const std::string place = (scratch / "unit").string();
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"_original.hpp", "05d4b06f09ebc86b"},
-        {"_original.cpp", "3a0bef46255f16e5"},
-        {"_original.data.cpp", "73c47626ada2866e"},
+        {"_original.hpp", "dda8502fed9333a3"},
+        {"_original.cpp", "6a5b4250e971fa92"},
+        {"_original.data.cpp", "568c9d793954d5fe"},
         {"_original.bin", "9618a8b3a6d80ed6"},
     };
     for (const auto &[name, digest] : expected)
@@ -363,11 +365,16 @@ TEST(ArchiveContents, IdenticalBytesStoredOnce) {
     const std::string bytes = random_bytes(50000, 7);
     write_file(scratch / "tree" / "one", bytes, rw_owner);
     write_file(scratch / "tree" / "sub" / "two", bytes, rw_owner);
-    write_file(scratch / "tree" / "other", random_bytes(50000, 8), rw_owner);
+    // Each text more than one run of the texts column, so that the rows
+    // after a shared one are found where they are.
+    const std::string other = random_bytes(50000, 8);
+    write_file(scratch / "tree" / "other", other, rw_owner);
+    write_file(scratch / "tree" / "sub" / "zz last", other + "z", rw_owner);
     in_shell(scratch / "tree", "ln one sub/three");
     expect_success(generate_unit(scratch / "tree", scratch / "raw", "-a --raw"), "generate");
-    // Two contents of 50000 bytes each, a multiple of the alignment.
-    EXPECT_EQ(fs::file_size(scratch / "raw" / "_tree.bin"), 2 * 50000u);
+    // Two contents of 50000 bytes each, a multiple of the alignment, and
+    // one of 50001 padded to it.
+    EXPECT_EQ(fs::file_size(scratch / "raw" / "_tree.bin"), 2 * 50000u + 50016u);
     expect_success(generate_unit(scratch / "tree", scratch / "base64", "-a"), "generate");
     const std::string source = read_file(scratch / "base64" / "_tree.cpp");
     const std::string text = quennate::base64_encoded(bytes.substr(0, 300)).substr(0, 400);
@@ -382,6 +389,8 @@ TEST(ArchiveContents, IdenticalBytesStoredOnce) {
         ASSERT_EQ(unit.run("recreate", scratch / form / "out").status, 0);
         for (const char *name : {"one", "sub/two", "sub/three"})
             EXPECT_EQ(read_file(scratch / form / "out" / name), bytes) << name;
+        EXPECT_EQ(read_file(scratch / form / "out" / "other"), other);
+        EXPECT_EQ(read_file(scratch / form / "out" / "sub" / "zz last"), other + "z");
         EXPECT_EQ(fs::hard_link_count(scratch / form / "out" / "one"), 2u);
     }
 }

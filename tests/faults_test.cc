@@ -1149,6 +1149,24 @@ TEST(GeneratorInputs, PathsLongerThanPathMaxAndDeeperThanTheDescriptorLimit) {
         run_shell("rm -rf " + shell_quoted(made.string()));  // past what remove_all reaches
 }
 
+// A path past what one run of the paths column holds (a literal every
+// compiler takes, 65,535 bytes) is refused by name, and nothing is written.
+TEST(GeneratorInputs, APathPastWhatOneLiteralHoldsIsRefused) {
+    scratch_directory scratch;
+    const fs::path tree = scratch / "tree";
+    write_file(tree / "top.txt", "top", rw_r_r);
+    const std::string deep = make_deep_tree(tree, 270, 250, "deep");
+    ASSERT_GT(deep.size(), std::size_t{65533});
+    command_result generated = run_generator("-s " + shell_quoted(tree.string()) + " " +
+                                             shell_quoted((scratch / "unit").string()));
+    EXPECT_EQ(generated.status, 1) << described(generated);
+    EXPECT_EQ(generated.err.rfind("quennate: a path of more than 65533 bytes cannot be embedded: " +
+                                  (tree / deep).string(), 0), 0u) << described(generated);
+    EXPECT_FALSE(fs::exists(scratch / "unit" / "_tree.cpp"));
+    EXPECT_FALSE(fs::exists(scratch / "unit" / "_tree.hpp"));
+    run_shell("rm -rf " + shell_quoted(tree.string()));  // past what remove_all reaches
+}
+
 // A directory that may be listed but not searched cannot be climbed out of
 // through ".."; the walk finds its way back by the path instead.
 TEST(GeneratorInputs, EmptyDirectoryThatCannotBeSearchedIsStillRecorded) {
