@@ -1,39 +1,19 @@
-// Descriptors, whole reads and writes, and the error every failure raises:
-// the system calls as the runtime and the generator both use them.
+// Descriptors, whole reads and writes, bits set and read back: the system
+// calls as the runtime and the generator both use them.
 #ifndef QUENNATE_RUNTIME_POSIX_FILE_HPP
 #define QUENNATE_RUNTIME_POSIX_FILE_HPP
 
 #include <cerrno>        // errno, EINTR
 #include <cstddef>       // std::size_t
-#include <filesystem>    // std::filesystem::filesystem_error, the errors units raise
-#include <string>        // the path an error names
-#include <system_error>  // std::error_code carried by those errors
 
 #include <fcntl.h>     // openat, fcntl's F_DUPFD_CLOEXEC
 #include <sys/stat.h>  // fchmod, fstat: bits set and read back
 #include <unistd.h>    // read, write, close, ftruncate, lseek
 
+#include "errors.hpp"
+
 namespace quennate_runtime {
 namespace {
-
-namespace fs = std::filesystem;
-
-// The path is taken by value and moved into the error, which spares every
-// unit the path constructor template for strings.
-[[gnu::noinline, gnu::cold]]
-[[noreturn]] inline void fail(const char *what, std::string path, int error) {
-    throw fs::filesystem_error(what, fs::path(std::move(path)),
-                               std::error_code(error, std::generic_category()));
-}
-
-// Raises "<doing>: <call> failed", so that the message names the system call
-// that returned the error, as strace would show it.
-[[gnu::noinline, gnu::cold]]
-[[noreturn]] inline void fail_call(const char *doing, const char *call, std::string path, int error) {
-    std::string what(doing);
-    what.append(": ").append(call).append(" failed");
-    fail(what.c_str(), std::move(path), error);
-}
 
 // An open file descriptor, closed when it goes.
 class descriptor {
