@@ -110,6 +110,9 @@ standing standing_of(const sweep &walk, std::string &path, std::size_t prefix_en
     return standing::extra;
 }
 
+// What an error names as the call that failed when no call did.
+constexpr const char *no_call = nullptr;
+
 // An error naming path below dir (a directory's with or without its "/"),
 // length characters of it, and the call that failed where one did.
 [[gnu::cold]] [[noreturn]] inline void fail_below(const std::string &root, const char *what, const char *call,
@@ -195,7 +198,7 @@ inline bool descend(sweep_stack &stack, const char *name, std::string &path, boo
                             : on_mount_of(stack.dir, level.identity) ? no_mount_point
                                                                      : path.size() - 1;
     if (refuse_mounts && level.mount_point_end != no_mount_point)
-        fail_below(stack.root_path, mounted_there, nullptr, path, level.mount_point_end, EBUSY);
+        fail_below(stack.root_path, mounted_there, no_call, path, level.mount_point_end, EBUSY);
     error = read_names(inside.get(), level.names, call);
     if (error != 0) fail_below(stack.root_path, "cannot read the directory", call, path, error);
     stack.deepest = std::move(inside);
@@ -220,7 +223,7 @@ inline void ascend(sweep_stack &stack, std::string &path) {
     if (error != 0)
         fail_below(stack.root_path, "cannot go back up to the directory", call, path, stack.top->prefix_end, error);
     if (!same_directory(reached, stack.top->identity))
-        fail_below(stack.root_path, "cannot go back up to the directory: it was moved meanwhile", nullptr, path,
+        fail_below(stack.root_path, "cannot go back up to the directory: it was moved meanwhile", no_call, path,
                    stack.top->prefix_end, ENOENT);
     stack.deepest = std::move(up);
 }
@@ -319,7 +322,7 @@ bool sweep_below(const sweep &walk, int root) {
             continue;
         }
         if (here.mount_point_end != no_mount_point)
-            fail_below(stack.root_path, mounted_there, nullptr, path, here.mount_point_end, EBUSY);
+            fail_below(stack.root_path, mounted_there, no_call, path, here.mount_point_end, EBUSY);
         if (directory) {
             through_extra(stack, name, path, false);
             if (!walk.verify) through_extra(stack, name, path, true);

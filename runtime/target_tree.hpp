@@ -32,6 +32,7 @@ struct open_directory {
     std::size_t end;
     bool made;  // so none of the entries' files is in it yet
     bool swept = false;  // its stale temporaries looked for
+    signed char plain = -1;  // is_plain_local_filesystem, once asked
 };
 
 // How many of the chain's deepest directories stay open; those above are
@@ -84,6 +85,7 @@ struct target_tree {
     descriptor root_fd;
     bool root_made = false;
     bool root_swept = false;  // dir's stale temporaries looked for
+    signed char root_plain = -1;  // is_plain_local_filesystem of dir, once asked
     directory_chain chain;
     std::string chain_parts;  // the parts the chain's ends refer to
     unsigned char *buffer = nullptr;  // for reading and decoding, made once
@@ -256,6 +258,21 @@ bool first_write_in(target_tree &tree, std::size_t end) {
     bool first = !*swept && !made;
     *swept = true;
     return first;
+}
+
+// Whether parent, the directory a file is written in (the chain's deepest,
+// or dir), is on a plain local filesystem (is_plain_local_filesystem):
+// asked once per directory, since its files are on its filesystem.
+bool on_plain_filesystem(target_tree &tree, int parent) {
+    signed char *known = nullptr;
+    if (tree.chain.depth > 0 && tree.chain.levels[tree.chain.depth - 1].fd == parent)
+        known = &tree.chain.levels[tree.chain.depth - 1].plain;
+    else if (parent == tree.root_fd.get())
+        known = &tree.root_plain;
+    if (known && *known >= 0) return *known != 0;
+    bool plain = is_plain_local_filesystem(parent);
+    if (known) *known = plain ? 1 : 0;
+    return plain;
 }
 
 // Whether the directory of the parts before end was made by this walk.
