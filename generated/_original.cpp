@@ -1123,9 +1123,13 @@ constexpr std::size_t whole_write_bytes = 4096;
 // (after a flush when it would not), so the stream never writes part of it
 // with its next flush. Where the stream's buffer cannot be asked about,
 // every line goes in a write of its own.
-inline bool fits_in_stream(std::size_t length) {
 #if defined(__linux__) && defined(__has_include)
 #if __has_include(<stdio_ext.h>)
+#define QUENNATE_STREAM_ROOM_KNOWN 1
+#endif
+#endif
+#ifdef QUENNATE_STREAM_ROOM_KNOWN
+inline bool fits_in_stream(std::size_t length) {
     // No buffer yet: the stream makes one of the file's block size, which
     // is never below 512 bytes.
     std::size_t room = __fbufsize(stdout) == 0 ? 512 : __fbufsize(stdout);
@@ -1133,11 +1137,11 @@ inline bool fits_in_stream(std::size_t length) {
     if (length > room || __fbufsize(stdout) == 1) return false;  // 1: unbuffered
     if (__fpending(stdout) + length > room) std::fflush(stdout);
     return true;
-#endif
-#endif
-    (void)length;
-    return false;
 }
+#else
+inline bool fits_in_stream(std::size_t) { return false; }
+#endif
+#undef QUENNATE_STREAM_ROOM_KNOWN
 
 // A restore line being put together, whole, so that it goes out whole:
 // lines of threads or processes that share the stream never mix. A line
@@ -3405,7 +3409,7 @@ void add_file(void *to, const char *path, unsigned long long bytes, unsigned per
 
 }  // namespace
 
-inline namespace unit_dbd39218eaf88ad0 {
+inline namespace unit_58291e1cef328aa8 {
 
 bool recreate_tree(std::string dir) { return quennate_runtime::recreate(dir, entries()); }
 
@@ -3437,7 +3441,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_dbd39218eaf88ad0
+}  // inline namespace unit_58291e1cef328aa8
 }  // namespace recreate_original
 
 #pragma GCC diagnostic pop

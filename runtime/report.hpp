@@ -29,9 +29,13 @@ constexpr std::size_t whole_write_bytes = 4096;
 // (after a flush when it would not), so the stream never writes part of it
 // with its next flush. Where the stream's buffer cannot be asked about,
 // every line goes in a write of its own.
-inline bool fits_in_stream(std::size_t length) {
 #if defined(__linux__) && defined(__has_include)
 #if __has_include(<stdio_ext.h>)
+#define QUENNATE_STREAM_ROOM_KNOWN 1
+#endif
+#endif
+#ifdef QUENNATE_STREAM_ROOM_KNOWN
+inline bool fits_in_stream(std::size_t length) {
     // No buffer yet: the stream makes one of the file's block size, which
     // is never below 512 bytes.
     std::size_t room = __fbufsize(stdout) == 0 ? 512 : __fbufsize(stdout);
@@ -39,11 +43,11 @@ inline bool fits_in_stream(std::size_t length) {
     if (length > room || __fbufsize(stdout) == 1) return false;  // 1: unbuffered
     if (__fpending(stdout) + length > room) std::fflush(stdout);
     return true;
-#endif
-#endif
-    (void)length;
-    return false;
 }
+#else
+inline bool fits_in_stream(std::size_t) { return false; }
+#endif
+#undef QUENNATE_STREAM_ROOM_KNOWN
 
 // A restore line being put together, whole, so that it goes out whole:
 // lines of threads or processes that share the stream never mix. A line
