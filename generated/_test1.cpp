@@ -41,8 +41,10 @@
 //   stored_table    the unit's records, a column per field, either form
 //   unit_api        the operations a unit calls, declared in plain types
 //   fnv1a           the content hash
+//   errors          the error raised and its wording: the call that failed,
+//                   or why; what stands in the way
 //   posix_file      descriptor, opens above 0-2, whole reads and writes,
-//                   bits set and read back, the error raised
+//                   bits set and read back
 //   base64_groups   the alphabet's tables, the portable group loop
 //   base64_vector   AVX2 / NEON blocks and the choice of kernel
 //   base64_decode   the per-character rule, whole or piece by piece
@@ -56,15 +58,18 @@
 //   temporary_file  unnamed or named temporaries, their late errors, linked
 //                   or renamed in place; named ones held under a lock, stale
 //                   ones removed
+//   relative_path   an entry's path as its components below dir, joined
+//                   again and named in an error (entry_place)
 //   target_tree     dir and the chain of directories below it, the deepest
-//                   kept open
+//                   kept open; the walk's scratch state
 //   times           an archive unit's times: set, and compared at what the
 //                   filesystem keeps
 //   compare         does a file hold the content
 //   repair_in_place whether bits may be changed on the file itself; doing it
 //   decide          what stands where an entry goes, what must happen
 //   durable         what a durable walk flushes: new files, changed directories
-//   changes         the walk's options; each change as a line, as data, or both
+//   walk_options    what a walk is asked for besides the plain restore
+//   changes         each change as a line, as data, or both
 //   backup          a replaced file's old inode kept under a second name
 //   replace_file    the decision applied: a new file, or its bits
 //   mount_identity  which directory a descriptor holds, on which mount
@@ -242,18 +247,15 @@ inline std::uint64_t fnv1a_64(const void *data, std::size_t length) {
 }  // namespace
 }  // namespace quennate_runtime
 
-// Descriptors, whole reads and writes, and the error every failure raises:
-// the system calls as the runtime and the generator both use them.
+// The error every failure raises, and its wording: what was being done,
+// the call that failed as strace would show it, or why, and the path.
 
-#include <cerrno>        // errno, EINTR
-#include <cstddef>       // std::size_t
+#include <cstdio>        // snprintf: "<doing>: <why>"
 #include <filesystem>    // std::filesystem::filesystem_error, the errors units raise
 #include <string>        // the path an error names
 #include <system_error>  // std::error_code carried by those errors
 
-#include <fcntl.h>     // openat, fcntl's F_DUPFD_CLOEXEC
-#include <sys/stat.h>  // fchmod, fstat: bits set and read back
-#include <unistd.h>    // read, write, close, ftruncate, lseek
+#include <sys/stat.h>  // mode_t and its S_IS* tests: what stands in the way
 
 namespace quennate_runtime {
 namespace {
@@ -276,6 +278,47 @@ namespace fs = std::filesystem;
     what.append(": ").append(call).append(" failed");
     fail(what.c_str(), std::move(path), error);
 }
+
+// Raises "<doing>: <why>".
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_because(const char *doing, const char *why, std::string path, int error) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s: %s", doing, why);
+    fail(text, std::move(path), error);
+}
+
+// What stands where a file or directory goes, in the words of a message.
+inline const char *standing_in_place(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file stands in its place";
+    if (S_ISDIR(mode)) return "a directory stands in its place";
+    // Only dir itself: a link below it is replaced, and one to something is followed.
+    if (S_ISLNK(mode)) return "a symbolic link to nothing stands in its place";
+    if (S_ISFIFO(mode)) return "a FIFO stands in its place";
+    if (S_ISSOCK(mode)) return "a socket stands in its place";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device stands in its place";
+    return "a file of an unknown kind stands in its place";
+}
+
+
+}  // namespace
+}  // namespace quennate_runtime
+
+// Descriptors, whole reads and writes, bits set and read back: the system
+// calls as the runtime and the generator both use them.
+
+#include <cerrno>        // errno, EINTR
+#include <cstddef>       // std::size_t
+
+#include <fcntl.h>     // openat, fcntl's F_DUPFD_CLOEXEC
+#include <sys/stat.h>  // fchmod, fstat: bits set and read back
+#include <unistd.h>    // read, write, close, ftruncate, lseek
+#if defined(__linux__)
+#include <sys/vfs.h>  // fstatfs: which filesystem a directory is on
+#endif
+
+
+namespace quennate_runtime {
+namespace {
 
 // An open file descriptor, closed when it goes.
 class descriptor {
@@ -343,18 +386,54 @@ inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0
     return fd < 0 || fd > 2 ? fd : above_standard_streams(fd, created);
 }
 
+// Whether fd is on one of the kernel's own local disk or memory filesystems
+// (ext2/3/4, XFS, Btrfs, tmpfs), which set every bit fchmod asks for but
+// the set-ID ones (those it may drop) and report a failed write at the
+// write or at fsync, never only at close: none of them asks the filesystem
+// anything at close. Anything else (NFS, CIFS, FUSE, another system) may
+// keep other bits or tell of a failed write only when the file is closed,
+// and is asked both.
+inline bool is_plain_local_filesystem(int fd) {
+#if defined(__linux__)
+    struct statfs about {};
+    if (::fstatfs(fd, &about) != 0) return false;
+    switch (static_cast<unsigned long long>(about.f_type) & 0xffffffffull) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0x01021994:  // tmpfs
+        return true;
+    default:
+        return false;
+    }
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+// The bits the kernel may drop from what fchmod asks without an error, even
+// on a filesystem that keeps every other: the set-group-ID bit of a file
+// whose group the caller is not in (a file made in a set-group-ID
+// directory), and with it the set-user-ID and sticky bits.
+constexpr mode_t bits_the_kernel_may_drop = 07000;
+
 // Sets fd's permission bits to exactly permissions and reads them back from
 // the descriptor, since the system may drop bits without an error (the
 // set-group-ID bit of a file whose group the caller is not in, a
-// filesystem without modes). 0 or the errno of a failed call, which call
-// then names where given; EPERM when other bits came out, which got then
-// holds (it is permissions otherwise).
-inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got, const char **call = nullptr) {
+// filesystem without modes); on a plain local filesystem (plain_filesystem)
+// only where set-ID or sticky bits are asked, the only ones it may drop.
+// 0 or the errno of a failed call, which call then names where given;
+// EPERM when other bits came out, which got then holds (it is permissions
+// otherwise).
+inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got, const char **call = nullptr,
+                                   bool plain_filesystem = false) {
     got = permissions;
     const char *unused = nullptr;
     const char *&failed = call ? *call : unused;
     failed = "fchmod";
     if (::fchmod(fd, permissions) != 0) return errno;
+    if (plain_filesystem && (permissions & bits_the_kernel_may_drop) == 0) return 0;
     struct stat status {};
     failed = "fstat";
     if (::fstat(fd, &status) != 0) return errno;
@@ -1179,15 +1258,50 @@ inline std::size_t followed_file_row(const stored_table &table, const char *path
 #include <cstring>  // memcpy, strlen
 
 #include <stdio.h>  // flockfile, fileno: the line written whole, in order
+#if defined(__linux__) && defined(__has_include)
+#if __has_include(<stdio_ext.h>)
+#include <stdio_ext.h>  // __fbufsize, __fpending: the room left in stdout's buffer
+#endif
+#endif
 
 
 namespace quennate_runtime {
 namespace {
 
-// A restore line being put together, whole, so that it goes out in one
-// write(): lines of threads or processes that share the stream never mix
-// (a pipe keeps each write of up to 4 KiB whole). A line longer than the
-// room here, a name of many escapes, is put together on the heap.
+// How many bytes of restore lines stdout's buffer may hold before they go
+// out: a pipe keeps each write of up to this many whole, so lines of
+// processes sharing one never mix.
+constexpr std::size_t whole_write_bytes = 4096;
+
+// Whether a line of length bytes can go through stdio's buffer and still
+// leave in a write of whole lines: it fits in the room the buffer has left
+// (after a flush when it would not), so the stream never writes part of it
+// with its next flush. Where the stream's buffer cannot be asked about,
+// every line goes in a write of its own.
+#if defined(__linux__) && defined(__has_include)
+#if __has_include(<stdio_ext.h>)
+#define QUENNATE_STREAM_ROOM_KNOWN 1
+#endif
+#endif
+#ifdef QUENNATE_STREAM_ROOM_KNOWN
+inline bool fits_in_stream(std::size_t length) {
+    // No buffer yet: the stream makes one of the file's block size, which
+    // is never below 512 bytes.
+    std::size_t room = __fbufsize(stdout) == 0 ? 512 : __fbufsize(stdout);
+    if (room > whole_write_bytes) room = whole_write_bytes;
+    if (length > room || __fbufsize(stdout) == 1) return false;  // 1: unbuffered
+    if (__fpending(stdout) + length > room) std::fflush(stdout);
+    return true;
+}
+#else
+inline bool fits_in_stream(std::size_t) { return false; }
+#endif
+#undef QUENNATE_STREAM_ROOM_KNOWN
+
+// A restore line being put together, whole, so that it goes out whole:
+// lines of threads or processes that share the stream never mix. A line
+// longer than the room here, a name of many escapes, is put together on the
+// heap.
 struct restore_line {
     char room[512];
     char *text = room;
@@ -1206,11 +1320,17 @@ struct restore_line {
     }
     // To stdout, which std::cout shares unless the program turned that off:
     // what the caller put there before goes first, and no other thread's
-    // output can come between.
+    // output can come between. Through stdio's buffer, so that a walk's
+    // lines go out many to a write; a line that cannot leave whole that way
+    // goes in a write of its own. The walk flushes the stream when it ends.
     void send() {
         flockfile(stdout);
-        std::fflush(stdout);
-        write_all(fileno(stdout), reinterpret_cast<const unsigned char *>(text), used);
+        if (fits_in_stream(used)) {
+            std::fwrite(text, 1, used, stdout);
+        } else {
+            std::fflush(stdout);
+            write_all(fileno(stdout), reinterpret_cast<const unsigned char *>(text), used);
+        }
         funlockfile(stdout);
     }
 };
@@ -1565,22 +1685,15 @@ inline int put_in_place(linking &way, int dir, const char *prefix, temporary_fil
 }  // namespace
 }  // namespace quennate_runtime
 
-// The directories below dir on an entry's way, each opened relative to the
-// one above without following links, and kept open as a chain that the next
-// entry, coming in walk order, mostly shares. Paths travel as their
-// components, each ended by a NUL, and are spelled out only for an error.
+// Paths below dir: an entry's relative path parsed into its components,
+// each ended by a NUL so that each can be handed to the system as it
+// stands, and spelled out again, joined to dir, only for an error.
 
-#include <cerrno>      // errno values for the errors raised
-#include <cstddef>     // std::size_t
-#include <cstdio>      // snprintf: what stands in the way, in a message
-#include <cstring>     // memcmp, memcpy, strlen
-#include <filesystem>  // create_directories for dir itself, which is the caller's
-#include <string>      // paths and their parts
-
-#include <fcntl.h>         // openat, AT_SYMLINK_NOFOLLOW
-#include <sys/resource.h>  // rlim_t: the file-size limit, read once per walk
-#include <sys/stat.h>      // fstatat, mkdirat
-#include <unistd.h>        // close, unlinkat
+#include <cerrno>   // EINVAL for a path that leaves dir or is empty
+#include <cstddef>  // std::size_t
+#include <cstring>  // strlen
+#include <string>   // paths and their parts
+#include <utility>  // std::move
 
 
 namespace quennate_runtime {
@@ -1630,6 +1743,64 @@ std::size_t last_part(const std::string &parts) {
     return begin;
 }
 
+
+// An entry's file, or one of the directories on its way, for naming in an
+// error: dir and the parts up to end, spelled out only when an error needs it.
+struct entry_place {
+    const std::string &root;
+    const std::string &parts;
+    std::size_t end;
+};
+
+inline std::string text_of(const entry_place &where) {
+    std::string path = where.root;
+    for (std::size_t begin = 0; begin < where.end;) {
+        std::size_t end = part_end(where.parts, begin);
+        path = joined(std::move(path), where.parts.c_str() + begin, end - begin);
+        begin = end + 1;
+    }
+    return path;
+}
+
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail(const char *what, const entry_place &where, int error) {
+    fail(what, text_of(where), error);
+}
+
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_call(const char *doing, const char *call, const entry_place &where, int error) {
+    fail_call(doing, call, text_of(where), error);
+}
+
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_because(const char *doing, const char *why, const entry_place &where,
+                                      int error) {
+    fail_because(doing, why, text_of(where), error);
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+// The directories below dir on an entry's way, each opened relative to the
+// one above without following links, and kept open as a chain that the next
+// entry, coming in walk order, mostly shares; and the walk's scratch state
+// that goes with it (the buffer, the file-size limit, how temporaries link).
+
+#include <cerrno>      // errno values for the errors raised
+#include <cstddef>     // std::size_t
+#include <cstring>     // memcmp, memcpy
+#include <filesystem>  // create_directories for dir itself, which is the caller's
+#include <string>      // paths and their parts
+
+#include <fcntl.h>         // openat, AT_SYMLINK_NOFOLLOW
+#include <sys/resource.h>  // rlim_t: the file-size limit, read once per walk
+#include <sys/stat.h>      // fstatat, mkdirat
+#include <unistd.h>        // close, unlinkat
+
+
+namespace quennate_runtime {
+namespace {
+
 // A directory of the walk's chain: its descriptor, where its name ends in
 // the parts of the entry that opened it, and whether this walk made it.
 struct open_directory {
@@ -1637,6 +1808,7 @@ struct open_directory {
     std::size_t end;
     bool made;  // so none of the entries' files is in it yet
     bool swept = false;  // its stale temporaries looked for
+    signed char plain = -1;  // is_plain_local_filesystem, once asked
 };
 
 // How many of the chain's deepest directories stay open; those above are
@@ -1689,6 +1861,7 @@ struct target_tree {
     descriptor root_fd;
     bool root_made = false;
     bool root_swept = false;  // dir's stale temporaries looked for
+    signed char root_plain = -1;  // is_plain_local_filesystem of dir, once asked
     directory_chain chain;
     std::string chain_parts;  // the parts the chain's ends refer to
     unsigned char *buffer = nullptr;  // for reading and decoding, made once
@@ -1709,55 +1882,6 @@ static_assert(2 * compare_piece_bytes <= tree_buffer_size, "both pieces fit in t
 unsigned char *buffer_of(target_tree &tree) {
     if (!tree.buffer) tree.buffer = new unsigned char[tree_buffer_size];
     return tree.buffer;
-}
-
-// An entry's file, or one of the directories on its way, for naming in an
-// error: dir and the parts up to end, spelled out only when an error needs it.
-struct entry_place {
-    const std::string &root;
-    const std::string &parts;
-    std::size_t end;
-};
-
-inline std::string text_of(const entry_place &where) {
-    std::string path = where.root;
-    for (std::size_t begin = 0; begin < where.end;) {
-        std::size_t end = part_end(where.parts, begin);
-        path = joined(std::move(path), where.parts.c_str() + begin, end - begin);
-        begin = end + 1;
-    }
-    return path;
-}
-
-[[gnu::noinline, gnu::cold]]
-[[noreturn]] inline void fail(const char *what, const entry_place &where, int error) {
-    fail(what, text_of(where), error);
-}
-
-[[gnu::noinline, gnu::cold]]
-[[noreturn]] inline void fail_call(const char *doing, const char *call, const entry_place &where, int error) {
-    fail_call(doing, call, text_of(where), error);
-}
-
-// What stands where a file or directory goes, in the words of a message.
-inline const char *standing_in_place(mode_t mode) {
-    if (S_ISREG(mode)) return "a regular file stands in its place";
-    if (S_ISDIR(mode)) return "a directory stands in its place";
-    // Only dir itself: a link below it is replaced, and one to something is followed.
-    if (S_ISLNK(mode)) return "a symbolic link to nothing stands in its place";
-    if (S_ISFIFO(mode)) return "a FIFO stands in its place";
-    if (S_ISSOCK(mode)) return "a socket stands in its place";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device stands in its place";
-    return "a file of an unknown kind stands in its place";
-}
-
-// Raises "<doing>: <why>".
-[[gnu::noinline, gnu::cold]]
-[[noreturn]] inline void fail_because(const char *doing, const char *why, const entry_place &where,
-                                      int error) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%s: %s", doing, why);
-    fail(text, where, error);
 }
 
 // dir could not be opened or created, as doing says: a loop of links, a
@@ -1910,6 +2034,21 @@ bool first_write_in(target_tree &tree, std::size_t end) {
     bool first = !*swept && !made;
     *swept = true;
     return first;
+}
+
+// Whether parent, the directory a file is written in (the chain's deepest,
+// or dir), is on a plain local filesystem (is_plain_local_filesystem):
+// asked once per directory, since its files are on its filesystem.
+bool on_plain_filesystem(target_tree &tree, int parent) {
+    signed char *known = nullptr;
+    if (tree.chain.depth > 0 && tree.chain.levels[tree.chain.depth - 1].fd == parent)
+        known = &tree.chain.levels[tree.chain.depth - 1].plain;
+    else if (parent == tree.root_fd.get())
+        known = &tree.root_plain;
+    if (known && *known >= 0) return *known != 0;
+    bool plain = is_plain_local_filesystem(parent);
+    if (known) *known = plain ? 1 : 0;
+    return plain;
 }
 
 // Whether the directory of the parts before end was made by this walk.
@@ -2367,21 +2506,15 @@ inline void flush_touched(target_tree &tree, flush_list &flushes) {
 }  // namespace
 }  // namespace quennate_runtime
 
-// What a walk is asked to do besides its entries' plain restore, and the
-// changes it makes (or would make), reported as lines, as data, or both.
+// What a walk is asked to do besides its entries' plain restore: one value
+// threaded from the walk down to the decision, the writing and the report.
 
-#include <cerrno>   // EINVAL for a backup suffix that names no file beside
-#include <cstddef>  // std::size_t
-#include <cstring>  // strlen
-#include <string>   // the changes' paths
+#include <cerrno>  // EINVAL for a backup suffix that names no file beside
+#include <string>  // the changes as data, and dir in an error
 
 
 namespace quennate_runtime {
 namespace {
-
-// In the order of the unit header's outcome, which is cast from it; the
-// last two only in archive units.
-enum class change_kind { created, content_updated, permissions_updated, removed, time_updated, hard_link_restored };
 
 // One options value threaded through the walk. The entry functions without
 // options walk with the defaults: lines naming the last component, nothing
@@ -2399,13 +2532,6 @@ struct walk_options {
     std::string *changes = nullptr;
 };
 
-// How many records changes holds.
-[[maybe_unused]] inline std::size_t count_changes(const std::string &changes) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < changes.size(); at += 2 + std::strlen(changes.c_str() + at + 1)) ++count;
-    return count;
-}
-
 inline bool keeps_backups(const walk_options &how) {
     return how.backup_suffix != nullptr && how.backup_suffix[0] != '\0';
 }
@@ -2418,6 +2544,31 @@ inline void check_backup_suffix(const walk_options &how, const std::string &dir)
     for (const char *c = how.backup_suffix; *c; ++c)
         if (*c == '/') usable = false;
     if (!usable) fail("cannot recreate: the backup suffix must be a non-empty name without \"/\"", dir, EINVAL);
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+// The changes a walk makes (or would make), reported as lines, as data, or
+// both.
+
+#include <cstddef>  // std::size_t
+#include <cstring>  // strlen
+#include <string>   // the changes' paths
+
+
+namespace quennate_runtime {
+namespace {
+
+// In the order of the unit header's outcome, which is cast from it; the
+// last two only in archive units.
+enum class change_kind { created, content_updated, permissions_updated, removed, time_updated, hard_link_restored };
+
+// How many records changes holds.
+[[maybe_unused]] inline std::size_t count_changes(const std::string &changes) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < changes.size(); at += 2 + std::strlen(changes.c_str() + at + 1)) ++count;
+    return count;
 }
 
 // Reports one change to the path below dir, given as length characters
@@ -2612,7 +2763,8 @@ inline const char *late_failure(const char *&call) {
 // Every write is held to the file-size limit here, whatever led to it (a
 // bits-only repair the running user may not make falls back to this).
 // Nothing is put in place before every error the filesystem can report for
-// it is in: the writes, the bits read back, and what only a close reports.
+// it is in: the writes, the bits read back, and what only a close reports
+// (the last two where the filesystem may do either, on_plain_filesystem).
 // Any failure leaves what was there and removes the temporary file; its
 // message names the call that failed.
 inline void write_file(target_tree &tree, int parent, const char *name, const content &expected,
@@ -2622,6 +2774,9 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
     // Had before the file is made: from there to its removal below nothing
     // throws, so running out of memory leaves no temporary behind.
     unsigned char *buffer = buffer_of(tree);
+    // Where the filesystem keeps the bits asked and tells of no failure at
+    // close, neither is asked again.
+    const bool plain = on_plain_filesystem(tree, parent);
     temporary_file temporary;
     if (!create_temporary(parent, unit_temporary_prefix, O_WRONLY, temporary))
         fail_call("cannot create a temporary file in the file's directory", "openat", text_of(target), errno);
@@ -2637,7 +2792,8 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
         failure = "cannot write the file: the unit's stored bytes for it are not those it was generated "
                   "with (was its data file changed since?)";
         error = EIO;
-    } else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got, &call)) != 0) {
+    } else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got, &call,
+                                                plain)) != 0) {
         failure = "cannot set the file's permission bits";
     } else if (expected.timed && (error = set_time_of(temporary.file.get(), expected)) != 0) {
         failure = "cannot set the file's modification time";
@@ -2645,7 +2801,7 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
     } else if (how.flushes && ::fsync(temporary.file.get()) != 0) {
         failure = "cannot flush the file to the disk";
         call = "fsync";
-    } else if ((error = collect_late_errors(temporary, &call)) != 0)
+    } else if (!plain && (error = collect_late_errors(temporary, &call)) != 0)
         failure = late_failure(call);
     else if (there == found::other_content && keeps_backups(how) &&
              (error = keep_backup(tree.way, parent, name, how.backup_suffix, unit_temporary_prefix, call)) != 0)
@@ -2656,7 +2812,8 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
                                        : "cannot put the new file in place";
     if (failure && error == 0) error = errno == 0 ? EIO : errno;
     // A named temporary left by a failure goes while it is still held; the
-    // close was asked through a duplicate, so this one has nothing more to tell.
+    // close was asked through a duplicate (or the filesystem tells nothing at
+    // close), so this one has nothing more to tell.
     if (temporary.name[0]) ::unlinkat(parent, temporary.name, 0);
     temporary.file.reset();
     if (got != expected.permissions) fail_bits_refused(target, expected.permissions, got);
@@ -2776,13 +2933,20 @@ inline int read_mount_from_fdinfo(int fd, directory_identity &into) {
 inline int read_mount_from_fdinfo(int, directory_identity &) { return 0; }
 #endif
 
-// fd's inode and mount; 0 or an errno.
-inline int identity_of(int fd, directory_identity &into) {
+// fd's inode and mount; 0 or an errno, with the call that failed in call
+// where given.
+inline int identity_of(int fd, directory_identity &into, const char **call = nullptr) {
+    const char *unused = nullptr;
+    const char *&failed = call ? *call : unused;
     struct stat status {};
+    failed = "fstat";
     if (::fstat(fd, &status) != 0) return errno;
     into = directory_identity{status.st_dev, status.st_ino, 0, false, false};
+    failed = "statx";
     int error = read_mount_with_statx(fd, into);
-    return error != 0 || into.mount_known ? error : read_mount_from_fdinfo(fd, into);
+    if (error != 0 || into.mount_known) return error;
+    failed = "read";  // of the descriptor's fdinfo
+    return read_mount_from_fdinfo(fd, into);
 }
 
 // Whether the directory here, below dir, is on dir's mount: the same mount
@@ -2839,9 +3003,10 @@ struct directory_names {
 };
 
 // Reads the names of the directory fd through a descriptor of its own, so
-// fd is left as it was; 0 or an errno.
-inline int read_names(int fd, directory_names &into) {
+// fd is left as it was; 0 or an errno, with the call that failed in call.
+inline int read_names(int fd, directory_names &into, const char *&call) {
     int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    call = own < 0 ? "openat" : "fdopendir";
     DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
     if (!listing) {
         int error = errno;
@@ -2854,6 +3019,7 @@ inline int read_names(int fd, directory_names &into) {
         struct dirent *item = ::readdir(listing);
         if (!item) {
             error = errno;
+            call = "readdir";
             break;
         }
         const char *name = item->d_name;
@@ -2903,17 +3069,22 @@ standing standing_of(const sweep &walk, std::string &path, std::size_t prefix_en
     return standing::extra;
 }
 
+// What an error names as the call that failed when no call did.
+constexpr const char *no_call = nullptr;
+
 // An error naming path below dir (a directory's with or without its "/"),
-// length characters of it.
-[[noreturn]] inline void fail_below(const std::string &root, const char *what, const std::string &path,
-                                    std::size_t length, int error) {
+// length characters of it, and the call that failed where one did.
+[[gnu::cold]] [[noreturn]] inline void fail_below(const std::string &root, const char *what, const char *call,
+                                                  const std::string &path, std::size_t length, int error) {
     if (length > 0 && path[length - 1] == '/') --length;
-    fail(what, length == 0 ? root : joined(root, path.data(), length), error);
+    std::string named = length == 0 ? root : joined(root, path.data(), length);
+    if (call) fail_call(what, call, std::move(named), error);
+    fail(what, std::move(named), error);
 }
 
-[[gnu::cold]] [[noreturn]] inline void fail_below(const std::string &root, const char *what, const std::string &path,
-                                                  int error) {
-    fail_below(root, what, path, path.size(), error);
+[[gnu::cold]] [[noreturn]] inline void fail_below(const std::string &root, const char *what, const char *call,
+                                                  const std::string &path, int error) {
+    fail_below(root, what, call, path, path.size(), error);
 }
 
 constexpr std::size_t no_mount_point = static_cast<std::size_t>(-1);
@@ -2973,21 +3144,22 @@ inline bool descend(sweep_stack &stack, const char *name, std::string &path, boo
     descriptor inside(open_directory_below(stack.fd(), name));
     if (!inside.is_open()) {
         if (errno == ENOENT) return false;
-        fail_below(stack.root_path, "cannot open directory", path, errno);
+        fail_below(stack.root_path, "cannot open the directory", "openat", path, errno);
     }
     const sweep_level &holder = *stack.top;
     path.append("/", 1);
     push_level(stack, path.size());
     sweep_level &level = *stack.top;
-    int error = identity_of(inside.get(), level.identity);
-    if (error != 0) fail_below(stack.root_path, "cannot read directory", path, error);
+    const char *call = nullptr;
+    int error = identity_of(inside.get(), level.identity, &call);
+    if (error != 0) fail_below(stack.root_path, "cannot read the directory", call, path, error);
     level.mount_point_end = holder.mount_point_end != no_mount_point ? holder.mount_point_end
                             : on_mount_of(stack.dir, level.identity) ? no_mount_point
                                                                      : path.size() - 1;
     if (refuse_mounts && level.mount_point_end != no_mount_point)
-        fail_below(stack.root_path, mounted_there, path, level.mount_point_end, EBUSY);
-    error = read_names(inside.get(), level.names);
-    if (error != 0) fail_below(stack.root_path, "cannot read directory", path, error);
+        fail_below(stack.root_path, mounted_there, no_call, path, level.mount_point_end, EBUSY);
+    error = read_names(inside.get(), level.names, call);
+    if (error != 0) fail_below(stack.root_path, "cannot read the directory", call, path, error);
     stack.deepest = std::move(inside);
     return true;
 }
@@ -3005,11 +3177,13 @@ inline void ascend(sweep_stack &stack, std::string &path) {
     }
     descriptor up(open_descriptor(stack.deepest.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     directory_identity reached{};
-    int error = up.is_open() ? identity_of(up.get(), reached) : errno;
-    if (error == 0 && !same_directory(reached, stack.top->identity)) error = ENOENT;
+    const char *call = "openat";
+    int error = up.is_open() ? identity_of(up.get(), reached, &call) : errno;
     if (error != 0)
-        fail_below(stack.root_path, "cannot go back up to the directory: it was moved meanwhile", path,
-                   stack.top->prefix_end, error);
+        fail_below(stack.root_path, "cannot go back up to the directory", call, path, stack.top->prefix_end, error);
+    if (!same_directory(reached, stack.top->identity))
+        fail_below(stack.root_path, "cannot go back up to the directory: it was moved meanwhile", no_call, path,
+                   stack.top->prefix_end, ENOENT);
     stack.deepest = std::move(up);
 }
 
@@ -3019,7 +3193,7 @@ inline bool is_directory_there(const sweep_stack &stack, const char *name, const
                                              bool &gone) {
     struct stat status {};
     gone = ::fstatat(stack.fd(), name, &status, AT_SYMLINK_NOFOLLOW) != 0;
-    if (gone && errno != ENOENT) fail_below(stack.root_path, "cannot remove", path, errno);
+    if (gone && errno != ENOENT) fail_below(stack.root_path, "cannot remove", "fstatat", path, errno);
     return !gone && S_ISDIR(status.st_mode);
 }
 
@@ -3028,7 +3202,7 @@ inline bool is_directory_there(const sweep_stack &stack, const char *name, const
 inline void remove_there(const sweep_stack &stack, const char *name, const std::string &path,
                                        bool directory) {
     if (::unlinkat(stack.fd(), name, directory ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
-        fail_below(stack.root_path, "cannot remove", path, errno);
+        fail_below(stack.root_path, "cannot remove", "unlinkat", path, errno);
 }
 
 // Goes through everything in the extra directory name of the sweep's
@@ -3073,10 +3247,11 @@ bool sweep_below(const sweep &walk, int root) {
     sweep_stack stack(walk.tree.root, root);
     std::string path;
     push_level(stack, 0);
-    int error = identity_of(root, stack.dir);
+    const char *call = nullptr;
+    int error = identity_of(root, stack.dir, &call);
     stack.top->identity = stack.dir;
-    if (error == 0) error = read_names(root, stack.top->names);
-    if (error != 0) fail_below(stack.root_path, "cannot read directory", path, error);
+    if (error == 0) error = read_names(root, stack.top->names, call);
+    if (error != 0) fail_below(stack.root_path, "cannot read the directory", call, path, error);
     bool found = false;
     for (;;) {
         sweep_level &here = *stack.top;
@@ -3106,7 +3281,7 @@ bool sweep_below(const sweep &walk, int root) {
             continue;
         }
         if (here.mount_point_end != no_mount_point)
-            fail_below(stack.root_path, mounted_there, path, here.mount_point_end, EBUSY);
+            fail_below(stack.root_path, mounted_there, no_call, path, here.mount_point_end, EBUSY);
         if (directory) {
             through_extra(stack, name, path, false);
             if (!walk.verify) through_extra(stack, name, path, true);
@@ -3548,7 +3723,7 @@ inline bool restore_archive_entry(target_tree &tree, const stored_table &table, 
 #include <cerrno>      // ENOENT for an empty dir
 #include <cstddef>     // std::size_t
 #include <cstdint>     // std::uint64_t
-#include <cstdio>      // fflush before an error leaves
+#include <cstdio>      // fflush when the walk ends or an error leaves
 #include <filesystem>  // the path and bits of the in-memory form
 #include <string>      // paths, read's content, the change records
 #include <string_view>  // read's path
@@ -3630,6 +3805,8 @@ inline bool restore_walk(const std::string &dir, const stored_table &entries, wa
         std::fflush(stdout);
         throw;
     }
+    // The lines are out when the walk returns, as when each had its write.
+    std::fflush(stdout);
     return differed;
 }
 
@@ -3736,12 +3913,15 @@ bool find(const stored_table &entries, const char *path, std::size_t length, con
     (void)expected_hash;
     target_tree tree(target.parent_path().string());
     content expected{nullptr, 0, data, size, static_cast<mode_t>(permissions), expected_hash, false};
+    bool changed = false;
     try {
-        return restore_file(tree, target.filename().c_str(), expected, walk_mode::recreate);
+        changed = restore_file(tree, target.filename().c_str(), expected, walk_mode::recreate);
     } catch (...) {
         std::fflush(stdout);
         throw;
     }
+    std::fflush(stdout);
+    return changed;
 }
 
 }  // namespace
@@ -3859,7 +4039,7 @@ void add_file(void *to, const char *path, unsigned long long bytes, unsigned per
 
 }  // namespace
 
-inline namespace unit_2a77eb0d3ee491ae {
+inline namespace unit_5207b0478c65fdce {
 
 bool recreate_file(std::string dir) { return quennate_runtime::recreate(dir, entries()); }
 
@@ -3891,7 +4071,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_2a77eb0d3ee491ae
+}  // inline namespace unit_5207b0478c65fdce
 }  // namespace recreate_test1
 
 #pragma GCC diagnostic pop

@@ -15,7 +15,7 @@
 #include <sys/stat.h>  // fstat
 #include <unistd.h>    // unlinkat, fpathconf
 
-#include "changes.hpp"
+#include "walk_options.hpp"
 #include "path_index.hpp"
 #include "posix_file.hpp"
 #include "stored_table.hpp"

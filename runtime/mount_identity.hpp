@@ -82,13 +82,20 @@ inline int read_mount_from_fdinfo(int fd, directory_identity &into) {
 inline int read_mount_from_fdinfo(int, directory_identity &) { return 0; }
 #endif
 
-// fd's inode and mount; 0 or an errno.
-inline int identity_of(int fd, directory_identity &into) {
+// fd's inode and mount; 0 or an errno, with the call that failed in call
+// where given.
+inline int identity_of(int fd, directory_identity &into, const char **call = nullptr) {
+    const char *unused = nullptr;
+    const char *&failed = call ? *call : unused;
     struct stat status {};
+    failed = "fstat";
     if (::fstat(fd, &status) != 0) return errno;
     into = directory_identity{status.st_dev, status.st_ino, 0, false, false};
+    failed = "statx";
     int error = read_mount_with_statx(fd, into);
-    return error != 0 || into.mount_known ? error : read_mount_from_fdinfo(fd, into);
+    if (error != 0 || into.mount_known) return error;
+    failed = "read";  // of the descriptor's fdinfo
+    return read_mount_from_fdinfo(fd, into);
 }
 
 // Whether the directory here, below dir, is on dir's mount: the same mount

@@ -480,6 +480,9 @@ TEST(WalkWithOptions, AnExtraThatCannotBeRemovedIsAnErrorNamingIt) {
         } catch (const fs::filesystem_error &error) {
             EXPECT_EQ(error.path1(), dir / "locked" / "inside") << error.what();
             EXPECT_EQ(error.code(), std::errc::permission_denied);
+            // The call that failed is named, as everywhere in the runtime.
+            EXPECT_EQ(std::string(error.what()).rfind("filesystem error: cannot remove: unlinkat failed: ", 0), 0u)
+                << error.what();
         }
     });
     EXPECT_EQ(printed, "[quennate] \"b extra\": removed\n");

@@ -1,39 +1,22 @@
-// Descriptors, whole reads and writes, and the error every failure raises:
-// the system calls as the runtime and the generator both use them.
+// Descriptors, whole reads and writes, bits set and read back: the system
+// calls as the runtime and the generator both use them.
 #ifndef QUENNATE_RUNTIME_POSIX_FILE_HPP
 #define QUENNATE_RUNTIME_POSIX_FILE_HPP
 
 #include <cerrno>        // errno, EINTR
 #include <cstddef>       // std::size_t
-#include <filesystem>    // std::filesystem::filesystem_error, the errors units raise
-#include <string>        // the path an error names
-#include <system_error>  // std::error_code carried by those errors
 
 #include <fcntl.h>     // openat, fcntl's F_DUPFD_CLOEXEC
 #include <sys/stat.h>  // fchmod, fstat: bits set and read back
 #include <unistd.h>    // read, write, close, ftruncate, lseek
+#if defined(__linux__)
+#include <sys/vfs.h>  // fstatfs: which filesystem a directory is on
+#endif
+
+#include "errors.hpp"
 
 namespace quennate_runtime {
 namespace {
-
-namespace fs = std::filesystem;
-
-// The path is taken by value and moved into the error, which spares every
-// unit the path constructor template for strings.
-[[gnu::noinline, gnu::cold]]
-[[noreturn]] inline void fail(const char *what, std::string path, int error) {
-    throw fs::filesystem_error(what, fs::path(std::move(path)),
-                               std::error_code(error, std::generic_category()));
-}
-
-// Raises "<doing>: <call> failed", so that the message names the system call
-// that returned the error, as strace would show it.
-[[gnu::noinline, gnu::cold]]
-[[noreturn]] inline void fail_call(const char *doing, const char *call, std::string path, int error) {
-    std::string what(doing);
-    what.append(": ").append(call).append(" failed");
-    fail(what.c_str(), std::move(path), error);
-}
 
 // An open file descriptor, closed when it goes.
 class descriptor {
@@ -101,18 +84,54 @@ inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0
     return fd < 0 || fd > 2 ? fd : above_standard_streams(fd, created);
 }
 
+// Whether fd is on one of the kernel's own local disk or memory filesystems
+// (ext2/3/4, XFS, Btrfs, tmpfs), which set every bit fchmod asks for but
+// the set-ID ones (those it may drop) and report a failed write at the
+// write or at fsync, never only at close: none of them asks the filesystem
+// anything at close. Anything else (NFS, CIFS, FUSE, another system) may
+// keep other bits or tell of a failed write only when the file is closed,
+// and is asked both.
+inline bool is_plain_local_filesystem(int fd) {
+#if defined(__linux__)
+    struct statfs about {};
+    if (::fstatfs(fd, &about) != 0) return false;
+    switch (static_cast<unsigned long long>(about.f_type) & 0xffffffffull) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0x01021994:  // tmpfs
+        return true;
+    default:
+        return false;
+    }
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+// The bits the kernel may drop from what fchmod asks without an error, even
+// on a filesystem that keeps every other: the set-group-ID bit of a file
+// whose group the caller is not in (a file made in a set-group-ID
+// directory), and with it the set-user-ID and sticky bits.
+constexpr mode_t bits_the_kernel_may_drop = 07000;
+
 // Sets fd's permission bits to exactly permissions and reads them back from
 // the descriptor, since the system may drop bits without an error (the
 // set-group-ID bit of a file whose group the caller is not in, a
-// filesystem without modes). 0 or the errno of a failed call, which call
-// then names where given; EPERM when other bits came out, which got then
-// holds (it is permissions otherwise).
-inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got, const char **call = nullptr) {
+// filesystem without modes); on a plain local filesystem (plain_filesystem)
+// only where set-ID or sticky bits are asked, the only ones it may drop.
+// 0 or the errno of a failed call, which call then names where given;
+// EPERM when other bits came out, which got then holds (it is permissions
+// otherwise).
+inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got, const char **call = nullptr,
+                                   bool plain_filesystem = false) {
     got = permissions;
     const char *unused = nullptr;
     const char *&failed = call ? *call : unused;
     failed = "fchmod";
     if (::fchmod(fd, permissions) != 0) return errno;
+    if (plain_filesystem && (permissions & bits_the_kernel_may_drop) == 0) return 0;
     struct stat status {};
     failed = "fstat";
     if (::fstat(fd, &status) != 0) return errno;

@@ -44,9 +44,10 @@ struct directory_names {
 };
 
 // Reads the names of the directory fd through a descriptor of its own, so
-// fd is left as it was; 0 or an errno.
-inline int read_names(int fd, directory_names &into) {
+// fd is left as it was; 0 or an errno, with the call that failed in call.
+inline int read_names(int fd, directory_names &into, const char *&call) {
     int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    call = own < 0 ? "openat" : "fdopendir";
     DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
     if (!listing) {
         int error = errno;
@@ -59,6 +60,7 @@ inline int read_names(int fd, directory_names &into) {
         struct dirent *item = ::readdir(listing);
         if (!item) {
             error = errno;
+            call = "readdir";
             break;
         }
         const char *name = item->d_name;
@@ -108,17 +110,22 @@ standing standing_of(const sweep &walk, std::string &path, std::size_t prefix_en
     return standing::extra;
 }
 
+// What an error names as the call that failed when no call did.
+constexpr const char *no_call = nullptr;
+
 // An error naming path below dir (a directory's with or without its "/"),
-// length characters of it.
-[[noreturn]] inline void fail_below(const std::string &root, const char *what, const std::string &path,
-                                    std::size_t length, int error) {
+// length characters of it, and the call that failed where one did.
+[[gnu::cold]] [[noreturn]] inline void fail_below(const std::string &root, const char *what, const char *call,
+                                                  const std::string &path, std::size_t length, int error) {
     if (length > 0 && path[length - 1] == '/') --length;
-    fail(what, length == 0 ? root : joined(root, path.data(), length), error);
+    std::string named = length == 0 ? root : joined(root, path.data(), length);
+    if (call) fail_call(what, call, std::move(named), error);
+    fail(what, std::move(named), error);
 }
 
-[[gnu::cold]] [[noreturn]] inline void fail_below(const std::string &root, const char *what, const std::string &path,
-                                                  int error) {
-    fail_below(root, what, path, path.size(), error);
+[[gnu::cold]] [[noreturn]] inline void fail_below(const std::string &root, const char *what, const char *call,
+                                                  const std::string &path, int error) {
+    fail_below(root, what, call, path, path.size(), error);
 }
 
 constexpr std::size_t no_mount_point = static_cast<std::size_t>(-1);
@@ -178,21 +185,22 @@ inline bool descend(sweep_stack &stack, const char *name, std::string &path, boo
     descriptor inside(open_directory_below(stack.fd(), name));
     if (!inside.is_open()) {
         if (errno == ENOENT) return false;
-        fail_below(stack.root_path, "cannot open directory", path, errno);
+        fail_below(stack.root_path, "cannot open the directory", "openat", path, errno);
     }
     const sweep_level &holder = *stack.top;
     path.append("/", 1);
     push_level(stack, path.size());
     sweep_level &level = *stack.top;
-    int error = identity_of(inside.get(), level.identity);
-    if (error != 0) fail_below(stack.root_path, "cannot read directory", path, error);
+    const char *call = nullptr;
+    int error = identity_of(inside.get(), level.identity, &call);
+    if (error != 0) fail_below(stack.root_path, "cannot read the directory", call, path, error);
     level.mount_point_end = holder.mount_point_end != no_mount_point ? holder.mount_point_end
                             : on_mount_of(stack.dir, level.identity) ? no_mount_point
                                                                      : path.size() - 1;
     if (refuse_mounts && level.mount_point_end != no_mount_point)
-        fail_below(stack.root_path, mounted_there, path, level.mount_point_end, EBUSY);
-    error = read_names(inside.get(), level.names);
-    if (error != 0) fail_below(stack.root_path, "cannot read directory", path, error);
+        fail_below(stack.root_path, mounted_there, no_call, path, level.mount_point_end, EBUSY);
+    error = read_names(inside.get(), level.names, call);
+    if (error != 0) fail_below(stack.root_path, "cannot read the directory", call, path, error);
     stack.deepest = std::move(inside);
     return true;
 }
@@ -210,11 +218,13 @@ inline void ascend(sweep_stack &stack, std::string &path) {
     }
     descriptor up(open_descriptor(stack.deepest.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     directory_identity reached{};
-    int error = up.is_open() ? identity_of(up.get(), reached) : errno;
-    if (error == 0 && !same_directory(reached, stack.top->identity)) error = ENOENT;
+    const char *call = "openat";
+    int error = up.is_open() ? identity_of(up.get(), reached, &call) : errno;
     if (error != 0)
-        fail_below(stack.root_path, "cannot go back up to the directory: it was moved meanwhile", path,
-                   stack.top->prefix_end, error);
+        fail_below(stack.root_path, "cannot go back up to the directory", call, path, stack.top->prefix_end, error);
+    if (!same_directory(reached, stack.top->identity))
+        fail_below(stack.root_path, "cannot go back up to the directory: it was moved meanwhile", no_call, path,
+                   stack.top->prefix_end, ENOENT);
     stack.deepest = std::move(up);
 }
 
@@ -224,7 +234,7 @@ inline bool is_directory_there(const sweep_stack &stack, const char *name, const
                                              bool &gone) {
     struct stat status {};
     gone = ::fstatat(stack.fd(), name, &status, AT_SYMLINK_NOFOLLOW) != 0;
-    if (gone && errno != ENOENT) fail_below(stack.root_path, "cannot remove", path, errno);
+    if (gone && errno != ENOENT) fail_below(stack.root_path, "cannot remove", "fstatat", path, errno);
     return !gone && S_ISDIR(status.st_mode);
 }
 
@@ -233,7 +243,7 @@ inline bool is_directory_there(const sweep_stack &stack, const char *name, const
 inline void remove_there(const sweep_stack &stack, const char *name, const std::string &path,
                                        bool directory) {
     if (::unlinkat(stack.fd(), name, directory ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
-        fail_below(stack.root_path, "cannot remove", path, errno);
+        fail_below(stack.root_path, "cannot remove", "unlinkat", path, errno);
 }
 
 // Goes through everything in the extra directory name of the sweep's
@@ -278,10 +288,11 @@ bool sweep_below(const sweep &walk, int root) {
     sweep_stack stack(walk.tree.root, root);
     std::string path;
     push_level(stack, 0);
-    int error = identity_of(root, stack.dir);
+    const char *call = nullptr;
+    int error = identity_of(root, stack.dir, &call);
     stack.top->identity = stack.dir;
-    if (error == 0) error = read_names(root, stack.top->names);
-    if (error != 0) fail_below(stack.root_path, "cannot read directory", path, error);
+    if (error == 0) error = read_names(root, stack.top->names, call);
+    if (error != 0) fail_below(stack.root_path, "cannot read the directory", call, path, error);
     bool found = false;
     for (;;) {
         sweep_level &here = *stack.top;
@@ -311,7 +322,7 @@ bool sweep_below(const sweep &walk, int root) {
             continue;
         }
         if (here.mount_point_end != no_mount_point)
-            fail_below(stack.root_path, mounted_there, path, here.mount_point_end, EBUSY);
+            fail_below(stack.root_path, mounted_there, no_call, path, here.mount_point_end, EBUSY);
         if (directory) {
             through_extra(stack, name, path, false);
             if (!walk.verify) through_extra(stack, name, path, true);

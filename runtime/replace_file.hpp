@@ -63,7 +63,8 @@ inline const char *late_failure(const char *&call) {
 // Every write is held to the file-size limit here, whatever led to it (a
 // bits-only repair the running user may not make falls back to this).
 // Nothing is put in place before every error the filesystem can report for
-// it is in: the writes, the bits read back, and what only a close reports.
+// it is in: the writes, the bits read back, and what only a close reports
+// (the last two where the filesystem may do either, on_plain_filesystem).
 // Any failure leaves what was there and removes the temporary file; its
 // message names the call that failed.
 inline void write_file(target_tree &tree, int parent, const char *name, const content &expected,
@@ -73,6 +74,9 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
     // Had before the file is made: from there to its removal below nothing
     // throws, so running out of memory leaves no temporary behind.
     unsigned char *buffer = buffer_of(tree);
+    // Where the filesystem keeps the bits asked and tells of no failure at
+    // close, neither is asked again.
+    const bool plain = on_plain_filesystem(tree, parent);
     temporary_file temporary;
     if (!create_temporary(parent, unit_temporary_prefix, O_WRONLY, temporary))
         fail_call("cannot create a temporary file in the file's directory", "openat", text_of(target), errno);
@@ -88,7 +92,8 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
         failure = "cannot write the file: the unit's stored bytes for it are not those it was generated "
                   "with (was its data file changed since?)";
         error = EIO;
-    } else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got, &call)) != 0) {
+    } else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got, &call,
+                                                plain)) != 0) {
         failure = "cannot set the file's permission bits";
     } else if (expected.timed && (error = set_time_of(temporary.file.get(), expected)) != 0) {
         failure = "cannot set the file's modification time";
@@ -96,7 +101,7 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
     } else if (how.flushes && ::fsync(temporary.file.get()) != 0) {
         failure = "cannot flush the file to the disk";
         call = "fsync";
-    } else if ((error = collect_late_errors(temporary, &call)) != 0)
+    } else if (!plain && (error = collect_late_errors(temporary, &call)) != 0)
         failure = late_failure(call);
     else if (there == found::other_content && keeps_backups(how) &&
              (error = keep_backup(tree.way, parent, name, how.backup_suffix, unit_temporary_prefix, call)) != 0)
@@ -107,7 +112,8 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
                                        : "cannot put the new file in place";
     if (failure && error == 0) error = errno == 0 ? EIO : errno;
     // A named temporary left by a failure goes while it is still held; the
-    // close was asked through a duplicate, so this one has nothing more to tell.
+    // close was asked through a duplicate (or the filesystem tells nothing at
+    // close), so this one has nothing more to tell.
     if (temporary.name[0]) ::unlinkat(parent, temporary.name, 0);
     temporary.file.reset();
     if (got != expected.permissions) fail_bits_refused(target, expected.permissions, got);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
@@ -51,10 +52,11 @@ TEST(QuotedName, EscapesQuotesBackslashesAndControlCharacters) {
     EXPECT_EQ(quoted_line_of(long_name), expected + "\": created\n");
 }
 
-// Each restore line goes out in one write(), however long its name, so that
-// lines from several threads (or processes sharing a pipe) never mix.
-// Standard output is a packet socket here, which keeps each write apart.
-TEST(RestoreLines, EachIsOneWriteWholeEvenFromManyThreads) {
+// Each restore line goes out whole in one write(), however long its name,
+// so that lines from several threads (or processes sharing a pipe) never
+// mix; short lines share writes, up to what a pipe keeps whole. Standard
+// output is a packet socket here, which keeps each write apart.
+TEST(RestoreLines, EachIsWholeInOneWriteEvenFromManyThreads) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
     const std::vector<std::string> names = {"short.txt", std::string(300, '"'),
@@ -82,13 +84,22 @@ TEST(RestoreLines, EachIsOneWriteWholeEvenFromManyThreads) {
             });
         for (std::thread &writer : writers) writer.join();
     }
+    std::fflush(stdout);  // as a walk does when it ends
     ::dup2(saved, 1);  // the last end of the socket's writing side goes
     ::close(saved);
     reader.join();
     ::close(pair[1]);
-    EXPECT_EQ(packets.size(), threads * rounds * names.size());
     std::map<std::string, int> seen;
-    for (const std::string &packet : packets) ++seen[packet];
+    for (const std::string &packet : packets) {
+        EXPECT_TRUE(!packet.empty() && packet.back() == '\n') << "a packet ending in part of a line";
+        EXPECT_LE(packet.size(), std::max<std::size_t>(whole_write_bytes, lines[2].size()));
+        for (std::size_t at = 0, end; at < packet.size(); at = end + 1) {
+            end = packet.find('\n', at);
+            if (end == std::string::npos) end = packet.size() - 1;
+            ++seen[packet.substr(at, end + 1 - at)];
+        }
+    }
     for (const std::string &line : lines) EXPECT_EQ(seen[line], threads * rounds) << line.size();
-    EXPECT_EQ(seen.size(), lines.size()) << "a packet that is not one whole line";
+    EXPECT_EQ(seen.size(), lines.size()) << "a packet holding part of a line";
+    EXPECT_LT(packets.size(), threads * rounds * names.size()) << "each line in a write of its own";
 }

@@ -7,7 +7,7 @@
 #include <cerrno>      // ENOENT for an empty dir
 #include <cstddef>     // std::size_t
 #include <cstdint>     // std::uint64_t
-#include <cstdio>      // fflush before an error leaves
+#include <cstdio>      // fflush when the walk ends or an error leaves
 #include <filesystem>  // the path and bits of the in-memory form
 #include <string>      // paths, read's content, the change records
 #include <string_view>  // read's path
@@ -105,6 +105,8 @@ inline bool restore_walk(const std::string &dir, const stored_table &entries, wa
         std::fflush(stdout);
         throw;
     }
+    // The lines are out when the walk returns, as when each had its write.
+    std::fflush(stdout);
     return differed;
 }
 
@@ -211,12 +213,15 @@ bool find(const stored_table &entries, const char *path, std::size_t length, con
     (void)expected_hash;
     target_tree tree(target.parent_path().string());
     content expected{nullptr, 0, data, size, static_cast<mode_t>(permissions), expected_hash, false};
+    bool changed = false;
     try {
-        return restore_file(tree, target.filename().c_str(), expected, walk_mode::recreate);
+        changed = restore_file(tree, target.filename().c_str(), expected, walk_mode::recreate);
     } catch (...) {
         std::fflush(stdout);
         throw;
     }
+    std::fflush(stdout);
+    return changed;
 }
 
 }  // namespace

@@ -24,8 +24,10 @@
 //   stored_table    the unit's records, a column per field, either form
 //   unit_api        the operations a unit calls, declared in plain types
 //   fnv1a           the content hash
+//   errors          the error raised and its wording: the call that failed,
+//                   or why; what stands in the way
 //   posix_file      descriptor, opens above 0-2, whole reads and writes,
-//                   bits set and read back, the error raised
+//                   bits set and read back
 //   base64_groups   the alphabet's tables, the portable group loop
 //   base64_vector   AVX2 / NEON blocks and the choice of kernel
 //   base64_decode   the per-character rule, whole or piece by piece
@@ -39,15 +41,18 @@
 //   temporary_file  unnamed or named temporaries, their late errors, linked
 //                   or renamed in place; named ones held under a lock, stale
 //                   ones removed
+//   relative_path   an entry's path as its components below dir, joined
+//                   again and named in an error (entry_place)
 //   target_tree     dir and the chain of directories below it, the deepest
-//                   kept open
+//                   kept open; the walk's scratch state
 //   times           an archive unit's times: set, and compared at what the
 //                   filesystem keeps
 //   compare         does a file hold the content
 //   repair_in_place whether bits may be changed on the file itself; doing it
 //   decide          what stands where an entry goes, what must happen
 //   durable         what a durable walk flushes: new files, changed directories
-//   changes         the walk's options; each change as a line, as data, or both
+//   walk_options    what a walk is asked for besides the plain restore
+//   changes         each change as a line, as data, or both
 //   backup          a replaced file's old inode kept under a second name
 //   replace_file    the decision applied: a new file, or its bits
 //   mount_identity  which directory a descriptor holds, on which mount
@@ -88,6 +93,7 @@
 #include "stored_table.hpp"
 #include "unit_api.hpp"
 #include "fnv1a.hpp"
+#include "errors.hpp"
 #include "posix_file.hpp"
 #include "base64_groups.hpp"
 #include "base64_vector.hpp"
@@ -98,12 +104,14 @@
 #include "link_lookup.hpp"
 #include "report.hpp"
 #include "temporary_file.hpp"
+#include "relative_path.hpp"
 #include "target_tree.hpp"
 #include "times.hpp"
 #include "compare.hpp"
 #include "repair_in_place.hpp"
 #include "decide.hpp"
 #include "durable.hpp"
+#include "walk_options.hpp"
 #include "changes.hpp"
 #include "backup.hpp"
 #include "replace_file.hpp"

@@ -1,14 +1,13 @@
 // The directories below dir on an entry's way, each opened relative to the
 // one above without following links, and kept open as a chain that the next
-// entry, coming in walk order, mostly shares. Paths travel as their
-// components, each ended by a NUL, and are spelled out only for an error.
+// entry, coming in walk order, mostly shares; and the walk's scratch state
+// that goes with it (the buffer, the file-size limit, how temporaries link).
 #ifndef QUENNATE_RUNTIME_TARGET_TREE_HPP
 #define QUENNATE_RUNTIME_TARGET_TREE_HPP
 
 #include <cerrno>      // errno values for the errors raised
 #include <cstddef>     // std::size_t
-#include <cstdio>      // snprintf: what stands in the way, in a message
-#include <cstring>     // memcmp, memcpy, strlen
+#include <cstring>     // memcmp, memcpy
 #include <filesystem>  // create_directories for dir itself, which is the caller's
 #include <string>      // paths and their parts
 
@@ -18,55 +17,13 @@
 #include <unistd.h>        // close, unlinkat
 
 #include "content.hpp"
+#include "errors.hpp"
 #include "posix_file.hpp"
+#include "relative_path.hpp"
 #include "temporary_file.hpp"
 
 namespace quennate_runtime {
 namespace {
-
-// path, then the name of length characters below it, as path / name would
-// spell them.
-inline std::string joined(std::string path, const char *name, std::size_t length) {
-    if (!path.empty() && path[path.size() - 1] != '/') path.append("/", 1);
-    path.append(name, length);
-    return path;
-}
-
-// An entry's path made ready for the walk: its components one after the
-// other, each ended by a NUL, so that each can be handed to the system as it
-// stands. Empty components and "." are dropped; a ".." would leave dir, so
-// it is refused.
-inline std::string parts_of(const std::string &dir, const std::string &relative) {
-    std::string parts;
-    const char *text = relative.c_str();
-    for (std::size_t begin = 0, end = 0; begin <= relative.size(); begin = ++end) {
-        while (end < relative.size() && text[end] != '/') ++end;
-        const char *part = text + begin;
-        std::size_t length = end - begin;
-        if (length == 2 && part[0] == '.' && part[1] == '.')
-            fail("cannot recreate: path leaves the directory",
-                   joined(dir, text, relative.size()), EINVAL);
-        if (length > 0 && !(length == 1 && part[0] == '.')) {
-            parts.append(part, length);
-            parts.append("", 1);  // the NUL that ends the component
-        }
-    }
-    if (parts.empty())
-        fail("cannot recreate: empty path", joined(dir, text, relative.size()), EINVAL);
-    return parts;
-}
-
-// Where the component of parts at begin ends (at its NUL).
-std::size_t part_end(const std::string &parts, std::size_t begin) {
-    return begin + std::strlen(parts.c_str() + begin);
-}
-
-// Where the last component of parts begins.
-std::size_t last_part(const std::string &parts) {
-    std::size_t begin = parts.size() - 1;
-    while (begin > 0 && parts[begin - 1] != '\0') --begin;
-    return begin;
-}
 
 // A directory of the walk's chain: its descriptor, where its name ends in
 // the parts of the entry that opened it, and whether this walk made it.
@@ -75,6 +32,7 @@ struct open_directory {
     std::size_t end;
     bool made;  // so none of the entries' files is in it yet
     bool swept = false;  // its stale temporaries looked for
+    signed char plain = -1;  // is_plain_local_filesystem, once asked
 };
 
 // How many of the chain's deepest directories stay open; those above are
@@ -127,6 +85,7 @@ struct target_tree {
     descriptor root_fd;
     bool root_made = false;
     bool root_swept = false;  // dir's stale temporaries looked for
+    signed char root_plain = -1;  // is_plain_local_filesystem of dir, once asked
     directory_chain chain;
     std::string chain_parts;  // the parts the chain's ends refer to
     unsigned char *buffer = nullptr;  // for reading and decoding, made once
@@ -147,55 +106,6 @@ static_assert(2 * compare_piece_bytes <= tree_buffer_size, "both pieces fit in t
 unsigned char *buffer_of(target_tree &tree) {
     if (!tree.buffer) tree.buffer = new unsigned char[tree_buffer_size];
     return tree.buffer;
-}
-
-// An entry's file, or one of the directories on its way, for naming in an
-// error: dir and the parts up to end, spelled out only when an error needs it.
-struct entry_place {
-    const std::string &root;
-    const std::string &parts;
-    std::size_t end;
-};
-
-inline std::string text_of(const entry_place &where) {
-    std::string path = where.root;
-    for (std::size_t begin = 0; begin < where.end;) {
-        std::size_t end = part_end(where.parts, begin);
-        path = joined(std::move(path), where.parts.c_str() + begin, end - begin);
-        begin = end + 1;
-    }
-    return path;
-}
-
-[[gnu::noinline, gnu::cold]]
-[[noreturn]] inline void fail(const char *what, const entry_place &where, int error) {
-    fail(what, text_of(where), error);
-}
-
-[[gnu::noinline, gnu::cold]]
-[[noreturn]] inline void fail_call(const char *doing, const char *call, const entry_place &where, int error) {
-    fail_call(doing, call, text_of(where), error);
-}
-
-// What stands where a file or directory goes, in the words of a message.
-inline const char *standing_in_place(mode_t mode) {
-    if (S_ISREG(mode)) return "a regular file stands in its place";
-    if (S_ISDIR(mode)) return "a directory stands in its place";
-    // Only dir itself: a link below it is replaced, and one to something is followed.
-    if (S_ISLNK(mode)) return "a symbolic link to nothing stands in its place";
-    if (S_ISFIFO(mode)) return "a FIFO stands in its place";
-    if (S_ISSOCK(mode)) return "a socket stands in its place";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device stands in its place";
-    return "a file of an unknown kind stands in its place";
-}
-
-// Raises "<doing>: <why>".
-[[gnu::noinline, gnu::cold]]
-[[noreturn]] inline void fail_because(const char *doing, const char *why, const entry_place &where,
-                                      int error) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%s: %s", doing, why);
-    fail(text, where, error);
 }
 
 // dir could not be opened or created, as doing says: a loop of links, a
@@ -348,6 +258,21 @@ bool first_write_in(target_tree &tree, std::size_t end) {
     bool first = !*swept && !made;
     *swept = true;
     return first;
+}
+
+// Whether parent, the directory a file is written in (the chain's deepest,
+// or dir), is on a plain local filesystem (is_plain_local_filesystem):
+// asked once per directory, since its files are on its filesystem.
+bool on_plain_filesystem(target_tree &tree, int parent) {
+    signed char *known = nullptr;
+    if (tree.chain.depth > 0 && tree.chain.levels[tree.chain.depth - 1].fd == parent)
+        known = &tree.chain.levels[tree.chain.depth - 1].plain;
+    else if (parent == tree.root_fd.get())
+        known = &tree.root_plain;
+    if (known && *known >= 0) return *known != 0;
+    bool plain = is_plain_local_filesystem(parent);
+    if (known) *known = plain ? 1 : 0;
+    return plain;
 }
 
 // Whether the directory of the parts before end was made by this walk.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <sys/vfs.h>
 #include <sys/wait.h>
 
 #include "driver.hpp"
@@ -88,6 +89,13 @@ command_result run_shell(const std::string &command) {
     result.out = read_file(out);
     result.err = read_file(err);
     return result;
+}
+
+bool is_plain_local_filesystem(const fs::path &path) {
+    struct statfs about {};
+    if (::statfs(path.c_str(), &about) != 0) return false;
+    const unsigned long long type = static_cast<unsigned long long>(about.f_type) & 0xffffffffull;
+    return type == 0xEF53 || type == 0x58465342 || type == 0x9123683E || type == 0x01021994;
 }
 
 std::string shell_quoted(const std::string &text) {

@@ -38,6 +38,10 @@ struct command_result {
 command_result run_shell(const std::string &command);
 std::string shell_quoted(const std::string &text);
 
+// Whether path is on ext2/3/4, XFS, Btrfs or tmpfs: where the runtime asks
+// nothing at close and reads bits back only where set-ID bits may drop.
+bool is_plain_local_filesystem(const fs::path &path);
+
 // The programs this build made.
 fs::path quennate_program();
 fs::path restore_trial_program();

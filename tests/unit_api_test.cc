@@ -475,6 +475,66 @@ TEST(UnitOptions, ADurableRunFlushesEachNewFileAndEachTouchedDirectoryOnce) {
         << "flushed a directory above the one that was there";
 }
 
+// A first recreation on a local disk filesystem makes only the calls a new
+// file needs: no duplicate closed to collect what a close reports (none of
+// them reports anything there), the bits read back only where the kernel
+// may drop some (set-ID bits), and the lines many to a write of a pipe.
+TEST(UnitCalls, AFirstRecreationMakesOnlyTheCallsANewFileNeeds) {
+    if (std::system("command -v strace >/dev/null 2>&1") != 0)
+        FAIL() << "strace is missing (apt-get install strace; ./build.sh test installs it)";
+    const struct {
+        const char *what;
+        fs::perms bits;
+        bool read_back;
+    } cases[] = {
+        {"plain bits", fs::perms(0644), false},
+        {"set-group-ID bits", fs::perms(02755), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_directory scratch;
+        const int files = 40;
+        for (int i = 0; i < files; ++i)
+            write_file(scratch / "tree" / (i % 2 ? "a" : "b") / (std::to_string(i) + ".txt"), "bytes", c.bits);
+        if (!test_support::is_plain_local_filesystem(scratch.path))
+            GTEST_SKIP() << "the scratch directory is not on ext4, XFS, Btrfs or tmpfs";
+        unit_program program(scratch / "tree", "tree", options_main("tree", false));
+        const fs::path log = scratch / "trace";
+        command_result result = run_shell("strace -f -o " + shell_quoted(log.string()) +
+                                          " -e trace=openat,fchmod,fstat,newfstatat,statx,fcntl,close,write " +
+                                          shell_quoted(program.executable.string()) + " recreate " +
+                                          shell_quoted((scratch / "out").string()) + " | wc -l");
+        expect_success(result, "traced run");
+        EXPECT_EQ(result.out, std::to_string(files) + "\n") << "one line a file";
+        std::set<long> temporaries;
+        int bits_set = 0, read_backs = 0, duplicates = 0, line_writes = 0;
+        for (const traced_call &call : traced_calls(read_file(log))) {
+            long fd = call.arguments.empty() ? -1 : std::strtol(call.arguments[0].c_str(), nullptr, 10);
+            if (call.name == "openat" && call.result >= 0 && call.arguments.size() > 2 &&
+                call.arguments[2].find("O_TMPFILE") != std::string::npos)
+                temporaries.insert(call.result);
+            else if (call.name == "close")
+                temporaries.erase(fd);
+            else if (call.name == "fchmod" && temporaries.count(fd))
+                ++bits_set;
+            else if ((call.name == "fstat" || call.name == "newfstatat" || call.name == "statx") &&
+                     temporaries.count(fd))
+                ++read_backs;
+            else if (call.name == "fcntl" && temporaries.count(fd))
+                ++duplicates;
+            else if (call.name == "write" && fd == 1)
+                ++line_writes;
+        }
+        EXPECT_EQ(bits_set, files);
+        EXPECT_EQ(read_backs, c.read_back ? files : 0);
+        EXPECT_EQ(duplicates, 0);
+        EXPECT_GE(line_writes, 1);
+        EXPECT_LT(line_writes, files / 4) << "a write a line";
+        const fs::path some = scratch / "out" / "a" / "1.txt";
+        EXPECT_EQ(fs::status(some).permissions(), c.bits);
+    }
+}
+
 namespace {
 
 // main([race]): eight threads ask find_file for every file at once, half of
