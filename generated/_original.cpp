@@ -120,10 +120,10 @@ namespace {
 // holds whole paths, at most run_bytes - 1 of them. (The generator reads
 // the limits from here; the runtime needs only the run's length.)
 [[maybe_unused]] constexpr unsigned long long text_piece_characters = 16380;
-constexpr unsigned long long text_run_characters = 4 * text_piece_characters;
+[[maybe_unused]] constexpr unsigned long long text_run_characters = 4 * text_piece_characters;
 [[maybe_unused]] constexpr unsigned long long run_bytes = 65535;
 // Where a path starts: its run, shifted by this, or'ed with its offset there.
-constexpr unsigned path_run_shift = 16;
+[[maybe_unused]] constexpr unsigned path_run_shift = 16;
 
 struct stored_table {
     unsigned long long count;
@@ -159,7 +159,7 @@ struct stored_table {
 };
 
 // What an archive unit's table records besides files and empty directories.
-constexpr unsigned archive_links = 1, archive_times = 2, archive_dir_modes = 4, archive_hard_links = 8;
+[[maybe_unused]] constexpr unsigned archive_links = 1, archive_times = 2, archive_dir_modes = 4, archive_hard_links = 8;
 
 }  // namespace
 }  // namespace quennate_runtime
@@ -4083,7 +4083,7 @@ void add_file(void *to, const char *path, unsigned long long bytes, unsigned per
 
 }  // namespace
 
-inline namespace unit_06e458204c394e2a {
+inline namespace unit_e25d2e5da157af74 {
 
 bool recreate_tree(std::string dir) { return quennate_runtime::recreate(dir, entries()); }
 
@@ -4115,7 +4115,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_06e458204c394e2a
+}  // inline namespace unit_e25d2e5da157af74
 }  // namespace recreate_original
 
 #pragma GCC diagnostic pop
