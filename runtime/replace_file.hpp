@@ -89,7 +89,7 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
         error = EIO;
     } else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got, &call)) != 0) {
         failure = "cannot set the file's permission bits";
-    } else if (how.flushes && ::fsync(temporary.file.get()) != 0) {
+    } else if (how.flushes && flush_to_disk(temporary.file.get()) != 0) {
         failure = "cannot flush the file to the disk";
         call = "fsync";
     } else if ((error = collect_late_errors(temporary, &call)) != 0)
@@ -123,7 +123,7 @@ inline void apply(target_tree &tree, const std::string &parts, const content &ex
     const std::size_t name = last_part(parts);
     const entry_place target{tree.root, parts, parts.size()};
     if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions)) {
-        if (how.flushes && ::fsync(chosen.file.get()) != 0)
+        if (how.flushes && flush_to_disk(chosen.file.get()) != 0)
             fail_call("cannot flush the file to the disk", "fsync", text_of(target), errno);
         return;
     }

@@ -23,9 +23,9 @@
 //
 //   stored_table    the unit's records, a column per field, either form
 //   unit_api        the operations a unit calls, declared in plain types
+//   platform        what differs between systems: Linux's extras or the
+//                   portable POSIX calls, Windows, the kept pointers' atomics
 //   fnv1a           the content hash
-//   posix_file      descriptor, opens above 0-2, whole reads and writes,
-//                   bits set and read back, the error raised
 //   base64_groups   the alphabet's tables, the portable group loop
 //   base64_vector   AVX2 / NEON blocks and the choice of kernel
 //   base64_decode   the per-character rule, whole or piece by piece
@@ -34,6 +34,12 @@
 //   path_index      lookups by path through the sorted by_path column
 //   entry_bytes     bytes in memory: as stored, decoded in place, or decoded
 //                   once and kept
+//
+// On Windows, windows_walk, the walk and the unit API on Win32 calls, ends
+// the runtime; elsewhere the POSIX parts do:
+//
+//   posix_file      descriptor, opens above 0-2, whole reads and writes,
+//                   bits set and read back, the error raised
 //   report          the "[quennate] ..." lines, one write each
 //   temporary_file  unnamed or named temporaries, their late errors, linked
 //                   or renamed in place; named ones held under a lock, stale
@@ -79,14 +85,18 @@
 
 #include "stored_table.hpp"
 #include "unit_api.hpp"
+#include "platform.hpp"
 #include "fnv1a.hpp"
-#include "posix_file.hpp"
 #include "base64_groups.hpp"
 #include "base64_vector.hpp"
 #include "base64_decode.hpp"
 #include "content.hpp"
 #include "path_index.hpp"
 #include "entry_bytes.hpp"
+#ifdef QUENNATE_RUNTIME_WINDOWS
+#include "windows_walk.hpp"
+#else
+#include "posix_file.hpp"
 #include "report.hpp"
 #include "temporary_file.hpp"
 #include "target_tree.hpp"
@@ -100,5 +110,6 @@
 #include "mount_identity.hpp"
 #include "remove_extra.hpp"
 #include "restore.hpp"
+#endif
 
 #endif
