@@ -22,6 +22,21 @@ build_needs=("cmake cmake" "ninja ninja-build" "g++ g++")
 suite_needs=("clang++ clang" "make make" "meson meson" "setpriv util-linux" "unshare util-linux"
              "pkg-config pkg-config" "fusermount3 fuse3" "strace strace" "ld.lld lld")
 
+# Wanted by the suite, not needed: without them their tests skip, saying
+# why. Installed as root where the archive has them, never required.
+suite_wants=("x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix" "wine wine" "/usr/lib/wine/wine64 wine64")
+
+install_wanted() {
+  local pair packages=()
+  for pair in "${suite_wants[@]}"; do
+    command -v "${pair% *}" >/dev/null || packages+=("${pair#* }")
+  done
+  [ ${#packages[@]} -gt 0 ] && [ "$EUID" = 0 ] && command -v apt-get >/dev/null || return 0
+  echo "build.sh: installing ${packages[*]} (wanted by the suite's Windows tests)" >&2
+  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${packages[@]}"; } >&2 ||
+    echo "build.sh: could not install ${packages[*]}; the Windows tests will skip" >&2
+}
+
 has_gtest() { [ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ]; }
 
 # missing_for COMMAND: sets missing_names (what is lacking) and
@@ -109,6 +124,7 @@ case "${1:-build}" in
     ;;
   test)
     prerequisites test
+    install_wanted
     suite_tree build -DQUENNATE_OUTPUT_DIR="$root/output"
     run_suite build
     echo "== the same suite under AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -220,6 +220,10 @@ inline handle open_not_followed(const std::wstring &path, unsigned long access, 
     }
     seen.exists = true;
     seen.attributes = information.dwFileAttributes;
+    // Asked by the path too: wine opens a Unix symbolic link through to its
+    // target but tells by the path what it is.
+    unsigned long by_path = ::GetFileAttributesW(path.c_str());
+    if (by_path != INVALID_FILE_ATTRIBUTES) seen.attributes |= by_path & FILE_ATTRIBUTE_REPARSE_POINT;
     return opened;
 }
 

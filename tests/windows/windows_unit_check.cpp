@@ -208,17 +208,19 @@ int main(int argc, char **argv) {
     });
 
     check("a junction or link where a directory goes is never followed", [&] {
-        const fs::path outside = scratch / "outside";
-        fs::create_directories(outside);
-        ::SetFileAttributesW((dir / "sub" / "ro.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
-        fs::remove_all(dir / "sub");
+        // planted/sub: a link to outside, made by whoever runs this (the
+        // suite makes a Unix one, which wine shows as a reparse point).
+        const fs::path planted = scratch / "planted", outside = scratch / "outside";
         std::error_code error;
-        fs::create_directory_symlink(outside, dir / "sub", error);
+        if (::GetFileAttributesW((planted / "sub").c_str()) == INVALID_FILE_ATTRIBUTES)
+            fs::create_directory_symlink(outside, planted / "sub", error);
         if (error) return "skip: no directory link can be made here: " + error.message();
         try {
-            recreate_tree::recreate_tree(dir_text);
+            recreate_tree::recreate_tree(planted.u8string());
             return std::string("not refused");
-        } catch (const std::filesystem::filesystem_error &) {
+        } catch (const std::filesystem::filesystem_error &refused) {
+            if (std::string(refused.what()).find("reparse point") == std::string::npos)
+                return std::string("other error: ") + refused.what();
         }
         if (!fs::is_empty(outside)) return std::string("written through the link: ") + joined(names_below(outside));
         return std::string();
