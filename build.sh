@@ -46,6 +46,21 @@ optional_prerequisites() {
     echo "build.sh: cannot install ${wanted[*]}; the tests that need them will skip" >&2
 }
 
+# Wanted by the suite, not needed: without them their tests skip, saying
+# why. Installed as root where the archive has them, never required.
+suite_wants=("x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix" "wine wine" "/usr/lib/wine/wine64 wine64")
+
+install_wanted() {
+  local pair packages=()
+  for pair in "${suite_wants[@]}"; do
+    command -v "${pair% *}" >/dev/null || packages+=("${pair#* }")
+  done
+  [ ${#packages[@]} -gt 0 ] && [ "$EUID" = 0 ] && command -v apt-get >/dev/null || return 0
+  echo "build.sh: installing ${packages[*]} (wanted by the suite's Windows tests)" >&2
+  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${packages[@]}"; } >&2 ||
+    echo "build.sh: could not install ${packages[*]}; the Windows tests will skip" >&2
+}
+
 has_gtest() { [ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ]; }
 
 # missing_for COMMAND: sets missing_names (what is lacking) and
@@ -136,6 +151,7 @@ case "${1:-build}" in
   test)
     prerequisites test
     optional_prerequisites
+    install_wanted
     suite_tree build -DQUENNATE_OUTPUT_DIR="$root/output"
     run_suite build
     # The build-fit cases (CMake, Make, Meson, Bazel projects, installing)

@@ -40,11 +40,9 @@
 //
 //   stored_table    the unit's records, a column per field, either form
 //   unit_api        the operations a unit calls, declared in plain types
+//   platform        what differs between systems: Linux's extras or the
+//                   portable POSIX calls, Windows, the kept pointers' atomics
 //   fnv1a           the content hash
-//   errors          the error raised and its wording: the call that failed,
-//                   or why; what stands in the way
-//   posix_file      descriptor, opens above 0-2, whole reads and writes,
-//                   bits set and read back
 //   base64_groups   the alphabet's tables, the portable group loop
 //   base64_vector   AVX2 / NEON blocks and the choice of kernel
 //   base64_decode   the per-character rule, whole or piece by piece
@@ -53,8 +51,16 @@
 //   path_index      lookups by path through the sorted by_path column
 //   entry_bytes     bytes in memory: as stored, decoded in place, or decoded
 //                   once and kept
+//
+// On Windows, windows_walk, the walk and the unit API on Win32 calls, ends
+// the runtime; elsewhere the POSIX parts do:
+//
+//   errors          the error raised and its wording: the call that failed,
+//                   or why; what stands in the way
+//   posix_file      descriptor, opens above 0-2, whole reads and writes,
+//                   bits set and read back
 //   link_lookup     an archive unit's in-memory reads through its links
-//   report          the "[quennate] ..." lines, one write each
+//   report          the "[quennate] ..." lines, each written whole
 //   temporary_file  unnamed or named temporaries, their late errors, linked
 //                   or renamed in place; named ones held under a lock, stale
 //                   ones removed
@@ -218,6 +224,123 @@ bool find(const stored_table &table, const char *path, std::size_t length, const
 }  // namespace
 }  // namespace quennate_runtime
 
+// What differs between the systems the runtime runs on, decided here and
+// nowhere else:
+//
+//   - Linux's extras (O_TMPFILE, AT_EMPTY_PATH, O_PATH, /proc/self/fd and
+//     fdinfo, statx's mount id) are used only where
+//     QUENNATE_RUNTIME_LINUX_EXTRAS is defined: on Linux, unless the build
+//     defines QUENNATE_RUNTIME_PORTABLE_ONLY, which gives on Linux the very
+//     code other POSIX systems run (the suite tests it that way);
+//   - Windows (QUENNATE_RUNTIME_WINDOWS) gets its own walk, in
+//     windows_walk.hpp, in place of the POSIX parts;
+//   - the few calls the portable parts make to the system (the process id,
+//     a short pause, the kept pointers' atomic loads and stores) are here.
+
+#include <atomic>   // the kept pointers, where atomic_ref or the builtins are not there
+#include <cstddef>  // std::size_t
+
+#if defined(_WIN32)
+#define QUENNATE_RUNTIME_WINDOWS
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>  // GetCurrentProcessId, Sleep
+#else
+#include <sched.h>      // sched_yield, while another thread decodes
+#include <sys/types.h>  // mode_t, pid_t
+#include <time.h>       // nanosleep, likewise
+#include <unistd.h>     // getpid: whose thread is decoding
+#if defined(__linux__) && !defined(QUENNATE_RUNTIME_PORTABLE_ONLY)
+#define QUENNATE_RUNTIME_LINUX_EXTRAS
+#endif
+#endif
+
+namespace quennate_runtime {
+namespace {
+
+#if defined(_MSC_VER)
+using mode_t = unsigned;  // the permission bits, as a POSIX st_mode holds them
+#endif
+
+// Who is decoding an entry: a process id, told apart from a parent's after
+// a fork (Windows has no fork, so any id will do there).
+inline unsigned long long current_process() {
+#if defined(QUENNATE_RUNTIME_WINDOWS)
+    return ::GetCurrentProcessId();
+#else
+    return static_cast<unsigned long long>(::getpid());
+#endif
+}
+
+// Waits a little longer each time, up to a millisecond: a decode takes from
+// microseconds to a few tens of milliseconds.
+inline void wait_a_little(unsigned &round) {
+#if defined(QUENNATE_RUNTIME_WINDOWS)
+    ::Sleep(round++ < 16 ? 0 : 1);
+#else
+    if (round < 16) {
+        ++round;
+        ::sched_yield();
+        return;
+    }
+    struct timespec pause {0, round < 64 ? 50000L : 1000000L};
+    ++round;
+    ::nanosleep(&pause, nullptr);
+#endif
+}
+
+// The kept column's pointers, loaded and stored atomically: through
+// std::atomic_ref where the library has it, the compiler's builtins where
+// it has them, and otherwise (MSVC at C++17) as the std::atomic of the same
+// size and alignment the pointer is.
+using kept_pointer = const unsigned char *;
+
+#if !defined(__cpp_lib_atomic_ref) && !defined(__GNUC__)
+inline std::atomic<kept_pointer> &as_atomic(kept_pointer &slot) {
+    static_assert(sizeof(std::atomic<kept_pointer>) == sizeof(kept_pointer) &&
+                      alignof(std::atomic<kept_pointer>) == alignof(kept_pointer),
+                  "a kept pointer must be its own atomic");
+    return reinterpret_cast<std::atomic<kept_pointer> &>(slot);
+}
+#endif
+
+inline kept_pointer load_kept(kept_pointer &slot) {
+#if defined(__cpp_lib_atomic_ref)
+    return std::atomic_ref<kept_pointer>(slot).load(std::memory_order_acquire);
+#elif defined(__GNUC__)
+    return __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+#else
+    return as_atomic(slot).load(std::memory_order_acquire);
+#endif
+}
+
+inline void store_kept(kept_pointer &slot, kept_pointer value) {
+#if defined(__cpp_lib_atomic_ref)
+    std::atomic_ref<kept_pointer>(slot).store(value, std::memory_order_release);
+#elif defined(__GNUC__)
+    __atomic_store_n(&slot, value, __ATOMIC_RELEASE);
+#else
+    as_atomic(slot).store(value, std::memory_order_release);
+#endif
+}
+
+// Sets slot to value if it still holds expected; expected gets what it held.
+inline bool exchange_kept(kept_pointer &slot, kept_pointer &expected, kept_pointer value) {
+#if defined(__cpp_lib_atomic_ref)
+    return std::atomic_ref<kept_pointer>(slot).compare_exchange_strong(expected, value, std::memory_order_acquire,
+                                                                       std::memory_order_acquire);
+#elif defined(__GNUC__)
+    return __atomic_compare_exchange_n(&slot, &expected, value, false, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE);
+#else
+    return as_atomic(slot).compare_exchange_strong(expected, value, std::memory_order_acquire,
+                                                   std::memory_order_acquire);
+#endif
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
 // The 64-bit FNV-1a hash: the content hash every record carries, computed by
 // the generator, and the seed of temporary names.
 
@@ -242,229 +365,6 @@ inline std::uint64_t fnv1a_64_continue(std::uint64_t h, const void *data, std::s
 
 inline std::uint64_t fnv1a_64(const void *data, std::size_t length) {
     return fnv1a_64_continue(fnv1a_64_offset_basis, data, length);
-}
-
-}  // namespace
-}  // namespace quennate_runtime
-
-// The error every failure raises, and its wording: what was being done,
-// the call that failed as strace would show it, or why, and the path.
-
-#include <cstdio>        // snprintf: "<doing>: <why>"
-#include <filesystem>    // std::filesystem::filesystem_error, the errors units raise
-#include <string>        // the path an error names
-#include <system_error>  // std::error_code carried by those errors
-
-#include <sys/stat.h>  // mode_t and its S_IS* tests: what stands in the way
-
-namespace quennate_runtime {
-namespace {
-
-namespace fs = std::filesystem;
-
-// The path is taken by value and moved into the error, which spares every
-// unit the path constructor template for strings.
-[[gnu::noinline, gnu::cold]]
-[[noreturn]] inline void fail(const char *what, std::string path, int error) {
-    throw fs::filesystem_error(what, fs::path(std::move(path)),
-                               std::error_code(error, std::generic_category()));
-}
-
-// Raises "<doing>: <call> failed", so that the message names the system call
-// that returned the error, as strace would show it.
-[[gnu::noinline, gnu::cold]]
-[[noreturn]] inline void fail_call(const char *doing, const char *call, std::string path, int error) {
-    std::string what(doing);
-    what.append(": ").append(call).append(" failed");
-    fail(what.c_str(), std::move(path), error);
-}
-
-// Raises "<doing>: <why>".
-[[gnu::noinline, gnu::cold]]
-[[noreturn]] inline void fail_because(const char *doing, const char *why, std::string path, int error) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%s: %s", doing, why);
-    fail(text, std::move(path), error);
-}
-
-// What stands where a file or directory goes, in the words of a message.
-inline const char *standing_in_place(mode_t mode) {
-    if (S_ISREG(mode)) return "a regular file stands in its place";
-    if (S_ISDIR(mode)) return "a directory stands in its place";
-    // Only dir itself: a link below it is replaced, and one to something is followed.
-    if (S_ISLNK(mode)) return "a symbolic link to nothing stands in its place";
-    if (S_ISFIFO(mode)) return "a FIFO stands in its place";
-    if (S_ISSOCK(mode)) return "a socket stands in its place";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device stands in its place";
-    return "a file of an unknown kind stands in its place";
-}
-
-
-}  // namespace
-}  // namespace quennate_runtime
-
-// Descriptors, whole reads and writes, bits set and read back: the system
-// calls as the runtime and the generator both use them.
-
-#include <cerrno>        // errno, EINTR
-#include <cstddef>       // std::size_t
-
-#include <fcntl.h>     // openat, fcntl's F_DUPFD_CLOEXEC
-#include <sys/stat.h>  // fchmod, fstat: bits set and read back
-#include <unistd.h>    // read, write, close, ftruncate, lseek
-#if defined(__linux__)
-#include <sys/vfs.h>  // fstatfs: which filesystem a directory is on
-#endif
-
-
-namespace quennate_runtime {
-namespace {
-
-// An open file descriptor, closed when it goes.
-class descriptor {
-public:
-    explicit descriptor(int opened = -1) : fd_(opened) {}
-    descriptor(descriptor &&other) noexcept : fd_(other.release()) {}
-    descriptor &operator=(descriptor &&other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    descriptor(const descriptor &) = delete;
-    descriptor &operator=(const descriptor &) = delete;
-    ~descriptor() { reset(); }
-
-    int get() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
-    // Hands the descriptor over: it is no longer closed here.
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-// fd moved above the standard streams: a descriptor the runtime opens is
-// never 0, 1 or 2, even where the caller closed them (a daemon does), so
-// that what the caller writes to its standard error cannot land in a file
-// being written. A write another thread makes to 0, 1 or 2 in the instant
-// before the move still lands in a file just created there, so such a file
-// (created) is emptied once moved. -1 (errno set, fd closed) when it cannot
-// be moved. Out of line and cold: it is rare, and each unit compiles it once.
-[[gnu::noinline, gnu::cold]]
-inline int above_standard_streams(int fd, bool created) {
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int error = errno;
-    ::close(fd);
-    if (moved >= 0 && created && (::ftruncate(moved, 0) != 0 || ::lseek(moved, 0, SEEK_SET) != 0)) {
-        error = errno;
-        ::close(moved);
-        moved = -1;
-    }
-    errno = error;
-    return moved;
-}
-
-// openat for every file and directory the runtime opens: dir may be
-// AT_FDCWD. Never returns 0, 1 or 2. A file that open creates is the
-// caller's to remove should this fail.
-inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0) {
-    bool created = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
-#ifdef O_TMPFILE
-    created = created || (flags & O_TMPFILE) == O_TMPFILE;
-#endif
-    int fd = ::openat(dir, name, flags, mode);
-    return fd < 0 || fd > 2 ? fd : above_standard_streams(fd, created);
-}
-
-// Whether fd is on one of the kernel's own local disk or memory filesystems
-// (ext2/3/4, XFS, Btrfs, tmpfs), which set every bit fchmod asks for but
-// the set-ID ones (those it may drop) and report a failed write at the
-// write or at fsync, never only at close: none of them asks the filesystem
-// anything at close. Anything else (NFS, CIFS, FUSE, another system) may
-// keep other bits or tell of a failed write only when the file is closed,
-// and is asked both.
-inline bool is_plain_local_filesystem(int fd) {
-#if defined(__linux__)
-    struct statfs about {};
-    if (::fstatfs(fd, &about) != 0) return false;
-    switch (static_cast<unsigned long long>(about.f_type) & 0xffffffffull) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // XFS
-    case 0x9123683E:  // Btrfs
-    case 0x01021994:  // tmpfs
-        return true;
-    default:
-        return false;
-    }
-#else
-    (void)fd;
-    return false;
-#endif
-}
-
-// The bits the kernel may drop from what fchmod asks without an error, even
-// on a filesystem that keeps every other: the set-group-ID bit of a file
-// whose group the caller is not in (a file made in a set-group-ID
-// directory), and with it the set-user-ID and sticky bits.
-constexpr mode_t bits_the_kernel_may_drop = 07000;
-
-// Sets fd's permission bits to exactly permissions and reads them back from
-// the descriptor, since the system may drop bits without an error (the
-// set-group-ID bit of a file whose group the caller is not in, a
-// filesystem without modes); on a plain local filesystem (plain_filesystem)
-// only where set-ID or sticky bits are asked, the only ones it may drop.
-// 0 or the errno of a failed call, which call then names where given;
-// EPERM when other bits came out, which got then holds (it is permissions
-// otherwise).
-inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got, const char **call = nullptr,
-                                   bool plain_filesystem = false) {
-    got = permissions;
-    const char *unused = nullptr;
-    const char *&failed = call ? *call : unused;
-    failed = "fchmod";
-    if (::fchmod(fd, permissions) != 0) return errno;
-    if (plain_filesystem && (permissions & bits_the_kernel_may_drop) == 0) return 0;
-    struct stat status {};
-    failed = "fstat";
-    if (::fstat(fd, &status) != 0) return errno;
-    got = status.st_mode & 07777;
-    return got == permissions ? 0 : EPERM;
-}
-
-// Writes all size bytes; false on a failure (errno tells, or is left as it
-// was when a write returned 0).
-inline bool write_all(int fd, const unsigned char *data, std::size_t size) {
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-// Reads exactly size bytes from where fd stands; false at an earlier end of
-// the file or a failed read.
-inline bool read_exactly(int fd, unsigned char *data, std::size_t size) {
-    while (size > 0) {
-        ssize_t got = ::read(fd, data, size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        data += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
 }
 
 }  // namespace
@@ -841,8 +741,6 @@ std::size_t base64_decode_continue(base64_decode_state &state, const char *text,
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint64_t
 
-#include <sys/types.h>  // mode_t
-
 
 namespace quennate_runtime {
 namespace {
@@ -1032,7 +930,7 @@ std::size_t row_of_path(const stored_table &table, const char *path, std::size_t
 
 // Whether some entry lies below prefix, a directory's path with its "/":
 // the paths that begin with it stand together in by_path.
-bool leads_to_entry(const stored_table &table, const char *prefix, std::size_t length) {
+[[maybe_unused]] inline bool leads_to_entry(const stored_table &table, const char *prefix, std::size_t length) {
     std::size_t at = first_not_below(table, prefix, length);
     if (at == table.count) return false;
     const char *entry = path_of(table, table.by_path[at]);
@@ -1050,10 +948,6 @@ bool leads_to_entry(const stored_table &table, const char *prefix, std::size_t l
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uintptr_t: the once-state's mark
 #include <cstring>  // memcpy
-
-#include <sched.h>      // sched_yield, while another thread decodes
-#include <time.h>       // nanosleep, likewise
-#include <unistd.h>     // getpid: whose thread is decoding
 
 
 namespace quennate_runtime {
@@ -1113,25 +1007,12 @@ inline std::size_t kept_size(const unsigned char *block) {
 // thread of the parent was decoding: that thread does not exist here, so it
 // takes the entry over and decodes it itself. A lock would stay held in such
 // a child for ever.
-inline const unsigned char *decoding_mark(pid_t decoder) {
+inline const unsigned char *decoding_mark(unsigned long long decoder) {
     return reinterpret_cast<const unsigned char *>((static_cast<std::uintptr_t>(decoder) << 1) | 1u);
 }
 
 inline bool is_decoding_mark(const unsigned char *state) {
     return (reinterpret_cast<std::uintptr_t>(state) & 1u) != 0;
-}
-
-// Waits a little longer each time, up to a millisecond: a decode takes from
-// microseconds to a few tens of milliseconds.
-inline void wait_a_little(unsigned &round) {
-    if (round < 16) {
-        ++round;
-        ::sched_yield();
-        return;
-    }
-    struct timespec pause {0, round < 64 ? 50000L : 1000000L};
-    ++round;
-    ::nanosleep(&pause, nullptr);
 }
 
 // Decodes row into a new block and publishes it; should allocating fail,
@@ -1146,36 +1027,35 @@ inline const unsigned char *decode_and_publish(const stored_table &table, std::s
         size = decode_into(expected, made + kept_header);
     } catch (...) {
         delete[] made;
-        __atomic_store_n(&table.kept[row], nullptr, __ATOMIC_RELEASE);
+        store_kept(table.kept[row], nullptr);
         throw;
     }
     std::memcpy(made, &size, kept_header);
-    __atomic_store_n(&table.kept[row], made, __ATOMIC_RELEASE);
+    store_kept(table.kept[row], made);
     return made;
 }
 
 // The kept block of row, decoded now if no thread of this process has yet:
 // once per entry, hence cold.
 [[gnu::cold]] inline const unsigned char *decode_kept(const stored_table &table, std::size_t row) {
-    const unsigned char *mine = decoding_mark(::getpid());
+    const unsigned char *mine = decoding_mark(current_process());
     unsigned round = 0;
     for (;;) {
-        const unsigned char *state = __atomic_load_n(&table.kept[row], __ATOMIC_ACQUIRE);
+        const unsigned char *state = load_kept(table.kept[row]);
         if (state && !is_decoding_mark(state)) return state;
         if (state == mine) {
             wait_a_little(round);
             continue;
         }
         // Null, or the mark of a parent's thread that did not come along.
-        if (__atomic_compare_exchange_n(&table.kept[row], &state, mine, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_ACQUIRE))
+        if (exchange_kept(table.kept[row], state, mine))
             return decode_and_publish(table, row);
     }
 }
 
 // The kept block of row: the kept pointer, read with one load once set.
 inline const unsigned char *kept_block(const stored_table &table, std::size_t row) {
-    const unsigned char *block = __atomic_load_n(&table.kept[row], __ATOMIC_ACQUIRE);
+    const unsigned char *block = load_kept(table.kept[row]);
     return block && !is_decoding_mark(block) ? block : decode_kept(table, row);
 }
 
@@ -1191,6 +1071,932 @@ inline void bytes_of_row(const stored_table &table, std::size_t row, const char 
     const unsigned char *block = kept_block(table, bytes_row(table, row));
     data = reinterpret_cast<const char *>(block + kept_header);
     size = kept_size(block);
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+#ifdef QUENNATE_RUNTIME_WINDOWS
+// The walk on Windows, in place of the POSIX parts: the same operations
+// (unit_api.hpp) over the same table, on the few Win32 primitives it needs.
+//
+//   - Names Windows cannot hold (a reserved device name with any extension,
+//     <>:"|?*\ or a control character, a trailing dot or space, two names
+//     equal but for case in one directory) are refused before anything is
+//     looked at, naming the entry.
+//   - Each directory below dir is opened without following a reparse point
+//     (FILE_FLAG_OPEN_REPARSE_POINT) and refused if it is one (a symbolic
+//     link or a junction); it stays open, without FILE_SHARE_DELETE, while
+//     its files are done, so that nobody can rename or remove it and put
+//     something else at the path in the meantime. Paths go to the system
+//     whole, with the \\?\ prefix, so it neither trims nor reinterprets them.
+//   - A file is written to a temporary beside it (".quennate-" and six
+//     letters), opened without sharing, filled, flushed when durable, given
+//     its attribute, and renamed over the name through its own handle,
+//     replacing what was there (a file symbolic link included, which is
+//     replaced, not followed). Nothing is left on a failure; a sweep removes
+//     a killed run's temporaries, which a live run's open handle keeps safe.
+//   - Permission bits: the owner-write bit is the read-only attribute (clear
+//     when the bit is set); the other bits have no place and are neither
+//     set nor compared. A file is intact when its bytes and that attribute
+//     are as recorded.
+//   - Not here: remove_extra (refused before anything is done), directories
+//     flushed by a durable walk (the filesystem journals its names), and a
+//     reparse point where a directory or a file goes is an error rather than
+//     replaced, except a file symbolic link at a file's place.
+
+#include <algorithm>     // sort, for names equal but for case
+#include <cerrno>        // EINVAL and the like for the errors raised
+#include <cstddef>       // std::size_t
+#include <cstdio>        // fwrite, fflush: the lines
+#include <cstring>       // strlen, memcmp
+#include <filesystem>    // std::filesystem::filesystem_error, the errors units raise
+#include <string>        // paths, read's content, the change records
+#include <string_view>   // read's path
+#include <system_error>  // the errors' codes
+#include <utility>       // std::pair
+#include <vector>        // a file's bytes, the names checked
+
+
+namespace quennate_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+// UTF-8, as the table and the caller's strings hold paths, as Windows takes
+// them; an invalid sequence gives an empty string.
+inline std::wstring wide(const std::string &text) {
+    if (text.empty()) return std::wstring();
+    int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0);
+    if (length <= 0) return std::wstring();
+    std::wstring out(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), &out[0],
+                          length);
+    return out;
+}
+
+[[noreturn]] inline void fail(const char *what, std::string path, int error) {
+    throw fs::filesystem_error(what, fs::path(wide(path)), std::error_code(error, std::generic_category()));
+}
+
+// Raises "<doing>: <call> failed" with the Windows error GetLastError gave.
+[[noreturn]] inline void fail_win32(const char *doing, const char *call, const std::string &path,
+                                    unsigned long error) {
+    std::string what(doing);
+    what.append(": ").append(call).append(" failed");
+    throw fs::filesystem_error(what, fs::path(wide(path)),
+                               std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+inline std::string joined(const std::string &dir, const std::string &relative) {
+    if (dir.empty() || dir[dir.size() - 1] == '/' || dir[dir.size() - 1] == '\\') return dir + relative;
+    return dir + "/" + relative;
+}
+
+// A handle, closed when it goes.
+struct handle {
+    HANDLE value = INVALID_HANDLE_VALUE;
+    handle() = default;
+    explicit handle(HANDLE opened) : value(opened) {}
+    handle(handle &&other) noexcept : value(other.value) { other.value = INVALID_HANDLE_VALUE; }
+    handle &operator=(handle &&other) noexcept {
+        if (this != &other) {
+            reset();
+            value = other.value;
+            other.value = INVALID_HANDLE_VALUE;
+        }
+        return *this;
+    }
+    handle(const handle &) = delete;
+    handle &operator=(const handle &) = delete;
+    ~handle() { reset(); }
+    bool is_open() const { return value != INVALID_HANDLE_VALUE; }
+    void reset() {
+        if (is_open()) ::CloseHandle(value);
+        value = INVALID_HANDLE_VALUE;
+    }
+};
+
+// ---- Names Windows cannot hold ------------------------------------------
+
+inline bool is_reserved_device_name(const std::string &name) {
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem[stem.size() - 1] == ' ') stem.resize(stem.size() - 1);
+    for (char &c : stem)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+           stem[3] >= '1' && stem[3] <= '9';
+}
+
+// Why Windows cannot hold the component name, or null when it can.
+inline const char *why_not_a_windows_name(const std::string &name) {
+    if (name.empty() || name == "." || name == "..") return "an empty, \".\" or \"..\" component";
+    for (char c : name) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20) return "a control character";
+        if (std::strchr("<>:\"|?*\\", c)) return "one of <>:\"|?*\\";
+    }
+    char last = name[name.size() - 1];
+    if (last == '.' || last == ' ') return "a trailing dot or space";
+    if (is_reserved_device_name(name)) return "a reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9)";
+    return nullptr;
+}
+
+// A path with its letters folded as the filesystem compares names.
+inline std::wstring folded(const std::string &path) {
+    std::wstring text = wide(path);
+    if (!text.empty()) ::CharUpperBuffW(&text[0], static_cast<DWORD>(text.size()));
+    return text;
+}
+
+// Every entry's path and every directory leading to one: each component a
+// name Windows holds, and no two of them equal but for case. Refused before
+// anything is looked at.
+inline void check_windows_names(const stored_table &table, const std::string &dir) {
+    std::vector<std::pair<std::wstring, std::string>> paths;
+    for (std::size_t i = 0; i < table.count; ++i) {
+        std::string path(path_of(table, i));
+        if (wide(path).empty()) fail("cannot recreate: the entry's path is not valid UTF-8", joined(dir, path), EINVAL);
+        for (std::size_t begin = 0; begin <= path.size();) {
+            std::size_t end = path.find('/', begin);
+            if (end == std::string::npos) end = path.size();
+            std::string name = path.substr(begin, end - begin);
+            if (const char *why = why_not_a_windows_name(name)) {
+                std::string what = "cannot recreate: Windows cannot hold the name: " + std::string(why);
+                fail(what.c_str(), joined(dir, path.substr(0, end)), EINVAL);
+            }
+            paths.emplace_back(folded(path.substr(0, end)), path.substr(0, end));
+            begin = end + 1;
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    for (std::size_t i = 1; i < paths.size(); ++i)
+        if (paths[i].first == paths[i - 1].first && paths[i].second != paths[i - 1].second)
+            fail(("cannot recreate: Windows cannot hold two names equal but for case: \"" + paths[i - 1].second +
+                  "\" and this")
+                     .c_str(),
+                 joined(dir, paths[i].second), EINVAL);
+}
+
+// ---- Paths and directories -----------------------------------------------
+
+// dir as the system takes it whole: absolute, with backslashes and the
+// \\?\ prefix (\\?\UNC\ for a share).
+inline std::wstring whole_path(const std::string &dir) {
+    std::wstring given = wide(dir.empty() ? std::string(".") : dir);
+    for (wchar_t &c : given)
+        if (c == L'/') c = L'\\';
+    if (given.compare(0, 4, L"\\\\?\\") == 0) return given;
+    DWORD length = ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    if (length == 0) fail_win32("cannot open the directory", "GetFullPathNameW", dir, ::GetLastError());
+    std::wstring full(length, L'\0');
+    length = ::GetFullPathNameW(given.c_str(), length, &full[0], nullptr);
+    full.resize(length);
+    while (full.size() > 3 && full[full.size() - 1] == L'\\') full.resize(full.size() - 1);
+    if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+inline bool is_missing_error(unsigned long error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// What stands at a path, not followed.
+struct standing {
+    bool exists = false;
+    unsigned long attributes = 0;
+    bool is_directory() const { return exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+    bool is_reparse_point() const { return exists && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+};
+
+// Opens what stands at path without following a reparse point; the handle
+// is closed (not open) where nothing is there. Sharing: read and write, and
+// delete where share_delete.
+inline handle open_not_followed(const std::wstring &path, unsigned long access, bool share_delete,
+                                standing &seen, unsigned long &error) {
+    unsigned long share = FILE_SHARE_READ | FILE_SHARE_WRITE | (share_delete ? FILE_SHARE_DELETE : 0u);
+    handle opened(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    seen = standing();
+    error = opened.is_open() ? 0 : ::GetLastError();
+    if (!opened.is_open()) return opened;
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(opened.value, &information)) {
+        error = ::GetLastError();
+        opened.reset();
+        return opened;
+    }
+    seen.exists = true;
+    seen.attributes = information.dwFileAttributes;
+    // Asked by the path too: wine opens a Unix symbolic link through to its
+    // target but tells by the path what it is.
+    unsigned long by_path = ::GetFileAttributesW(path.c_str());
+    if (by_path != INVALID_FILE_ATTRIBUTES) seen.attributes |= by_path & FILE_ATTRIBUTE_REPARSE_POINT;
+    return opened;
+}
+
+// dir and the directories below it that lead to the entry being done, each
+// held open without FILE_SHARE_DELETE while the chain stands.
+struct directory_chain {
+    std::string dir;
+    std::wstring root;             // dir, whole
+    std::vector<std::string> names;  // the components entered, below dir
+    std::vector<handle> held;      // dir's and each entered one's
+    bool root_missing = false;     // known missing: verification looks no further
+};
+
+inline std::wstring path_in(const directory_chain &chain, std::size_t depth) {
+    std::wstring path = chain.root;
+    for (std::size_t i = 0; i < depth; ++i) path += L"\\" + wide(chain.names[i]);
+    return path;
+}
+
+inline std::string text_in(const directory_chain &chain, std::size_t depth) {
+    std::string path = chain.dir;
+    for (std::size_t i = 0; i < depth; ++i) path = joined(path, chain.names[i]);
+    return path;
+}
+
+// Makes the directory at path (whole) and those missing above it.
+inline void make_directories(const std::wstring &path, const std::string &dir) {
+    if (::CreateDirectoryW(path.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS) return;
+    unsigned long error = ::GetLastError();
+    std::size_t slash = path.rfind(L'\\');
+    // Not above the volume: "\\?\C:" or "\\?\UNC\server\share".
+    if (error == ERROR_PATH_NOT_FOUND && slash != std::wstring::npos && slash > 7) {
+        make_directories(path.substr(0, slash), dir);
+        if (::CreateDirectoryW(path.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS) return;
+        error = ::GetLastError();
+    }
+    fail_win32("cannot create the directory", "CreateDirectoryW", dir, error);
+}
+
+// Opens dir, made with its parents where create asks; false where it is
+// missing and not to be made.
+inline bool open_root(directory_chain &chain, bool create) {
+    if (!chain.held.empty()) return true;
+    standing seen;
+    unsigned long error = 0;
+    // dir itself is the caller's: a link there is followed, as given.
+    handle root(::CreateFileW(chain.root.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!root.is_open() && is_missing_error(error = ::GetLastError())) {
+        if (!create) {
+            chain.root_missing = true;
+            return false;
+        }
+        make_directories(chain.root, chain.dir);
+        root = handle(::CreateFileW(chain.root.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!root.is_open()) error = ::GetLastError();
+    }
+    if (!root.is_open()) fail_win32("cannot open the directory", "CreateFileW", chain.dir, error);
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(root.value, &information))
+        fail_win32("cannot open the directory", "GetFileInformationByHandle", chain.dir, ::GetLastError());
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        fail("cannot open the directory: a file stands there", chain.dir, ENOTDIR);
+    chain.root_missing = false;
+    chain.held.push_back(std::move(root));
+    return true;
+}
+
+// Enters the directories of the components in names (an entry's, all but
+// its last), making them where create asks; the ones the chain holds
+// already and shares with names stay held. False where one is missing and
+// not to be made. A reparse point or a file where a directory goes is an
+// error naming it.
+inline bool enter(directory_chain &chain, const std::vector<std::string> &names, bool create) {
+    if (!open_root(chain, create)) return false;
+    std::size_t kept = 0;
+    while (kept < chain.names.size() && kept < names.size() && chain.names[kept] == names[kept]) ++kept;
+    chain.names.resize(kept);
+    chain.held.resize(kept + 1);
+    for (std::size_t depth = kept; depth < names.size(); ++depth) {
+        chain.names.push_back(names[depth]);
+        std::wstring path = path_in(chain, depth + 1);
+        standing seen;
+        unsigned long error = 0;
+        handle opened = open_not_followed(path, FILE_READ_ATTRIBUTES, false, seen, error);
+        if (!opened.is_open() && is_missing_error(error)) {
+            if (!create) {
+                chain.names.pop_back();
+                return false;
+            }
+            if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+                fail_win32("cannot create the directory", "CreateDirectoryW", text_in(chain, depth + 1),
+                           ::GetLastError());
+            opened = open_not_followed(path, FILE_READ_ATTRIBUTES, false, seen, error);
+        }
+        if (!opened.is_open())
+            fail_win32("cannot open the directory", "CreateFileW", text_in(chain, depth + 1), error);
+        if (seen.is_reparse_point())
+            fail("cannot enter the directory: a reparse point (a link or a junction) stands there, "
+                 "which is never followed",
+                 text_in(chain, depth + 1), ELOOP);
+        if (!seen.is_directory())
+            fail("cannot enter the directory: a file stands there", text_in(chain, depth + 1), ENOTDIR);
+        chain.held.push_back(std::move(opened));
+    }
+    return true;
+}
+
+inline std::vector<std::string> components_of(const std::string &path) {
+    std::vector<std::string> names;
+    for (std::size_t begin = 0; begin <= path.size();) {
+        std::size_t end = path.find('/', begin);
+        if (end == std::string::npos) end = path.size();
+        names.push_back(path.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return names;
+}
+
+// ---- Lines and change records --------------------------------------------
+
+enum class change_kind { created, content_updated, permissions_updated, removed };
+
+struct walk_options {
+    bool print = true;
+    bool keep_existing = false;
+    bool remove_extra = false;
+    bool durable = false;
+    const char *backup_suffix = nullptr;
+    std::string *changes = nullptr;
+};
+
+// [quennate] "NAME": OUTCOME, the name escaped as the POSIX walk escapes it,
+// written whole.
+inline void report(const std::string &name, const char *outcome, bool would_be) {
+    const char hex[] = "0123456789abcdef";
+    std::string line = "[quennate] \"";
+    for (char c : name) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') line.append(1, '\\').append(1, c);
+        else if (c == '\n') line.append("\\n");
+        else if (c == '\t') line.append("\\t");
+        else if (c == '\r') line.append("\\r");
+        else if (byte < 0x20 || byte == 0x7f) line.append("\\x").append(1, hex[byte >> 4]).append(1, hex[byte & 0xf]);
+        else line.append(1, c);
+    }
+    line.append("\": ");
+    if (would_be) line.append("would be ");
+    line.append(outcome).append("\n");
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+inline void note_change(const walk_options &how, const std::string &path, change_kind what, const char *outcome,
+                        bool would_be) {
+    if (how.changes) {
+        how.changes->append(1, static_cast<char>(what));
+        how.changes->append(path.c_str(), path.size() + 1);
+    }
+    if (how.print) report(how.changes ? path : path.substr(path.rfind('/') + 1), outcome, would_be);
+}
+
+// ---- Files ---------------------------------------------------------------
+
+enum class walk_mode { recreate, verify };
+enum class found { same, missing, other_content, other_permissions, link };
+
+inline bool read_only_for(mode_t permissions) { return (permissions & 0200u) == 0; }
+
+// The entry's bytes, checked against the record.
+inline std::vector<unsigned char> bytes_of(const content &expected, const std::string &path) {
+    std::vector<unsigned char> bytes(expected.size);
+    bytes.resize(decode_into(expected, bytes.data()));
+    bytes_seen seen;
+    seen.add(bytes.data(), bytes.size());
+    if (!seen.as_recorded(expected))
+        fail("cannot write the file: the unit's stored bytes for it are not those it was generated with "
+             "(was its data file changed since?)",
+             path, EIO);
+    return bytes;
+}
+
+// Whether the open file holds exactly bytes.
+inline bool holds(HANDLE file, const std::vector<unsigned char> &bytes, const std::string &path) {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file, &size)) fail_win32("cannot read the file", "GetFileSizeEx", path, ::GetLastError());
+    if (static_cast<unsigned long long>(size.QuadPart) != bytes.size()) return false;
+    std::vector<unsigned char> piece(1 << 16);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD got = 0;
+        if (!::ReadFile(file, piece.data(), static_cast<DWORD>(piece.size()), &got, nullptr))
+            fail_win32("cannot read the file", "ReadFile", path, ::GetLastError());
+        if (got == 0) return false;
+        if (got > bytes.size() - done || std::memcmp(piece.data(), bytes.data() + done, got) != 0) return false;
+        done += got;
+    }
+    return true;
+}
+
+// Sets or clears the read-only attribute through an open handle.
+inline bool set_read_only(HANDLE file, unsigned long attributes, bool read_only) {
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) return false;
+    unsigned long wanted = read_only ? (attributes | FILE_ATTRIBUTE_READONLY) : (attributes & ~FILE_ATTRIBUTE_READONLY);
+    wanted &= ~static_cast<unsigned long>(FILE_ATTRIBUTE_DIRECTORY);
+    basic.FileAttributes = wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted;
+    return ::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// Renames the open file to target in one step, replacing what is there.
+inline bool rename_handle(HANDLE file, const std::wstring &target) {
+    std::size_t bytes = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> room(bytes);
+    FILE_RENAME_INFO *rename = reinterpret_cast<FILE_RENAME_INFO *>(room.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, target.c_str(), (target.size() + 1) * sizeof(wchar_t));
+    return ::SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(bytes)) != 0;
+}
+
+constexpr const char unit_temporary_prefix[] = ".quennate-";
+
+// A temporary name beside the file: the prefix and six letters.
+inline std::wstring temporary_path(const std::wstring &directory, unsigned attempt) {
+    unsigned long long seed[3] = {::GetTickCount64(), current_process(), attempt};
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    seed[0] ^= static_cast<unsigned long long>(now.QuadPart) << 20;
+    std::uint64_t bits = fnv1a_64(seed, sizeof seed);
+    const wchar_t letters[] = L"abcdefghijklmnopqrstuvwxyz0123456789";  // the case-blind filesystem's 36
+    std::wstring name = directory + L"\\" + wide(unit_temporary_prefix);
+    for (int i = 0; i < 6; ++i, bits /= 36) name.append(1, letters[bits % 36]);
+    return name;
+}
+
+// Removes the temporaries a killed run left in the directory: a live run
+// holds its own open without sharing, so that it cannot be removed.
+inline void remove_stale_temporaries(const std::wstring &directory) {
+    WIN32_FIND_DATAW item{};
+    std::wstring pattern = directory + L"\\" + wide(unit_temporary_prefix) + L"*";
+    HANDLE search = ::FindFirstFileW(pattern.c_str(), &item);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        std::wstring name = item.cFileName;
+        if (name.size() != std::strlen(unit_temporary_prefix) + 6) continue;
+        if (item.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        ::DeleteFileW((directory + L"\\" + name).c_str());  // refused while held, or another user's: kept
+    } while (::FindNextFileW(search, &item));
+    ::FindClose(search);
+}
+
+// Writes the file anew: a temporary filled, flushed where durable, given its
+// attribute, then renamed over the name. On a failure the temporary goes.
+inline void write_file(const std::wstring &directory, const std::wstring &target, const standing &there,
+                       handle &existing, const std::vector<unsigned char> &bytes, mode_t permissions,
+                       const std::string &path, const walk_options &how) {
+    handle temporary;
+    std::wstring temporary_name;
+    for (unsigned attempt = 0; attempt < 100 && !temporary.is_open(); ++attempt) {
+        temporary_name = temporary_path(directory, attempt);
+        temporary = handle(::CreateFileW(temporary_name.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES |
+                                             FILE_WRITE_ATTRIBUTES,
+                                         0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!temporary.is_open() && ::GetLastError() != ERROR_FILE_EXISTS && ::GetLastError() != ERROR_ALREADY_EXISTS)
+            break;
+    }
+    if (!temporary.is_open())
+        fail_win32("cannot create a temporary file in the file's directory", "CreateFileW", path, ::GetLastError());
+    const char *failure = nullptr, *call = nullptr;
+    unsigned long error = 0;
+    for (std::size_t done = 0; !failure && done < bytes.size();) {
+        DWORD piece = static_cast<DWORD>(bytes.size() - done > (1u << 20) ? (1u << 20) : bytes.size() - done);
+        DWORD written = 0;
+        if (!::WriteFile(temporary.value, bytes.data() + done, piece, &written, nullptr) || written == 0) {
+            failure = "cannot write the file";
+            call = "WriteFile";
+        }
+        done += written;
+    }
+    if (!failure && how.durable && !::FlushFileBuffers(temporary.value)) {
+        failure = "cannot flush the file to the disk";
+        call = "FlushFileBuffers";
+    }
+    if (!failure && read_only_for(permissions) && !set_read_only(temporary.value, 0, true)) {
+        failure = "cannot set the file's read-only attribute";
+        call = "SetFileInformationByHandle";
+    }
+    // A read-only file cannot be replaced: its attribute goes first. Nor
+    // can a file still open here, with whatever sharing.
+    if (!failure && existing.is_open() && (there.attributes & FILE_ATTRIBUTE_READONLY) &&
+        !set_read_only(existing.value, there.attributes, false)) {
+        failure = "cannot replace the read-only file";
+        call = "SetFileInformationByHandle";
+    }
+    existing.reset();
+    if (!failure && !rename_handle(temporary.value, target)) {
+        failure = there.is_reparse_point() ? "cannot replace the symbolic link with the file"
+                                           : "cannot put the new file in place";
+        call = "SetFileInformationByHandle";
+    }
+    if (failure) {
+        error = ::GetLastError();
+        if (read_only_for(permissions)) set_read_only(temporary.value, 0, false);
+        FILE_DISPOSITION_INFO gone{};
+        gone.DeleteFile = TRUE;
+        if (!::SetFileInformationByHandle(temporary.value, FileDispositionInfo, &gone, sizeof gone)) {
+            temporary.reset();
+            ::DeleteFileW(temporary_name.c_str());
+        }
+        temporary.reset();
+        fail_win32(failure, call, path, error);
+    }
+    if (how.durable && !::FlushFileBuffers(temporary.value))
+        fail_win32("cannot flush the file to the disk", "FlushFileBuffers", path, ::GetLastError());
+}
+
+inline const char *outcome_of(found what) {
+    if (what == found::missing) return "created";
+    if (what == found::other_permissions) return "updated (permissions changed)";
+    return "updated (hash changed)";
+}
+
+inline change_kind kind_of(found what) {
+    if (what == found::missing) return change_kind::created;
+    if (what == found::other_permissions) return change_kind::permissions_updated;
+    return change_kind::content_updated;
+}
+
+// One file below dir: written when missing, a link or different in content,
+// its attribute alone set when only it differs; true when it was (or would
+// be) changed.
+inline bool restore_file(directory_chain &chain, const std::string &relative, const content &expected,
+                         walk_mode mode, const walk_options &how, std::vector<std::wstring> &swept) {
+    const std::string path = joined(chain.dir, relative);
+    std::vector<std::string> names = components_of(relative);
+    std::string name = names.back();
+    names.pop_back();
+    found what = found::missing;
+    standing there;
+    handle existing;
+    std::vector<unsigned char> bytes = bytes_of(expected, path);
+    if (enter(chain, names, false)) {
+        std::wstring target = path_in(chain, chain.names.size()) + L"\\" + wide(name);
+        unsigned long error = 0;
+        existing = open_not_followed(target, GENERIC_READ | FILE_WRITE_ATTRIBUTES, true, there, error);
+        if (!existing.is_open() && error == ERROR_ACCESS_DENIED)
+            existing = open_not_followed(target, GENERIC_READ, true, there, error);
+        if (!existing.is_open() && !is_missing_error(error))
+            fail_win32("cannot look at the file", "CreateFileW", path, error);
+        if (there.is_reparse_point() && there.is_directory())
+            fail("cannot write the file: a directory link or junction stands there, which is never followed",
+                 path, EEXIST);
+        if (there.is_directory()) fail("cannot write the file: a directory stands there", path, EISDIR);
+        if (there.is_reparse_point())
+            what = found::link;
+        else if (there.exists && how.keep_existing)
+            what = found::same;
+        else if (there.exists && !holds(existing.value, bytes, path))
+            what = found::other_content;
+        else if (there.exists)
+            what = ((there.attributes & FILE_ATTRIBUTE_READONLY) != 0) == read_only_for(expected.permissions)
+                       ? found::same
+                       : found::other_permissions;
+    }
+    if (what == found::same) return false;
+    if (mode == walk_mode::recreate) {
+        enter(chain, names, true);
+        std::wstring directory = path_in(chain, chain.names.size());
+        std::wstring target = directory + L"\\" + wide(name);
+        if (what == found::other_permissions && set_read_only(existing.value, there.attributes,
+                                                              read_only_for(expected.permissions))) {
+            if (how.durable && !::FlushFileBuffers(existing.value) && ::GetLastError() != ERROR_ACCESS_DENIED)
+                fail_win32("cannot flush the file to the disk", "FlushFileBuffers", path, ::GetLastError());
+        } else {
+            if (std::find(swept.begin(), swept.end(), directory) == swept.end()) {
+                remove_stale_temporaries(directory);
+                swept.push_back(directory);
+            }
+            write_file(directory, target, there, existing, bytes, expected.permissions, path, how);
+        }
+    }
+    note_change(how, relative, kind_of(what), outcome_of(what), mode == walk_mode::verify);
+    return true;
+}
+
+// A recorded empty directory: made, with its parents, when missing.
+inline bool restore_directory(directory_chain &chain, const std::string &relative, walk_mode mode,
+                              const walk_options &how) {
+    std::vector<std::string> names = components_of(relative);
+    if (enter(chain, names, false)) return false;
+    if (mode == walk_mode::recreate) enter(chain, names, true);
+    note_change(how, relative, change_kind::created, "created", mode == walk_mode::verify);
+    return true;
+}
+
+inline bool restore_walk(const std::string &dir, const stored_table &entries, walk_mode mode,
+                         const walk_options &how = walk_options()) {
+    const stored_table table = opaque(entries);
+    check_windows_names(table, dir);
+    directory_chain chain;
+    chain.dir = dir;
+    chain.root = whole_path(dir);
+    std::vector<std::wstring> swept;
+    bool differed = false;
+    try {
+        for (std::size_t i = 0; i < table.count; ++i) {
+            bool changed = is_directory_entry(table, i)
+                               ? restore_directory(chain, path_of(table, i), mode, how)
+                               : restore_file(chain, path_of(table, i), content_of(table, i), mode, how, swept);
+            differed = differed || changed;
+        }
+    } catch (...) {
+        std::fflush(stdout);
+        throw;
+    }
+    return differed;
+}
+
+// ---- The unit API (unit_api.hpp) ---------------------------------------
+
+bool recreate(const std::string &dir, const stored_table &table) {
+    return restore_walk(dir, table, walk_mode::recreate);
+}
+
+bool verify(const std::string &dir, const stored_table &table) {
+    return !restore_walk(dir, table, walk_mode::verify);
+}
+
+void walk(const std::string &dir, const stored_table &table, const char *backup_suffix, unsigned flags,
+          std::string &noted) {
+    if (dir.empty()) fail("cannot open the directory: its path is empty", dir, ENOENT);
+    if ((flags & walk_remove_extra) != 0)
+        fail("cannot remove what the unit does not hold: not supported on Windows", dir, ENOSYS);
+    if (backup_suffix && backup_suffix[0])
+        fail("cannot keep backups: not supported on Windows", dir, ENOSYS);
+    if (backup_suffix && !backup_suffix[0])
+        fail("cannot recreate: the backup suffix must be a non-empty name without \"/\"", dir, EINVAL);
+    walk_options chosen;
+    chosen.print = (flags & walk_print) != 0;
+    chosen.keep_existing = (flags & walk_keep_existing) != 0;
+    chosen.durable = (flags & walk_durable) != 0;
+    chosen.changes = &noted;
+    restore_walk(dir, table, (flags & walk_verify) != 0 ? walk_mode::verify : walk_mode::recreate, chosen);
+}
+
+void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
+          void *to) {
+    for (std::size_t i = 0; i < table.count; ++i)
+        if (!is_directory_entry(table, i)) each(to, path_of(table, i), table.size[i], table.mode[i] & 07777u);
+}
+
+bool read(const stored_table &entries, std::string_view path, std::string &content) {
+    const stored_table table = opaque(entries);
+    std::size_t row = file_row(table, path.data(), path.size());
+    if (row == table.count) return false;
+    struct content expected = content_of(table, row);
+    std::string decoded(expected.size, '\0');
+    decoded.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&decoded[0])));
+    bytes_seen seen;
+    seen.add(reinterpret_cast<const unsigned char *>(decoded.data()), decoded.size());
+    if (!seen.as_recorded(expected))
+        fail("cannot read the file: the unit's stored bytes for it are not those it was generated with "
+             "(was its data file changed since?)",
+             std::string(path), EIO);
+    content.swap(decoded);
+    return true;
+}
+
+bool find(const stored_table &entries, const char *path, std::size_t length, const char *&data,
+          std::size_t &size) {
+    const stored_table table = opaque(entries);
+    std::size_t row = file_row(table, path, length);
+    if (row == table.count) return false;
+    bytes_of_row(table, row, data, size);
+    return true;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+#else
+// The error every failure raises, and its wording: what was being done,
+// the call that failed as strace would show it, or why, and the path.
+
+#include <cstdio>        // snprintf: "<doing>: <why>"
+#include <filesystem>    // std::filesystem::filesystem_error, the errors units raise
+#include <string>        // the path an error names
+#include <system_error>  // std::error_code carried by those errors
+
+#include <sys/stat.h>  // mode_t and its S_IS* tests: what stands in the way
+
+namespace quennate_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The path is taken by value and moved into the error, which spares every
+// unit the path constructor template for strings.
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail(const char *what, std::string path, int error) {
+    throw fs::filesystem_error(what, fs::path(std::move(path)),
+                               std::error_code(error, std::generic_category()));
+}
+
+// Raises "<doing>: <call> failed", so that the message names the system call
+// that returned the error, as strace would show it.
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_call(const char *doing, const char *call, std::string path, int error) {
+    std::string what(doing);
+    what.append(": ").append(call).append(" failed");
+    fail(what.c_str(), std::move(path), error);
+}
+
+// Raises "<doing>: <why>".
+[[gnu::noinline, gnu::cold]]
+[[noreturn]] inline void fail_because(const char *doing, const char *why, std::string path, int error) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s: %s", doing, why);
+    fail(text, std::move(path), error);
+}
+
+// What stands where a file or directory goes, in the words of a message.
+inline const char *standing_in_place(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file stands in its place";
+    if (S_ISDIR(mode)) return "a directory stands in its place";
+    // Only dir itself: a link below it is replaced, and one to something is followed.
+    if (S_ISLNK(mode)) return "a symbolic link to nothing stands in its place";
+    if (S_ISFIFO(mode)) return "a FIFO stands in its place";
+    if (S_ISSOCK(mode)) return "a socket stands in its place";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device stands in its place";
+    return "a file of an unknown kind stands in its place";
+}
+
+
+}  // namespace
+}  // namespace quennate_runtime
+
+// Descriptors, whole reads and writes, bits set and read back: the system
+// calls as the runtime and the generator both use them.
+
+#include <cerrno>        // errno, EINTR
+#include <cstddef>       // std::size_t
+
+#include <fcntl.h>     // openat, fcntl's F_DUPFD_CLOEXEC
+#include <sys/stat.h>  // fchmod, fstat: bits set and read back
+#include <unistd.h>    // read, write, close, ftruncate, lseek
+#if defined(__linux__)
+#include <sys/vfs.h>  // fstatfs: which filesystem a directory is on
+#endif
+
+
+
+namespace quennate_runtime {
+namespace {
+
+// An open file descriptor, closed when it goes.
+class descriptor {
+public:
+    explicit descriptor(int opened = -1) : fd_(opened) {}
+    descriptor(descriptor &&other) noexcept : fd_(other.release()) {}
+    descriptor &operator=(descriptor &&other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    descriptor(const descriptor &) = delete;
+    descriptor &operator=(const descriptor &) = delete;
+    ~descriptor() { reset(); }
+
+    int get() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    // Hands the descriptor over: it is no longer closed here.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// fd moved above the standard streams: a descriptor the runtime opens is
+// never 0, 1 or 2, even where the caller closed them (a daemon does), so
+// that what the caller writes to its standard error cannot land in a file
+// being written. A write another thread makes to 0, 1 or 2 in the instant
+// before the move still lands in a file just created there, so such a file
+// (created) is emptied once moved. -1 (errno set, fd closed) when it cannot
+// be moved. Out of line and cold: it is rare, and each unit compiles it once.
+[[gnu::noinline, gnu::cold]]
+inline int above_standard_streams(int fd, bool created) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    ::close(fd);
+    if (moved >= 0 && created && (::ftruncate(moved, 0) != 0 || ::lseek(moved, 0, SEEK_SET) != 0)) {
+        error = errno;
+        ::close(moved);
+        moved = -1;
+    }
+    errno = error;
+    return moved;
+}
+
+// openat for every file and directory the runtime opens: dir may be
+// AT_FDCWD. Never returns 0, 1 or 2. A file that open creates is the
+// caller's to remove should this fail.
+inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0) {
+    bool created = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+#if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(O_TMPFILE)
+    created = created || (flags & O_TMPFILE) == O_TMPFILE;
+#endif
+    int fd = ::openat(dir, name, flags, mode);
+    return fd < 0 || fd > 2 ? fd : above_standard_streams(fd, created);
+}
+
+// Whether fd is on one of the kernel's own local disk or memory filesystems
+// (ext2/3/4, XFS, Btrfs, tmpfs), which set every bit fchmod asks for but
+// the set-ID ones (those it may drop) and report a failed write at the
+// write or at fsync, never only at close: none of them asks the filesystem
+// anything at close. Anything else (NFS, CIFS, FUSE, another system) may
+// keep other bits or tell of a failed write only when the file is closed,
+// and is asked both.
+inline bool is_plain_local_filesystem(int fd) {
+#if defined(__linux__)
+    struct statfs about {};
+    if (::fstatfs(fd, &about) != 0) return false;
+    switch (static_cast<unsigned long long>(about.f_type) & 0xffffffffull) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0x01021994:  // tmpfs
+        return true;
+    default:
+        return false;
+    }
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+// The bits the kernel may drop from what fchmod asks without an error, even
+// on a filesystem that keeps every other: the set-group-ID bit of a file
+// whose group the caller is not in (a file made in a set-group-ID
+// directory), and with it the set-user-ID and sticky bits.
+constexpr mode_t bits_the_kernel_may_drop = 07000;
+
+// Sets fd's permission bits to exactly permissions and reads them back from
+// the descriptor, since the system may drop bits without an error (the
+// set-group-ID bit of a file whose group the caller is not in, a
+// filesystem without modes); on a plain local filesystem (plain_filesystem)
+// only where set-ID or sticky bits are asked, the only ones it may drop.
+// 0 or the errno of a failed call, which call then names where given;
+// EPERM when other bits came out, which got then holds (it is permissions
+// otherwise).
+inline int set_permissions_exactly(int fd, mode_t permissions, mode_t &got, const char **call = nullptr,
+                                   bool plain_filesystem = false) {
+    got = permissions;
+    const char *unused = nullptr;
+    const char *&failed = call ? *call : unused;
+    failed = "fchmod";
+    if (::fchmod(fd, permissions) != 0) return errno;
+    if (plain_filesystem && (permissions & bits_the_kernel_may_drop) == 0) return 0;
+    struct stat status {};
+    failed = "fstat";
+    if (::fstat(fd, &status) != 0) return errno;
+    got = status.st_mode & 07777;
+    return got == permissions ? 0 : EPERM;
+}
+
+// Writes all size bytes; false on a failure (errno tells, or is left as it
+// was when a write returned 0).
+inline bool write_all(int fd, const unsigned char *data, std::size_t size) {
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Reads exactly size bytes from where fd stands; false at an earlier end of
+// the file or a failed read.
+inline bool read_exactly(int fd, unsigned char *data, std::size_t size) {
+    while (size > 0) {
+        ssize_t got = ::read(fd, data, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        data += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
 }
 
 }  // namespace
@@ -1461,7 +2267,7 @@ struct proc_path {
 // fallback then reports any real error). Only used where /proc/self/fd is
 // there, so that it can always be linked.
 inline int open_unnamed_temporary(int dir, int access) {
-#ifdef O_TMPFILE
+#if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(O_TMPFILE)
     static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
     if (linkable) return open_descriptor(dir, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
 #else
@@ -1541,7 +2347,7 @@ inline bool create_temporary(int dir, const char *prefix, int access, temporary_
 // (a file the running user may not read, no /proc): the name then goes
 // unheld for the instant until its rename.
 inline int hold_existing(int fd) {
-#ifdef O_PATH
+#if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(O_PATH)
     int readable = open_descriptor(AT_FDCWD, proc_path(fd).text, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 #else
     int readable = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -1553,32 +2359,50 @@ inline int hold_existing(int fd) {
 // What a sweep found at a name of the temporaries' form.
 enum class temporary_found { removed, kept, not_a_file };
 
+// The regular file at name in dir, looked at as seen, opened for reading
+// without following a link and without waiting, and checked to be the
+// file looked at: where there is no O_PATH or no /proc to reopen a path
+// through. A FIFO swapped in between opens at once and is refused; a device
+// cannot be linked into a directory others write without a privilege. -1
+// when it is not that file or cannot be opened.
+inline int open_regular_looked_at(int dir, const char *name, const struct stat &seen) {
+    descriptor readable(open_descriptor(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!readable.is_open() || ::fstat(readable.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
+        return -1;
+    return readable.release();
+}
+
 // Removes the unit's temporary at name in dir when no run holds it, which
 // it shows by taking the lock itself, and when the name still names the
 // file locked. Nothing is followed: the file is opened as a path, checked to
 // be a regular file, and opened for reading through that descriptor, so no
-// device or FIFO swapped in is ever opened. Anything that stands in the way
-// (a file the running user may not read or remove, a system without /proc
-// or O_PATH) keeps it: a stale temporary costs room, never correctness, and
-// a file merely named like one must not make the run fail.
+// device or FIFO swapped in is ever opened; where that cannot be (no O_PATH,
+// no /proc), it is opened as open_regular_looked_at says. Anything that
+// stands in the way (a file the running user may not read or remove) keeps
+// it: a stale temporary costs room, never correctness, and a file merely
+// named like one must not make the run fail.
 inline temporary_found remove_if_stale(int dir, const char *name) {
-#ifdef O_PATH
+    struct stat status {};
+#if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(O_PATH)
     descriptor at(open_descriptor(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!at.is_open()) return errno == ELOOP ? temporary_found::not_a_file : temporary_found::kept;
-    struct stat status {};
     if (::fstat(at.get(), &status) != 0) return temporary_found::kept;
     if (!S_ISREG(status.st_mode)) return temporary_found::not_a_file;
     descriptor readable(
         open_descriptor(AT_FDCWD, proc_path(at.get()).text, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!readable.is_open() && errno == ENOENT)  // no /proc mounted
+        readable = descriptor(open_regular_looked_at(dir, name, status));
+#else
+    if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return temporary_found::kept;
+    if (!S_ISREG(status.st_mode)) return temporary_found::not_a_file;
+    descriptor readable(open_regular_looked_at(dir, name, status));
+#endif
     if (!readable.is_open() || ::flock(readable.get(), LOCK_EX | LOCK_NB) != 0 ||
         !still_named(dir, name, readable.get()) || ::unlinkat(dir, name, 0) != 0)
         return temporary_found::kept;
     return temporary_found::removed;
-#else
-    (void)dir;
-    (void)name;
-    return temporary_found::kept;
-#endif
 }
 
 // Whether a regular file stands at name in dir, or nothing: a temporary, to
@@ -1631,7 +2455,7 @@ inline int collect_late_errors(temporary_file &temporary, const char **call = nu
 // /proc where the kernel refuses that (it then answers ENOENT or EPERM),
 // which way remembers. 0 or an errno.
 inline int link_unnamed(linking &way, int fd, int dir, const char *name) {
-#ifdef AT_EMPTY_PATH
+#if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(AT_EMPTY_PATH)
     if (!way.by_proc) {
         if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
         if (errno != ENOENT && errno != EPERM) return errno;
@@ -2389,13 +3213,23 @@ bool directory_present(target_tree &tree, const std::string &parts) {
 #include <cstring>  // strcmp, strlen, memcmp
 #include <string>   // the directories' paths
 
-#include <fcntl.h>     // openat
+#include <fcntl.h>     // openat, fcntl's F_FULLFSYNC where there is one
 #include <sys/stat.h>  // stat: which of dir's ancestors are missing
 #include <unistd.h>    // fsync
 
 
 namespace quennate_runtime {
 namespace {
+
+// Flushes fd to the disk, as fsync does (0, or -1 and errno). Where fsync
+// only reaches the drive's cache (macOS), F_FULLFSYNC asks the drive to
+// write that too; a filesystem that refuses it gets the plain fsync.
+inline int flush_to_disk(int fd) {
+#ifdef F_FULLFSYNC
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+    return ::fsync(fd);
+}
 
 // The directories a durable walk changed, as their paths below dir ("" for
 // dir itself), each ended by a NUL. A directory's files come one after the
@@ -2469,7 +3303,7 @@ inline int compare_names(const void *a, const void *b) {
 // outside directory flushed, which changes nothing.
 inline void flush_directory(int root, const char *path, const std::string &root_path) {
     descriptor directory(::openat(root, path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.is_open() && ::fsync(directory.get()) == 0) return;
+    if (directory.is_open() && flush_to_disk(directory.get()) == 0) return;
     int error = errno;
     fail_call("cannot flush the directory to the disk", directory.is_open() ? "fsync" : "openat",
               path[0] ? joined(root_path, path, std::strlen(path)) : root_path, error);
@@ -2621,47 +3455,100 @@ inline void note_entry_change(const walk_options &how, const std::string &parts,
 #include <cstring>  // strlen
 #include <string>   // the backup's name
 
-#include <fcntl.h>     // openat, O_PATH
+#include <fcntl.h>     // openat, O_PATH, AT_SYMLINK_NOFOLLOW
 #include <stdio.h>     // renameat
-#include <sys/stat.h>  // fstat
-#include <unistd.h>    // unlinkat, fpathconf
+#include <sys/stat.h>  // fstat, fstatat: the inode linked
+#include <unistd.h>    // linkat, unlinkat, fpathconf
 
 
 namespace quennate_runtime {
 namespace {
 
-// The file at name in parent, opened without following a link and without
-// the right to read it (a backup needs none); -1 and errno otherwise.
-inline int open_for_backup(int parent, const char *name) {
-#ifdef O_PATH
-    return ::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-#else
-    return ::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-#endif
+// Where a file cannot be linked by its descriptor (no AT_EMPTY_PATH or no
+// /proc, or a user the kernel refuses it to), it is linked by its name, and
+// the new name then checked to hold the inode looked at just before: one
+// swapped in between is unlinked again and the link tried anew, so the
+// backup is always a regular file that stood at the name, never a link's
+// target nor anything else. Unheld (no descriptor to lock through) for the
+// instant until its rename. 0 or an errno, with the call that failed; a
+// name that no longer holds a regular file needs no backup (temporary then
+// left empty).
+inline int link_old_inode_by_name(int parent, const char *name, const char *temporary_prefix,
+                                  char (&temporary)[temporary_name_room], const char *&call) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        temporary[0] = '\0';
+        struct stat status {}, linked {};
+        call = "fstatat";
+        if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+        if (!S_ISREG(status.st_mode)) return 0;
+        temporary_name(temporary_prefix, attempt, temporary);
+        call = "linkat";
+        if (::linkat(parent, name, parent, temporary, 0) != 0) {
+            temporary[0] = '\0';
+            if (errno == EEXIST) continue;
+            if (errno == ENOENT) return 0;  // gone since it was looked at
+            return errno;
+        }
+        call = "fstatat";
+        if (::fstatat(parent, temporary, &linked, AT_SYMLINK_NOFOLLOW) != 0) {
+            int error = errno;
+            ::unlinkat(parent, temporary, 0);
+            temporary[0] = '\0';
+            return error;
+        }
+        if (linked.st_dev == status.st_dev && linked.st_ino == status.st_ino) return 0;
+        ::unlinkat(parent, temporary, 0);
+    }
+    temporary[0] = '\0';
+    call = "linkat";
+    return EAGAIN;
 }
 
-// Gives the regular file at name in parent the name name + suffix as well,
-// replacing what had that name: the inode that was opened gets it, whatever
-// may have taken its place since. It is linked under a temporary name first
-// and renamed, so an old backup is replaced in one step. 0 or an errno, with
-// the call that failed in call; nothing is left on a failure, and a name
-// that no longer holds a regular file needs no backup.
-inline int keep_backup(linking &way, int parent, const char *name, const char *suffix,
-                                     const char *temporary_prefix, const char *&call) {
+#if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(O_PATH)
+// The regular file at name in parent gets a temporary name as well, linked
+// by its descriptor: the inode that was opened gets it, whatever may have
+// taken its place since, and it is held, so that no other run's sweep takes
+// the name. A name that no longer holds a regular file needs no backup
+// (temporary then left empty). 0 or an errno, with the call that failed.
+// Where neither the descriptor nor /proc can be linked, it is linked by name.
+inline int link_old_inode(linking &way, int parent, const char *name, const char *temporary_prefix,
+                          char (&temporary)[temporary_name_room], descriptor &held, const char *&call) {
+    temporary[0] = '\0';
     call = "openat";
-    descriptor old(open_for_backup(parent, name));
+    descriptor old(::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!old.is_open()) return errno == ENOENT || errno == ELOOP ? 0 : errno;
     struct stat status {};
     call = "fstat";
     if (::fstat(old.get(), &status) != 0) return errno;
     if (!S_ISREG(status.st_mode)) return 0;
-    std::string backup(name);
-    backup.append(suffix);
-    char temporary[temporary_name_room];
-    descriptor held(hold_existing(old.get()));  // so no other run's sweep takes the name
+    held = descriptor(hold_existing(old.get()));
     call = "linkat";
     int error = name_temporary(way, old.get(), parent, temporary_prefix, temporary);
-    if (error != 0) return error;
+    if (error != ENOENT && error != EPERM) return error;
+    // Linking by descriptor refused, and no /proc to link through.
+    held.reset();
+    return link_old_inode_by_name(parent, name, temporary_prefix, temporary, call);
+}
+#else
+inline int link_old_inode(linking &, int parent, const char *name, const char *temporary_prefix,
+                          char (&temporary)[temporary_name_room], descriptor &, const char *&call) {
+    return link_old_inode_by_name(parent, name, temporary_prefix, temporary, call);
+}
+#endif
+
+// Gives the regular file at name in parent the name name + suffix as well,
+// replacing what had that name. It is linked under a temporary name first
+// and renamed, so an old backup is replaced in one step. 0 or an errno, with
+// the call that failed in call; nothing is left on a failure, and a name
+// that no longer holds a regular file needs no backup.
+inline int keep_backup(linking &way, int parent, const char *name, const char *suffix,
+                                     const char *temporary_prefix, const char *&call) {
+    char temporary[temporary_name_room];
+    descriptor held;
+    int error = link_old_inode(way, parent, name, temporary_prefix, temporary, held, call);
+    if (error != 0 || !temporary[0]) return error;
+    std::string backup(name);
+    backup.append(suffix);
     call = "renameat";
     if (::renameat(parent, temporary, parent, backup.c_str()) != 0) {
         error = errno;
@@ -2798,7 +3685,7 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
     } else if (expected.timed && (error = set_time_of(temporary.file.get(), expected)) != 0) {
         failure = "cannot set the file's modification time";
         call = "futimens";
-    } else if (how.flushes && ::fsync(temporary.file.get()) != 0) {
+    } else if (how.flushes && flush_to_disk(temporary.file.get()) != 0) {
         failure = "cannot flush the file to the disk";
         call = "fsync";
     } else if (!plain && (error = collect_late_errors(temporary, &call)) != 0)
@@ -2834,7 +3721,7 @@ inline void apply(target_tree &tree, const std::string &parts, const content &ex
     const entry_place target{tree.root, parts, parts.size()};
     if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions) &&
         (!expected.timed || set_time_of(chosen.file.get(), expected) == 0)) {
-        if (how.flushes && ::fsync(chosen.file.get()) != 0)
+        if (how.flushes && flush_to_disk(chosen.file.get()) != 0)
             fail_call("cannot flush the file to the disk", "fsync", text_of(target), errno);
         return;
     }
@@ -2884,7 +3771,7 @@ struct directory_identity {
 
 // The calls that differ between systems: set the mount fields of into for
 // fd, or leave them unknown; 0 or an errno.
-#if defined(__linux__) && defined(STATX_MNT_ID) && defined(STATX_ATTR_MOUNT_ROOT)
+#if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(STATX_MNT_ID) && defined(STATX_ATTR_MOUNT_ROOT)
 inline int read_mount_with_statx(int fd, directory_identity &into) {
     struct statx status {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0) {
@@ -2901,7 +3788,7 @@ inline int read_mount_with_statx(int fd, directory_identity &into) {
 inline int read_mount_with_statx(int, directory_identity &) { return 0; }
 #endif
 
-#if defined(__linux__)
+#if defined(QUENNATE_RUNTIME_LINUX_EXTRAS)
 // The "mnt_id:" line of fd's /proc/self/fdinfo, the id statx gives; left
 // unknown where /proc is not mounted.
 inline int read_mount_from_fdinfo(int fd, directory_identity &into) {
@@ -3927,6 +4814,7 @@ bool find(const stored_table &entries, const char *path, std::size_t length, con
 }  // namespace
 }  // namespace quennate_runtime
 
+#endif
 
 
 #pragma GCC diagnostic push
@@ -4083,7 +4971,7 @@ void add_file(void *to, const char *path, unsigned long long bytes, unsigned per
 
 }  // namespace
 
-inline namespace unit_e25d2e5da157af74 {
+inline namespace unit_a7a10af12d4919d3 {
 
 bool recreate_tree(std::string dir) { return quennate_runtime::recreate(dir, entries()); }
 
@@ -4115,7 +5003,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_e25d2e5da157af74
+}  // inline namespace unit_a7a10af12d4919d3
 }  // namespace recreate_original
 
 #pragma GCC diagnostic pop

@@ -10,13 +10,14 @@
 #include <cstring>  // strlen
 #include <string>   // the backup's name
 
-#include <fcntl.h>     // openat, O_PATH
+#include <fcntl.h>     // openat, O_PATH, AT_SYMLINK_NOFOLLOW
 #include <stdio.h>     // renameat
-#include <sys/stat.h>  // fstat
-#include <unistd.h>    // unlinkat, fpathconf
+#include <sys/stat.h>  // fstat, fstatat: the inode linked
+#include <unistd.h>    // linkat, unlinkat, fpathconf
 
 #include "walk_options.hpp"
 #include "path_index.hpp"
+#include "platform.hpp"
 #include "posix_file.hpp"
 #include "stored_table.hpp"
 #include "target_tree.hpp"
@@ -25,38 +26,91 @@
 namespace quennate_runtime {
 namespace {
 
-// The file at name in parent, opened without following a link and without
-// the right to read it (a backup needs none); -1 and errno otherwise.
-inline int open_for_backup(int parent, const char *name) {
-#ifdef O_PATH
-    return ::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-#else
-    return ::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-#endif
+// Where a file cannot be linked by its descriptor (no AT_EMPTY_PATH or no
+// /proc, or a user the kernel refuses it to), it is linked by its name, and
+// the new name then checked to hold the inode looked at just before: one
+// swapped in between is unlinked again and the link tried anew, so the
+// backup is always a regular file that stood at the name, never a link's
+// target nor anything else. Unheld (no descriptor to lock through) for the
+// instant until its rename. 0 or an errno, with the call that failed; a
+// name that no longer holds a regular file needs no backup (temporary then
+// left empty).
+inline int link_old_inode_by_name(int parent, const char *name, const char *temporary_prefix,
+                                  char (&temporary)[temporary_name_room], const char *&call) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        temporary[0] = '\0';
+        struct stat status {}, linked {};
+        call = "fstatat";
+        if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+        if (!S_ISREG(status.st_mode)) return 0;
+        temporary_name(temporary_prefix, attempt, temporary);
+        call = "linkat";
+        if (::linkat(parent, name, parent, temporary, 0) != 0) {
+            temporary[0] = '\0';
+            if (errno == EEXIST) continue;
+            if (errno == ENOENT) return 0;  // gone since it was looked at
+            return errno;
+        }
+        call = "fstatat";
+        if (::fstatat(parent, temporary, &linked, AT_SYMLINK_NOFOLLOW) != 0) {
+            int error = errno;
+            ::unlinkat(parent, temporary, 0);
+            temporary[0] = '\0';
+            return error;
+        }
+        if (linked.st_dev == status.st_dev && linked.st_ino == status.st_ino) return 0;
+        ::unlinkat(parent, temporary, 0);
+    }
+    temporary[0] = '\0';
+    call = "linkat";
+    return EAGAIN;
 }
 
-// Gives the regular file at name in parent the name name + suffix as well,
-// replacing what had that name: the inode that was opened gets it, whatever
-// may have taken its place since. It is linked under a temporary name first
-// and renamed, so an old backup is replaced in one step. 0 or an errno, with
-// the call that failed in call; nothing is left on a failure, and a name
-// that no longer holds a regular file needs no backup.
-inline int keep_backup(linking &way, int parent, const char *name, const char *suffix,
-                                     const char *temporary_prefix, const char *&call) {
+#if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(O_PATH)
+// The regular file at name in parent gets a temporary name as well, linked
+// by its descriptor: the inode that was opened gets it, whatever may have
+// taken its place since, and it is held, so that no other run's sweep takes
+// the name. A name that no longer holds a regular file needs no backup
+// (temporary then left empty). 0 or an errno, with the call that failed.
+// Where neither the descriptor nor /proc can be linked, it is linked by name.
+inline int link_old_inode(linking &way, int parent, const char *name, const char *temporary_prefix,
+                          char (&temporary)[temporary_name_room], descriptor &held, const char *&call) {
+    temporary[0] = '\0';
     call = "openat";
-    descriptor old(open_for_backup(parent, name));
+    descriptor old(::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!old.is_open()) return errno == ENOENT || errno == ELOOP ? 0 : errno;
     struct stat status {};
     call = "fstat";
     if (::fstat(old.get(), &status) != 0) return errno;
     if (!S_ISREG(status.st_mode)) return 0;
-    std::string backup(name);
-    backup.append(suffix);
-    char temporary[temporary_name_room];
-    descriptor held(hold_existing(old.get()));  // so no other run's sweep takes the name
+    held = descriptor(hold_existing(old.get()));
     call = "linkat";
     int error = name_temporary(way, old.get(), parent, temporary_prefix, temporary);
-    if (error != 0) return error;
+    if (error != ENOENT && error != EPERM) return error;
+    // Linking by descriptor refused, and no /proc to link through.
+    held.reset();
+    return link_old_inode_by_name(parent, name, temporary_prefix, temporary, call);
+}
+#else
+inline int link_old_inode(linking &, int parent, const char *name, const char *temporary_prefix,
+                          char (&temporary)[temporary_name_room], descriptor &, const char *&call) {
+    return link_old_inode_by_name(parent, name, temporary_prefix, temporary, call);
+}
+#endif
+
+// Gives the regular file at name in parent the name name + suffix as well,
+// replacing what had that name. It is linked under a temporary name first
+// and renamed, so an old backup is replaced in one step. 0 or an errno, with
+// the call that failed in call; nothing is left on a failure, and a name
+// that no longer holds a regular file needs no backup.
+inline int keep_backup(linking &way, int parent, const char *name, const char *suffix,
+                                     const char *temporary_prefix, const char *&call) {
+    char temporary[temporary_name_room];
+    descriptor held;
+    int error = link_old_inode(way, parent, name, temporary_prefix, temporary, held, call);
+    if (error != 0 || !temporary[0]) return error;
+    std::string backup(name);
+    backup.append(suffix);
     call = "renameat";
     if (::renameat(parent, temporary, parent, backup.c_str()) != 0) {
         error = errno;

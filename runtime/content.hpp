@@ -7,10 +7,9 @@
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint64_t
 
-#include <sys/types.h>  // mode_t
-
 #include "base64_decode.hpp"
 #include "fnv1a.hpp"
+#include "platform.hpp"  // mode_t
 #include "stored_table.hpp"
 
 namespace quennate_runtime {

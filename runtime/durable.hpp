@@ -13,7 +13,7 @@
 #include <cstring>  // strcmp, strlen, memcmp
 #include <string>   // the directories' paths
 
-#include <fcntl.h>     // openat
+#include <fcntl.h>     // openat, fcntl's F_FULLFSYNC where there is one
 #include <sys/stat.h>  // stat: which of dir's ancestors are missing
 #include <unistd.h>    // fsync
 
@@ -22,6 +22,16 @@
 
 namespace quennate_runtime {
 namespace {
+
+// Flushes fd to the disk, as fsync does (0, or -1 and errno). Where fsync
+// only reaches the drive's cache (macOS), F_FULLFSYNC asks the drive to
+// write that too; a filesystem that refuses it gets the plain fsync.
+inline int flush_to_disk(int fd) {
+#ifdef F_FULLFSYNC
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+    return ::fsync(fd);
+}
 
 // The directories a durable walk changed, as their paths below dir ("" for
 // dir itself), each ended by a NUL. A directory's files come one after the
@@ -95,7 +105,7 @@ inline int compare_names(const void *a, const void *b) {
 // outside directory flushed, which changes nothing.
 inline void flush_directory(int root, const char *path, const std::string &root_path) {
     descriptor directory(::openat(root, path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.is_open() && ::fsync(directory.get()) == 0) return;
+    if (directory.is_open() && flush_to_disk(directory.get()) == 0) return;
     int error = errno;
     fail_call("cannot flush the directory to the disk", directory.is_open() ? "fsync" : "openat",
               path[0] ? joined(root_path, path, std::strlen(path)) : root_path, error);

@@ -9,12 +9,9 @@
 #include <cstdint>  // std::uintptr_t: the once-state's mark
 #include <cstring>  // memcpy
 
-#include <sched.h>      // sched_yield, while another thread decodes
-#include <time.h>       // nanosleep, likewise
-#include <unistd.h>     // getpid: whose thread is decoding
-
 #include "content.hpp"
 #include "path_index.hpp"
+#include "platform.hpp"
 #include "stored_table.hpp"
 
 namespace quennate_runtime {
@@ -74,25 +71,12 @@ inline std::size_t kept_size(const unsigned char *block) {
 // thread of the parent was decoding: that thread does not exist here, so it
 // takes the entry over and decodes it itself. A lock would stay held in such
 // a child for ever.
-inline const unsigned char *decoding_mark(pid_t decoder) {
+inline const unsigned char *decoding_mark(unsigned long long decoder) {
     return reinterpret_cast<const unsigned char *>((static_cast<std::uintptr_t>(decoder) << 1) | 1u);
 }
 
 inline bool is_decoding_mark(const unsigned char *state) {
     return (reinterpret_cast<std::uintptr_t>(state) & 1u) != 0;
-}
-
-// Waits a little longer each time, up to a millisecond: a decode takes from
-// microseconds to a few tens of milliseconds.
-inline void wait_a_little(unsigned &round) {
-    if (round < 16) {
-        ++round;
-        ::sched_yield();
-        return;
-    }
-    struct timespec pause {0, round < 64 ? 50000L : 1000000L};
-    ++round;
-    ::nanosleep(&pause, nullptr);
 }
 
 // Decodes row into a new block and publishes it; should allocating fail,
@@ -107,36 +91,35 @@ inline const unsigned char *decode_and_publish(const stored_table &table, std::s
         size = decode_into(expected, made + kept_header);
     } catch (...) {
         delete[] made;
-        __atomic_store_n(&table.kept[row], nullptr, __ATOMIC_RELEASE);
+        store_kept(table.kept[row], nullptr);
         throw;
     }
     std::memcpy(made, &size, kept_header);
-    __atomic_store_n(&table.kept[row], made, __ATOMIC_RELEASE);
+    store_kept(table.kept[row], made);
     return made;
 }
 
 // The kept block of row, decoded now if no thread of this process has yet:
 // once per entry, hence cold.
 [[gnu::cold]] inline const unsigned char *decode_kept(const stored_table &table, std::size_t row) {
-    const unsigned char *mine = decoding_mark(::getpid());
+    const unsigned char *mine = decoding_mark(current_process());
     unsigned round = 0;
     for (;;) {
-        const unsigned char *state = __atomic_load_n(&table.kept[row], __ATOMIC_ACQUIRE);
+        const unsigned char *state = load_kept(table.kept[row]);
         if (state && !is_decoding_mark(state)) return state;
         if (state == mine) {
             wait_a_little(round);
             continue;
         }
         // Null, or the mark of a parent's thread that did not come along.
-        if (__atomic_compare_exchange_n(&table.kept[row], &state, mine, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_ACQUIRE))
+        if (exchange_kept(table.kept[row], state, mine))
             return decode_and_publish(table, row);
     }
 }
 
 // The kept block of row: the kept pointer, read with one load once set.
 inline const unsigned char *kept_block(const stored_table &table, std::size_t row) {
-    const unsigned char *block = __atomic_load_n(&table.kept[row], __ATOMIC_ACQUIRE);
+    const unsigned char *block = load_kept(table.kept[row]);
     return block && !is_decoding_mark(block) ? block : decode_kept(table, row);
 }
 

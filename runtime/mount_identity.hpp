@@ -18,6 +18,7 @@
 #include <sys/stat.h>  // fstat; statx and its STATX_ names where the C library has them
 #include <unistd.h>    // read
 
+#include "platform.hpp"
 #include "posix_file.hpp"
 
 namespace quennate_runtime {
@@ -33,7 +34,7 @@ struct directory_identity {
 
 // The calls that differ between systems: set the mount fields of into for
 // fd, or leave them unknown; 0 or an errno.
-#if defined(__linux__) && defined(STATX_MNT_ID) && defined(STATX_ATTR_MOUNT_ROOT)
+#if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(STATX_MNT_ID) && defined(STATX_ATTR_MOUNT_ROOT)
 inline int read_mount_with_statx(int fd, directory_identity &into) {
     struct statx status {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0) {
@@ -50,7 +51,7 @@ inline int read_mount_with_statx(int fd, directory_identity &into) {
 inline int read_mount_with_statx(int, directory_identity &) { return 0; }
 #endif
 
-#if defined(__linux__)
+#if defined(QUENNATE_RUNTIME_LINUX_EXTRAS)
 // The "mnt_id:" line of fd's /proc/self/fdinfo, the id statx gives; left
 // unknown where /proc is not mounted.
 inline int read_mount_from_fdinfo(int fd, directory_identity &into) {

@@ -47,7 +47,7 @@ std::size_t row_of_path(const stored_table &table, const char *path, std::size_t
 
 // Whether some entry lies below prefix, a directory's path with its "/":
 // the paths that begin with it stand together in by_path.
-bool leads_to_entry(const stored_table &table, const char *prefix, std::size_t length) {
+[[maybe_unused]] inline bool leads_to_entry(const stored_table &table, const char *prefix, std::size_t length) {
     std::size_t at = first_not_below(table, prefix, length);
     if (at == table.count) return false;
     const char *entry = path_of(table, table.by_path[at]);

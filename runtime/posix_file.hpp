@@ -15,6 +15,8 @@
 
 #include "errors.hpp"
 
+#include "platform.hpp"
+
 namespace quennate_runtime {
 namespace {
 
@@ -77,7 +79,7 @@ inline int above_standard_streams(int fd, bool created) {
 // caller's to remove should this fail.
 inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0) {
     bool created = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
-#ifdef O_TMPFILE
+#if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(O_TMPFILE)
     created = created || (flags & O_TMPFILE) == O_TMPFILE;
 #endif
     int fd = ::openat(dir, name, flags, mode);

@@ -245,6 +245,11 @@ TEST(RemoveExtraMounts, NothingOnOrBelowAMountPointIsRemoved) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+#ifndef QUENNATE_RUNTIME_LINUX_EXTRAS
+        // Without a mount id, the device number alone cannot tell a bind
+        // mount of dir's own filesystem: the stated limit of such systems.
+        if (c.bind) continue;
+#endif
         scratch_directory scratch;
         const fs::path dir = scratch / "dir", outside = scratch / "outside", at = dir / c.at;
         printed_by([&] { recreate(dir.string(), tree_entries); });

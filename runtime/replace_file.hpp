@@ -98,7 +98,7 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
     } else if (expected.timed && (error = set_time_of(temporary.file.get(), expected)) != 0) {
         failure = "cannot set the file's modification time";
         call = "futimens";
-    } else if (how.flushes && ::fsync(temporary.file.get()) != 0) {
+    } else if (how.flushes && flush_to_disk(temporary.file.get()) != 0) {
         failure = "cannot flush the file to the disk";
         call = "fsync";
     } else if (!plain && (error = collect_late_errors(temporary, &call)) != 0)
@@ -134,7 +134,7 @@ inline void apply(target_tree &tree, const std::string &parts, const content &ex
     const entry_place target{tree.root, parts, parts.size()};
     if (!chosen.rewrite && repaired_in_place(chosen.file.get(), expected.permissions) &&
         (!expected.timed || set_time_of(chosen.file.get(), expected) == 0)) {
-        if (how.flushes && ::fsync(chosen.file.get()) != 0)
+        if (how.flushes && flush_to_disk(chosen.file.get()) != 0)
             fail_call("cannot flush the file to the disk", "fsync", text_of(target), errno);
         return;
     }

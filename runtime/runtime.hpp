@@ -23,11 +23,9 @@
 //
 //   stored_table    the unit's records, a column per field, either form
 //   unit_api        the operations a unit calls, declared in plain types
+//   platform        what differs between systems: Linux's extras or the
+//                   portable POSIX calls, Windows, the kept pointers' atomics
 //   fnv1a           the content hash
-//   errors          the error raised and its wording: the call that failed,
-//                   or why; what stands in the way
-//   posix_file      descriptor, opens above 0-2, whole reads and writes,
-//                   bits set and read back
 //   base64_groups   the alphabet's tables, the portable group loop
 //   base64_vector   AVX2 / NEON blocks and the choice of kernel
 //   base64_decode   the per-character rule, whole or piece by piece
@@ -36,8 +34,16 @@
 //   path_index      lookups by path through the sorted by_path column
 //   entry_bytes     bytes in memory: as stored, decoded in place, or decoded
 //                   once and kept
+//
+// On Windows, windows_walk, the walk and the unit API on Win32 calls, ends
+// the runtime; elsewhere the POSIX parts do:
+//
+//   errors          the error raised and its wording: the call that failed,
+//                   or why; what stands in the way
+//   posix_file      descriptor, opens above 0-2, whole reads and writes,
+//                   bits set and read back
 //   link_lookup     an archive unit's in-memory reads through its links
-//   report          the "[quennate] ..." lines, one write each
+//   report          the "[quennate] ..." lines, each written whole
 //   temporary_file  unnamed or named temporaries, their late errors, linked
 //                   or renamed in place; named ones held under a lock, stale
 //                   ones removed
@@ -92,15 +98,19 @@
 
 #include "stored_table.hpp"
 #include "unit_api.hpp"
+#include "platform.hpp"
 #include "fnv1a.hpp"
-#include "errors.hpp"
-#include "posix_file.hpp"
 #include "base64_groups.hpp"
 #include "base64_vector.hpp"
 #include "base64_decode.hpp"
 #include "content.hpp"
 #include "path_index.hpp"
 #include "entry_bytes.hpp"
+#ifdef QUENNATE_RUNTIME_WINDOWS
+#include "windows_walk.hpp"
+#else
+#include "errors.hpp"
+#include "posix_file.hpp"
 #include "link_lookup.hpp"
 #include "report.hpp"
 #include "temporary_file.hpp"
@@ -122,5 +132,6 @@
 #include "hard_links.hpp"
 #include "archive_entries.hpp"
 #include "restore.hpp"
+#endif
 
 #endif

@@ -19,6 +19,7 @@
 #include <unistd.h>    // linkat, access, getpid
 
 #include "fnv1a.hpp"
+#include "platform.hpp"
 #include "posix_file.hpp"
 
 namespace quennate_runtime {
@@ -83,7 +84,7 @@ struct proc_path {
 // fallback then reports any real error). Only used where /proc/self/fd is
 // there, so that it can always be linked.
 inline int open_unnamed_temporary(int dir, int access) {
-#ifdef O_TMPFILE
+#if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(O_TMPFILE)
     static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
     if (linkable) return open_descriptor(dir, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
 #else
@@ -163,7 +164,7 @@ inline bool create_temporary(int dir, const char *prefix, int access, temporary_
 // (a file the running user may not read, no /proc): the name then goes
 // unheld for the instant until its rename.
 inline int hold_existing(int fd) {
-#ifdef O_PATH
+#if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(O_PATH)
     int readable = open_descriptor(AT_FDCWD, proc_path(fd).text, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 #else
     int readable = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -175,32 +176,50 @@ inline int hold_existing(int fd) {
 // What a sweep found at a name of the temporaries' form.
 enum class temporary_found { removed, kept, not_a_file };
 
+// The regular file at name in dir, looked at as seen, opened for reading
+// without following a link and without waiting, and checked to be the
+// file looked at: where there is no O_PATH or no /proc to reopen a path
+// through. A FIFO swapped in between opens at once and is refused; a device
+// cannot be linked into a directory others write without a privilege. -1
+// when it is not that file or cannot be opened.
+inline int open_regular_looked_at(int dir, const char *name, const struct stat &seen) {
+    descriptor readable(open_descriptor(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!readable.is_open() || ::fstat(readable.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
+        return -1;
+    return readable.release();
+}
+
 // Removes the unit's temporary at name in dir when no run holds it, which
 // it shows by taking the lock itself, and when the name still names the
 // file locked. Nothing is followed: the file is opened as a path, checked to
 // be a regular file, and opened for reading through that descriptor, so no
-// device or FIFO swapped in is ever opened. Anything that stands in the way
-// (a file the running user may not read or remove, a system without /proc
-// or O_PATH) keeps it: a stale temporary costs room, never correctness, and
-// a file merely named like one must not make the run fail.
+// device or FIFO swapped in is ever opened; where that cannot be (no O_PATH,
+// no /proc), it is opened as open_regular_looked_at says. Anything that
+// stands in the way (a file the running user may not read or remove) keeps
+// it: a stale temporary costs room, never correctness, and a file merely
+// named like one must not make the run fail.
 inline temporary_found remove_if_stale(int dir, const char *name) {
-#ifdef O_PATH
+    struct stat status {};
+#if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(O_PATH)
     descriptor at(open_descriptor(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!at.is_open()) return errno == ELOOP ? temporary_found::not_a_file : temporary_found::kept;
-    struct stat status {};
     if (::fstat(at.get(), &status) != 0) return temporary_found::kept;
     if (!S_ISREG(status.st_mode)) return temporary_found::not_a_file;
     descriptor readable(
         open_descriptor(AT_FDCWD, proc_path(at.get()).text, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!readable.is_open() && errno == ENOENT)  // no /proc mounted
+        readable = descriptor(open_regular_looked_at(dir, name, status));
+#else
+    if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return temporary_found::kept;
+    if (!S_ISREG(status.st_mode)) return temporary_found::not_a_file;
+    descriptor readable(open_regular_looked_at(dir, name, status));
+#endif
     if (!readable.is_open() || ::flock(readable.get(), LOCK_EX | LOCK_NB) != 0 ||
         !still_named(dir, name, readable.get()) || ::unlinkat(dir, name, 0) != 0)
         return temporary_found::kept;
     return temporary_found::removed;
-#else
-    (void)dir;
-    (void)name;
-    return temporary_found::kept;
-#endif
 }
 
 // Whether a regular file stands at name in dir, or nothing: a temporary, to
@@ -253,7 +272,7 @@ inline int collect_late_errors(temporary_file &temporary, const char **call = nu
 // /proc where the kernel refuses that (it then answers ENOENT or EPERM),
 // which way remembers. 0 or an errno.
 inline int link_unnamed(linking &way, int fd, int dir, const char *name) {
-#ifdef AT_EMPTY_PATH
+#if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(AT_EMPTY_PATH)
     if (!way.by_proc) {
         if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
         if (errno != ENOENT && errno != EPERM) return errno;

@@ -40,6 +40,10 @@ TEST(Temporaries, NamedAndUnnamedArePutInPlaceWithoutLeftovers) {
     const unsigned char bytes[] = {'n', 'e', 'w'};
     enum class kind { named, by_descriptor, through_proc };
     for (kind way : {kind::named, kind::by_descriptor, kind::through_proc}) {
+#ifndef QUENNATE_RUNTIME_LINUX_EXTRAS
+        if (way != kind::named) continue;  // no unnamed files without Linux's extras
+#endif
+        if (way != kind::named && ::access("/proc/self/fd", X_OK) != 0) continue;  // none without /proc
         for (bool target_missing : {true, false}) {
             SCOPED_TRACE(std::string(way == kind::named           ? "named"
                                      : way == kind::by_descriptor ? "unnamed, by descriptor"

@@ -93,13 +93,22 @@ inline int lowest_free_descriptor() {
 }
 
 // The highest descriptor open now.
+// Without /proc (a container, another system), each number up to the
+// descriptor limit is asked.
 inline int highest_open_descriptor() {
     int highest = 2;
     DIR *open = ::opendir("/proc/self/fd");
-    EXPECT_NE(open, nullptr);
-    while (dirent *item = open ? ::readdir(open) : nullptr)
+    if (!open) {
+        rlimit limit{};
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        int last = limit.rlim_cur > 65536 ? 65536 : static_cast<int>(limit.rlim_cur);
+        for (int fd = 3; fd < last; ++fd)
+            if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+        return highest;
+    }
+    while (dirent *item = ::readdir(open))
         if (item->d_name[0] != '.' && std::atoi(item->d_name) > highest) highest = std::atoi(item->d_name);
-    if (open) ::closedir(open);
+    ::closedir(open);
     return highest;
 }
 
