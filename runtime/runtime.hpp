@@ -24,6 +24,7 @@
 //   stored_table    the unit's records, a column per field, either form
 //   unit_api        the operations a unit calls, declared in plain types
 //   fnv1a           the content hash
+//   check_hash      the hash the bytes written are held to
 //   errors          the error raised and its wording: the call that failed,
 //                   or why; what stands in the way
 //   posix_file      descriptor, opens above 0-2, whole reads and writes,
@@ -93,6 +94,7 @@
 #include "stored_table.hpp"
 #include "unit_api.hpp"
 #include "fnv1a.hpp"
+#include "check_hash.hpp"
 #include "errors.hpp"
 #include "posix_file.hpp"
 #include "base64_groups.hpp"
