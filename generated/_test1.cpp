@@ -43,6 +43,7 @@
 //   platform        what differs between systems: Linux's extras or the
 //                   portable POSIX calls, Windows, the kept pointers' atomics
 //   fnv1a           the content hash
+//   check_hash      the hash the bytes written are held to
 //   base64_groups   the alphabet's tables, the portable group loop
 //   base64_vector   AVX2 / NEON blocks and the choice of kernel
 //   base64_decode   the per-character rule, whole or piece by piece
@@ -153,6 +154,10 @@ struct stored_table {
     // find's decoded texts, one per row, null until first asked for; the
     // unit's own, since nothing else may write to its table.
     const unsigned char **kept;
+    // check_hash of entry i's bytes, held to them as they are written or
+    // read, where FNV-1a (hash) would be many times slower than writing.
+    // Null in a table that records none: then hash holds them.
+    const unsigned long long *check = nullptr;
     // Archive units only (quennate --archive or its parts): what else the
     // table records, archive_ flags or'ed; a default unit's table names none
     // of these, so they keep their defaults. A link's row holds its target
@@ -365,6 +370,100 @@ inline std::uint64_t fnv1a_64_continue(std::uint64_t h, const void *data, std::s
 
 inline std::uint64_t fnv1a_64(const void *data, std::size_t length) {
     return fnv1a_64_continue(fnv1a_64_offset_basis, data, length);
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+// The check hash: 64 bits of bytes given in pieces of any size, the same
+// however they are cut and on every machine (words read as little-endian).
+// Each entry records it beside its FNV-1a so that the bytes written can be
+// held to their record at the speed of writing: four independent
+// multiply-rotate chains over 32-byte blocks, eight bytes a step, where
+// FNV-1a goes one byte at a time. Not for security; the generator names a
+// unit's inline namespace with it too.
+
+#include <cstddef>  // std::size_t
+#include <cstdint>  // std::uint64_t
+
+namespace quennate_runtime {
+namespace {
+
+constexpr std::uint64_t check_multiplier_a = 0x9e3779b97f4a7c15ull;
+constexpr std::uint64_t check_multiplier_b = 0xc2b2ae3d27d4eb4full;
+constexpr std::uint64_t check_multiplier_c = 0x165667b19e3779f9ull;
+constexpr std::size_t check_block_bytes = 32;
+
+struct check_hash_state {
+    std::uint64_t lanes[4] = {0x60ea27eeadc0b5d6ull, 0xc2b2ae3d27d4eb4full, 0ull, 0x61c8864680b583ebull};
+    unsigned char pending[check_block_bytes] = {};  // the bytes of a block not yet whole
+    std::size_t pending_size = 0;
+    std::uint64_t total = 0;
+};
+
+inline std::uint64_t check_rotate_left(std::uint64_t value, unsigned by) {
+    return (value << by) | (value >> (64 - by));
+}
+
+// Assembled byte by byte, which compilers turn into one load (and a swap on
+// big-endian machines).
+inline std::uint64_t check_little_endian_word(const unsigned char *bytes) {
+    std::uint64_t word = 0;
+    for (int i = 7; i >= 0; --i) word = (word << 8) | bytes[i];
+    return word;
+}
+
+inline std::uint64_t check_step(std::uint64_t lane, std::uint64_t word) {
+    return check_rotate_left(lane + word * check_multiplier_b, 31) * check_multiplier_a;
+}
+
+inline void check_hash_block(check_hash_state &state, const unsigned char *block) {
+    for (int i = 0; i < 4; ++i)
+        state.lanes[i] = check_step(state.lanes[i], check_little_endian_word(block + 8 * i));
+}
+
+// The state continued over more bytes.
+inline void check_hash_continue(check_hash_state &state, const void *data, std::size_t length) {
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    state.total += length;
+    if (state.pending_size > 0) {
+        std::size_t take = check_block_bytes - state.pending_size;
+        if (take > length) take = length;
+        for (std::size_t i = 0; i < take; ++i) state.pending[state.pending_size + i] = bytes[i];
+        state.pending_size += take;
+        bytes += take;
+        length -= take;
+        if (state.pending_size < check_block_bytes) return;
+        check_hash_block(state, state.pending);
+        state.pending_size = 0;
+    }
+    for (; length >= check_block_bytes; bytes += check_block_bytes, length -= check_block_bytes)
+        check_hash_block(state, bytes);
+    for (std::size_t i = 0; i < length; ++i) state.pending[i] = bytes[i];
+    state.pending_size = length;
+}
+
+// The hash of everything given: the lanes and the length folded together,
+// then the tail's words and bytes, then mixed so every bit counts.
+inline std::uint64_t check_hash_finish(const check_hash_state &state) {
+    std::uint64_t h = state.total * check_multiplier_c;
+    for (int i = 0; i < 4; ++i) h = (h ^ check_step(0, state.lanes[i])) * check_multiplier_a + check_multiplier_c;
+    std::size_t i = 0;
+    for (; i + 8 <= state.pending_size; i += 8)
+        h = check_rotate_left(h ^ check_step(0, check_little_endian_word(state.pending + i)), 27) * check_multiplier_a;
+    for (; i < state.pending_size; ++i)
+        h = check_rotate_left(h ^ (state.pending[i] * check_multiplier_c), 11) * check_multiplier_a;
+    h ^= h >> 33;
+    h *= check_multiplier_b;
+    h ^= h >> 29;
+    h *= check_multiplier_c;
+    return h ^ (h >> 32);
+}
+
+[[maybe_unused]] inline std::uint64_t check_hash(const void *data, std::size_t length) {
+    check_hash_state state;
+    check_hash_continue(state, data, length);
+    return check_hash_finish(state);
 }
 
 }  // namespace
@@ -751,13 +850,17 @@ struct content {
     const unsigned char *bytes;  // the bytes themselves, or null: decode text
     std::size_t size;            // exact
     mode_t permissions;
-    // The FNV-1a the generator recorded for the bytes. Content is compared
-    // byte by byte (no crafted file with the same hash passes); the hash
-    // holds the bytes that are written, or read_file hands over, to the
-    // recorded ones: a raw unit's data file changed after generating gives
-    // an error, never other bytes. Not recorded for bytes a caller gives.
+    // The FNV-1a the generator recorded for the bytes, and their check hash
+    // where the table records one. Content is compared byte by byte (no
+    // crafted file with the same hash passes); the check hash (else the
+    // FNV-1a) holds the bytes that are written, or read_file hands over, to
+    // the recorded ones: a raw unit's data file changed after generating
+    // gives an error, never other bytes. Not recorded for bytes a caller
+    // gives.
     std::uint64_t hash;
     bool hash_recorded;
+    std::uint64_t check = 0;
+    bool check_recorded = false;
     // An archive unit's modification time, set before the file is put in
     // place and compared at what the filesystem keeps.
     bool timed = false;
@@ -791,6 +894,10 @@ inline content content_of(const stored_table &table, std::size_t i) {
     permissions &= 07777u;
     std::size_t size = static_cast<std::size_t>(table.size[i]);
     content row{nullptr, 0, nullptr, size, permissions, table.hash[i], true};
+    if (table.check) {
+        row.check = table.check[i];
+        row.check_recorded = true;
+    }
     if (table.bytes) {
         row.bytes = table.bytes + table.at[i];
     } else {
@@ -820,17 +927,27 @@ inline stored_table opaque(const stored_table &table) {
 }
 
 // Bytes counted and hashed as they go by, to be held to their content's
-// record.
+// record: by its check hash, which keeps up with writing, or by its FNV-1a
+// where its table records no check hash. Nothing is hashed where nothing
+// is recorded.
 struct bytes_seen {
+    enum class by { nothing, check, fnv1a };
+    const by way;
+    check_hash_state check;
     std::uint64_t hash = fnv1a_64_offset_basis;
     std::size_t count = 0;
+    explicit bytes_seen(const content &expected)
+        : way(expected.check_recorded ? by::check : expected.hash_recorded ? by::fnv1a : by::nothing) {}
     void add(const unsigned char *piece, std::size_t length) {
-        hash = fnv1a_64_continue(hash, piece, length);
+        if (way == by::check) check_hash_continue(check, piece, length);
+        else if (way == by::fnv1a) hash = fnv1a_64_continue(hash, piece, length);
         count += length;
     }
     // Whether they are the bytes the record says, in number and hash.
     bool as_recorded(const content &expected) const {
-        return !expected.hash_recorded || (count == expected.size && hash == expected.hash);
+        if (way == by::nothing) return true;
+        if (count != expected.size) return false;
+        return way == by::check ? check_hash_finish(check) == expected.check : hash == expected.hash;
     }
 };
 
@@ -3671,7 +3788,7 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
     mode_t got = expected.permissions;
     int error = 0;
     errno = 0;  // a write that returns 0 sets none
-    bytes_seen written;
+    bytes_seen written(expected);
     if (!fill(temporary.file.get(), expected, buffer, written)) {
         failure = "cannot write the file";
         call = "write";
@@ -4769,7 +4886,7 @@ bool read(const stored_table &entries, std::string_view path, std::string &conte
     if (table.size[row] > content.max_size()) return false;
     std::string decoded(expected.size, '\0');
     decoded.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&decoded[0])));
-    bytes_seen seen;
+    bytes_seen seen(expected);
     seen.add(reinterpret_cast<const unsigned char *>(decoded.data()), decoded.size());
     if (!seen.as_recorded(expected))
         fail("cannot read the file: the unit's stored bytes for it are not those it was generated with "
@@ -4857,6 +4974,9 @@ const unsigned long long size[] = {
 const unsigned long long hash[] = {
     0xa526ee9b2778208eull,
     0};
+const unsigned long long check[] = {
+    0x3d98dd442e52ebebull,
+    0};
 // File type and permission bits, as st_mode holds them.
 const unsigned mode[] = {
     0100600,
@@ -4873,7 +4993,7 @@ const unsigned char *kept[sizeof path_at / sizeof path_at[0]];
 quennate_runtime::stored_table entries() {
     return quennate_runtime::stored_table{
         sizeof path_at / sizeof path_at[0] - 1, paths, path_at, size, hash, mode, by_path,
-        nullptr, nullptr, filedata_base64, text_at, base64_length, buffer_size, kept};
+        nullptr, nullptr, filedata_base64, text_at, base64_length, buffer_size, kept, check};
 }
 
 }  // namespace
@@ -4927,7 +5047,7 @@ void add_file(void *to, const char *path, unsigned long long bytes, unsigned per
 
 }  // namespace
 
-inline namespace unit_0e9d0072618c87b2 {
+inline namespace unit_9319eeb559906d4f {
 
 bool recreate_file(std::string dir) { return quennate_runtime::recreate(dir, entries()); }
 
@@ -4959,7 +5079,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_0e9d0072618c87b2
+}  // inline namespace unit_9319eeb559906d4f
 }  // namespace recreate_test1
 
 #pragma GCC diagnostic pop

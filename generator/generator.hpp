@@ -212,6 +212,7 @@ std::string in_literal_pieces(std::string_view literal);
 struct embedded_row {
     std::uintmax_t size = 0;  // bytes embedded
     std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a of them
+    std::uint64_t check = 0;  // their check hash
     std::uintmax_t text_length = 0;  // base64 characters
     std::uintmax_t runs = 1;  // rows of the texts column
 };
@@ -231,22 +232,29 @@ std::uintmax_t record_size_bound(const entry &item);
 // digest however it is cut, on any machine. Fast, and not for security.
 class text_digest {
 public:
+    text_digest();  // the runtime's starting state
     void add(std::string_view text);
     std::string hex() const;  // 16 lowercase hex digits
 
 private:
-    void add_block(const unsigned char *block);
-    std::uint64_t lanes_[4] = {0x60ea27eeadc0b5d6ull, 0xc2b2ae3d27d4eb4full, 0ull,
-                               0x61c8864680b583ebull};
-    unsigned char pending_[32] = {};
-    std::size_t pending_size_ = 0;
-    std::uint64_t total_ = 0;
+    // The runtime's check_hash_state, field for field (a class in a header
+    // cannot hold the runtime's type, which has internal linkage).
+    std::uint64_t lanes_[4];
+    unsigned char pending_[32];
+    std::size_t pending_size_;
+    std::uint64_t total_;
+    template <typename State> void load(State &state) const;
+    template <typename State> void keep(const State &state);
 };
 
 using byte_sink = std::function<void(const unsigned char *bytes, std::size_t count)>;
 // Streams exactly item.size bytes of item's file to out, a chunk at a time,
-// and returns their FNV-1a. Throws what write_text_row throws.
-std::uint64_t stream_file(const entry &item, const byte_sink &out);
+// and returns their FNV-1a and check hash. Throws what write_text_row throws.
+struct content_hashes {
+    std::uint64_t fnv1a = 0;
+    std::uint64_t check = 0;
+};
+content_hashes stream_file(const entry &item, const byte_sink &out);
 
 // ---- SHA-256 (sha256.cpp) --------------------------------------------------
 
@@ -462,6 +470,7 @@ struct stored_row {
     std::uint64_t at = 0;
     std::uint64_t size = 0;
     std::uint64_t hash = 0;
+    std::uint64_t check = 0;
     unsigned mode = 0;  // type and permission bits, as st_mode holds them
 };
 

@@ -740,7 +740,7 @@ TEST(Record, ColumnsCompileAgainstTheRuntimeWithEveryRowRight) {
         fs::path source = scratch / ("input" + std::to_string(i));
         write_file(source, files[i].bytes, rw_owner);
         items.entries.push_back({files[i].name, source, files[i].bytes.size(), files[i].permissions});
-        checks += "    check(" + std::to_string(i) + ", " + cpp_string_literal(files[i].name) +
+        checks += "    check_row(" + std::to_string(i) + ", " + cpp_string_literal(files[i].name) +
                   ", std::string(" + cpp_string_literal(files[i].bytes) + ", " +
                   std::to_string(files[i].bytes.size()) + "u), " +
                   std::to_string(static_cast<unsigned>(files[i].permissions)) + "u);\n";
@@ -762,7 +762,7 @@ TEST(Record, ColumnsCompileAgainstTheRuntimeWithEveryRowRight) {
         "        if (text.size() % 65520 != 0) return false;\n"
         "        text += filedata_base64[run];\n    }\n"
         "    return text.size() == base64_length[i];\n}\n"
-        "static void check(std::size_t i, const char *path, const std::string &bytes, unsigned bits) {\n"
+        "static void check_row(std::size_t i, const char *path, const std::string &bytes, unsigned bits) {\n"
         "    std::string decoded(buffer_size[i], '\\0'), text;\n    std::size_t length = 0;\n"
         "    bool runs = text_of(i, text);\n"
         "    quennate_runtime::base64_decode(text.data(), text.size(),\n"
@@ -770,7 +770,8 @@ TEST(Record, ColumnsCompileAgainstTheRuntimeWithEveryRowRight) {
         "    decoded.resize(length);\n"
         "    bool right = std::strcmp(path_of(i), path) == 0 && decoded == bytes && runs &&\n"
         "        buffer_size[i] == base64_length[i] / 4 * 3 && size[i] == bytes.size() &&\n"
-        "        hash[i] == quennate_runtime::fnv1a_64(bytes.data(), bytes.size()) && mode[i] == (0100000u | bits);\n"
+        "        hash[i] == quennate_runtime::fnv1a_64(bytes.data(), bytes.size()) &&\n"
+        "        check[i] == quennate_runtime::check_hash(bytes.data(), bytes.size()) && mode[i] == (0100000u | bits);\n"
         "    if (!right) { std::printf(\"wrong row %s\\n\", path); ++failures; }\n}\n"
         "int main() {\n" + checks +
         "    const std::size_t d = " + std::to_string(std::size(files)) + ";\n"

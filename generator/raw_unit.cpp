@@ -176,10 +176,13 @@ std::vector<stored_row> write_stored_bytes(const inventory &items, const text_si
             row.at = first.at;
             row.size = first.size;
             row.hash = first.hash;
+            row.check = first.check;
         } else if (!item.directory) {
-            row.hash = stream_file(item, [&](const unsigned char *bytes, std::size_t count) {
+            content_hashes hashes = stream_file(item, [&](const unsigned char *bytes, std::size_t count) {
                 out(std::string_view(reinterpret_cast<const char *>(bytes), count));
             });
+            row.hash = hashes.fnv1a;
+            row.check = hashes.check;
             row.size = item.size;
             std::size_t padding = static_cast<std::size_t>(-row.size % raw_alignment);
             out(std::string_view(zeros, padding));
@@ -219,6 +222,8 @@ void write_data_source_text(const inventory &items, const std::vector<stored_row
         else if (name == "SIZES") column([&](std::size_t i) { return number("%ju", rows[i].size); });
         else if (name == "HASHES")
             column([&](std::size_t i) { return number("0x%016jxull", rows[i].hash); });
+        else if (name == "CHECKS")
+            column([&](std::size_t i) { return number("0x%016jxull", rows[i].check); });
         else if (name == "MODES") column([&](std::size_t i) { return number("0%jo", rows[i].mode); });
         else if (name == "BY_PATH") write_by_path(items, out);
         else unknown_placeholder(name);

@@ -155,7 +155,7 @@ TEST(DataSource, ColumnsAndStoredBlockCompileWithEveryRowRight) {
         fs::path source = scratch / ("input" + std::to_string(i));
         write_file(source, files[i].bytes, rw_owner);
         items.entries.push_back({files[i].name, source, files[i].bytes.size(), files[i].permissions});
-        checks += "    check(" + std::to_string(i) + ", " + cpp_string_literal(files[i].name) +
+        checks += "    check_row(" + std::to_string(i) + ", " + cpp_string_literal(files[i].name) +
                   ", std::string(" + cpp_string_literal(files[i].bytes) + ", " +
                   std::to_string(files[i].bytes.size()) + "u), 0100000u | " +
                   std::to_string(static_cast<unsigned>(files[i].permissions)) + "u);\n";
@@ -177,12 +177,12 @@ TEST(DataSource, ColumnsAndStoredBlockCompileWithEveryRowRight) {
     std::string program =
         "#include \"_records.data.cpp\"\n#include <cstdio>\n#include <cstring>\n#include <string>\n"
         "using namespace recreate_records::stored;\nstatic int failures = 0;\n"
-        "static void check(std::size_t i, const char *path, const std::string &bytes, unsigned bits) {\n"
+        "static void check_row(std::size_t i, const char *path, const std::string &bytes, unsigned bits) {\n"
         "    bool right = std::strcmp(paths[path_at[i] >> 16] + (path_at[i] & 0xffff), path) == 0 && size[i] == bytes.size() &&\n"
         "        at[i] % 16 == 0 && std::memcmp(bytes_at(i), bytes.data(), bytes.size()) == 0 &&\n"
         "        hash[i] == fnv(bytes) && mode[i] == bits;\n"
         "    if (!right) { std::printf(\"wrong row %s\\n\", path); ++failures; }\n}\n";
-    program.insert(program.find("static void check"),
+    program.insert(program.find("static void check_row"),
                    "static const unsigned char *bytes_at(std::size_t i) { return bytes + at[i]; }\n"
                    "static unsigned long long fnv(const std::string &b) {\n"
                    "    unsigned long long h = 0xcbf29ce484222325ull;\n"

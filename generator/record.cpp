@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 // The hash must be the units' own; their descriptor and failures serve here too.
+#include "../runtime/check_hash.hpp"
 #include "../runtime/fnv1a.hpp"
 #include "../runtime/posix_file.hpp"
 
@@ -104,6 +105,7 @@ embedded_row embed_contents(const entry &item, literal_pieces &literal) {
     std::unique_ptr<unsigned char[]> &chunk = buffers().chunk;
     std::unique_ptr<char[]> &encoded = buffers().encoded;
     embedded_row result;
+    quennate_runtime::check_hash_state check;
     std::size_t carry = 0;
     while (result.size < item.size) {
         std::size_t wanted = static_cast<std::size_t>(
@@ -114,6 +116,7 @@ embedded_row embed_contents(const entry &item, literal_pieces &literal) {
         std::future<std::uint64_t> hashing = hash_aside(result.hash, fresh_bytes, fresh);
         if (!hashing.valid())
             result.hash = quennate_runtime::fnv1a_64_continue(result.hash, fresh_bytes, fresh);
+        quennate_runtime::check_hash_continue(check, fresh_bytes, fresh);
         result.size += fresh;
         std::size_t total = carry + fresh;
         std::size_t whole = result.size == item.size ? total : total - total % 3;
@@ -124,20 +127,23 @@ embedded_row embed_contents(const entry &item, literal_pieces &literal) {
         std::memmove(chunk.get(), chunk.get() + whole, carry);
     }
     if (goes_on(file.get())) changed_while_reading(item.source);
+    result.check = quennate_runtime::check_hash_finish(check);
     return result;
 }
 
 }  // namespace
 
-std::uint64_t stream_file(const entry &item, const byte_sink &out) {
+content_hashes stream_file(const entry &item, const byte_sink &out) {
     if (item.link) {
         const auto *bytes = reinterpret_cast<const unsigned char *>(item.link_target.data());
         out(bytes, item.link_target.size());
-        return quennate_runtime::fnv1a_64(bytes, item.link_target.size());
+        return {quennate_runtime::fnv1a_64(bytes, item.link_target.size()),
+                quennate_runtime::check_hash(bytes, item.link_target.size())};
     }
     descriptor file = open_regular(item.source);
     unsigned char *chunk = buffers().chunk.get();
     std::uint64_t hash = quennate_runtime::fnv1a_64_offset_basis;
+    quennate_runtime::check_hash_state check;
     for (std::uintmax_t done = 0; done < item.size;) {
         std::size_t wanted =
             static_cast<std::size_t>(std::min<std::uintmax_t>(read_chunk, item.size - done));
@@ -145,13 +151,14 @@ std::uint64_t stream_file(const entry &item, const byte_sink &out) {
         if (fresh == 0) changed_while_reading(item.source);
         std::future<std::uint64_t> hashing = hash_aside(hash, chunk, fresh);
         if (!hashing.valid()) hash = quennate_runtime::fnv1a_64_continue(hash, chunk, fresh);
+        quennate_runtime::check_hash_continue(check, chunk, fresh);
         out(chunk, fresh);
         // The chunk is refilled next, so the hash must be done first.
         if (hashing.valid()) hash = hashing.get();
         done += fresh;
     }
     if (goes_on(file.get())) changed_while_reading(item.source);
-    return hash;
+    return {hash, quennate_runtime::check_hash_finish(check)};
 }
 
 embedded_row write_text_row(const entry &item, const text_sink &out) {
@@ -167,6 +174,7 @@ embedded_row write_text_row(const entry &item, const text_sink &out) {
         literal.add(base64_encoded(item.link_target));
         embedded.size = item.link_target.size();
         embedded.hash = quennate_runtime::fnv1a_64(item.link_target.data(), item.link_target.size());
+        embedded.check = quennate_runtime::check_hash(item.link_target.data(), item.link_target.size());
     } else {
         embedded = embed_contents(item, literal);
     }

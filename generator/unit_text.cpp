@@ -359,6 +359,10 @@ void write_source_text(const inventory &items, const std::string &stem, const un
             numbers([](const entry &item, const embedded_row &row) {
                 return item.directory ? std::string("0") : number("0x%016jxull", row.hash);
             });
+        else if (name == "CHECKS")
+            numbers([](const entry &item, const embedded_row &row) {
+                return item.directory ? std::string("0") : number("0x%016jxull", row.check);
+            });
         else if (name == "MODES")
             numbers([](const entry &item, const embedded_row &) { return number("0%jo", mode_of(item)); });
         else if (name == "BY_PATH") write_by_path(items, out);

@@ -270,7 +270,7 @@ void share_identical_contents(inventory &items) {
         if (rows.size() < 2) continue;
         std::map<std::uint64_t, std::vector<std::size_t>> by_hash;
         for (std::size_t row : rows)
-            by_hash[stream_file(items.entries[row], [](const unsigned char *, std::size_t) {})].push_back(row);
+            by_hash[stream_file(items.entries[row], [](const unsigned char *, std::size_t) {}).fnv1a].push_back(row);
         for (auto &[hash, same_hash] : by_hash)
             for (std::size_t i = 1; i < same_hash.size(); ++i)
                 for (std::size_t j = 0; j < i; ++j) {

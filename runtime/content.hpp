@@ -8,6 +8,7 @@
 #include <cstdint>  // std::uint64_t
 
 #include "base64_decode.hpp"
+#include "check_hash.hpp"
 #include "fnv1a.hpp"
 #include "platform.hpp"  // mode_t
 #include "stored_table.hpp"
@@ -21,13 +22,17 @@ struct content {
     const unsigned char *bytes;  // the bytes themselves, or null: decode text
     std::size_t size;            // exact
     mode_t permissions;
-    // The FNV-1a the generator recorded for the bytes. Content is compared
-    // byte by byte (no crafted file with the same hash passes); the hash
-    // holds the bytes that are written, or read_file hands over, to the
-    // recorded ones: a raw unit's data file changed after generating gives
-    // an error, never other bytes. Not recorded for bytes a caller gives.
+    // The FNV-1a the generator recorded for the bytes, and their check hash
+    // where the table records one. Content is compared byte by byte (no
+    // crafted file with the same hash passes); the check hash (else the
+    // FNV-1a) holds the bytes that are written, or read_file hands over, to
+    // the recorded ones: a raw unit's data file changed after generating
+    // gives an error, never other bytes. Not recorded for bytes a caller
+    // gives.
     std::uint64_t hash;
     bool hash_recorded;
+    std::uint64_t check = 0;
+    bool check_recorded = false;
     // An archive unit's modification time, set before the file is put in
     // place and compared at what the filesystem keeps.
     bool timed = false;
@@ -61,6 +66,10 @@ inline content content_of(const stored_table &table, std::size_t i) {
     permissions &= 07777u;
     std::size_t size = static_cast<std::size_t>(table.size[i]);
     content row{nullptr, 0, nullptr, size, permissions, table.hash[i], true};
+    if (table.check) {
+        row.check = table.check[i];
+        row.check_recorded = true;
+    }
     if (table.bytes) {
         row.bytes = table.bytes + table.at[i];
     } else {
@@ -90,17 +99,27 @@ inline stored_table opaque(const stored_table &table) {
 }
 
 // Bytes counted and hashed as they go by, to be held to their content's
-// record.
+// record: by its check hash, which keeps up with writing, or by its FNV-1a
+// where its table records no check hash. Nothing is hashed where nothing
+// is recorded.
 struct bytes_seen {
+    enum class by { nothing, check, fnv1a };
+    const by way;
+    check_hash_state check;
     std::uint64_t hash = fnv1a_64_offset_basis;
     std::size_t count = 0;
+    explicit bytes_seen(const content &expected)
+        : way(expected.check_recorded ? by::check : expected.hash_recorded ? by::fnv1a : by::nothing) {}
     void add(const unsigned char *piece, std::size_t length) {
-        hash = fnv1a_64_continue(hash, piece, length);
+        if (way == by::check) check_hash_continue(check, piece, length);
+        else if (way == by::fnv1a) hash = fnv1a_64_continue(hash, piece, length);
         count += length;
     }
     // Whether they are the bytes the record says, in number and hash.
     bool as_recorded(const content &expected) const {
-        return !expected.hash_recorded || (count == expected.size && hash == expected.hash);
+        if (way == by::nothing) return true;
+        if (count != expected.size) return false;
+        return way == by::check ? check_hash_finish(check) == expected.check : hash == expected.hash;
     }
 };
 

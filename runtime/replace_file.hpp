@@ -84,7 +84,7 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
     mode_t got = expected.permissions;
     int error = 0;
     errno = 0;  // a write that returns 0 sets none
-    bytes_seen written;
+    bytes_seen written(expected);
     if (!fill(temporary.file.get(), expected, buffer, written)) {
         failure = "cannot write the file";
         call = "write";

@@ -182,7 +182,7 @@ bool read(const stored_table &entries, std::string_view path, std::string &conte
     if (table.size[row] > content.max_size()) return false;
     std::string decoded(expected.size, '\0');
     decoded.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&decoded[0])));
-    bytes_seen seen;
+    bytes_seen seen(expected);
     seen.add(reinterpret_cast<const unsigned char *>(decoded.data()), decoded.size());
     if (!seen.as_recorded(expected))
         fail("cannot read the file: the unit's stored bytes for it are not those it was generated with "

@@ -354,6 +354,50 @@ TEST(RecreateEntries, BytesThatAreNotTheRecordedOnesAreNeverWritten) {
     EXPECT_EQ(content, "untouched");
 }
 
+// Where the table records a check hash, the bytes are held to it, not to
+// their FNV-1a: a check that does not match refuses the write and the read
+// even beside the right FNV-1a, and the right check passes beside a wrong
+// one. Pieces of writing and pieces the check hash's blocks cut differently.
+TEST(RecreateEntries, BytesAreHeldToTheRecordedCheckHashWhereThereIsOne) {
+    const std::string data = random_bytes(2 * 1024 * 1024 + 13, 24);  // spans writing pieces
+    const std::string text = quennate::base64_encoded(data);
+    std::string other = data;
+    other[data.size() / 3] = static_cast<char>(other[data.size() / 3] ^ 4);
+    const std::uint64_t right_check = check_hash(data.data(), data.size());
+    const std::uint64_t wrong_check = check_hash(other.data(), other.size());
+    struct {
+        const char *what;
+        std::uint64_t hash, check;
+        bool written;
+    } cases[] = {{"both right", hash_of(data), right_check, true},
+                 {"the check wrong, the FNV-1a right", hash_of(data), wrong_check, false},
+                 {"the check right, the FNV-1a wrong", hash_of(other), right_check, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const test_table entries({{"f.bin", text.c_str(), text.size(), text.size() * 3 / 4, c.hash, 0600}},
+                                 {c.check});
+        scratch_directory scratch;
+        std::string content = "untouched";
+        if (c.written) {
+            printed_by([&] { EXPECT_TRUE(recreate(scratch.path.string(), entries)); });
+            EXPECT_TRUE(read_file(scratch / "f.bin") == data);
+            EXPECT_TRUE(read(entries, "f.bin", content));
+            EXPECT_TRUE(content == data);
+            continue;
+        }
+        try {
+            printed_by([&] { recreate(scratch.path.string(), entries); });
+            ADD_FAILURE() << "recreated bytes that are not the recorded ones";
+        } catch (const fs::filesystem_error &error) {
+            EXPECT_NE(std::string(error.what()).find("not those it was generated with"), std::string::npos)
+                << error.what();
+        }
+        EXPECT_TRUE(fs::is_empty(scratch.path)) << "written or left behind";
+        EXPECT_THROW(read(entries, "f.bin", content), fs::filesystem_error);
+        EXPECT_EQ(content, "untouched");
+    }
+}
+
 // Text with characters outside the alphabet may promise more bytes than it
 // holds; a file of the promised size that begins with the true content is
 // still other content.

@@ -26,6 +26,7 @@
 //   platform        what differs between systems: Linux's extras or the
 //                   portable POSIX calls, Windows, the kept pointers' atomics
 //   fnv1a           the content hash
+//   check_hash      the hash the bytes written are held to
 //   base64_groups   the alphabet's tables, the portable group loop
 //   base64_vector   AVX2 / NEON blocks and the choice of kernel
 //   base64_decode   the per-character rule, whole or piece by piece
@@ -100,6 +101,7 @@
 #include "unit_api.hpp"
 #include "platform.hpp"
 #include "fnv1a.hpp"
+#include "check_hash.hpp"
 #include "base64_groups.hpp"
 #include "base64_vector.hpp"
 #include "base64_decode.hpp"

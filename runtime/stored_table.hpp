@@ -42,6 +42,10 @@ struct stored_table {
     // find's decoded texts, one per row, null until first asked for; the
     // unit's own, since nothing else may write to its table.
     const unsigned char **kept;
+    // check_hash of entry i's bytes, held to them as they are written or
+    // read, where FNV-1a (hash) would be many times slower than writing.
+    // Null in a table that records none: then hash holds them.
+    const unsigned long long *check = nullptr;
     // Archive units only (quennate --archive or its parts): what else the
     // table records, archive_ flags or'ed; a default unit's table names none
     // of these, so they keep their defaults. A link's row holds its target

@@ -46,14 +46,14 @@ std::string digest_of(const std::string &text) {
 // the generator before archive mode and carried over each change of the
 // default text since (the paths and texts in runs within the literal
 // limits, the text_at column, the 64-bit offsets' define, read_file's size
-// note). A unit made without --archive must keep them.
+// note, the check column). A unit made without --archive must keep them.
 TEST(DefaultUnitText, CheckedInUnitsAreAsBeforeArchiveMode) {
     const fs::path generated = project_source_dir() / "generated";
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"_original.hpp", "dda8502fed9333a3"},
-        {"_original.cpp", "df210120e8b78b7b"},
+        {"_original.cpp", "6ca20f2803a33617"},
         {"_test1.hpp", "21f7a698e29bf68f"},
-        {"_test1.cpp", "133006fd432464fd"},
+        {"_test1.cpp", "c64d0a162e075332"},
     };
     for (const auto &[name, digest] : expected)
         EXPECT_EQ(digest_of(without_runtime(read_file(generated / name))), digest) << name;
@@ -67,8 +67,8 @@ TEST(DefaultUnitText, RawUnitIsAsBeforeArchiveMode) {
     const std::string place = (scratch / "unit").string();
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"_original.hpp", "dda8502fed9333a3"},
-        {"_original.cpp", "6a5b4250e971fa92"},
-        {"_original.data.cpp", "568c9d793954d5fe"},
+        {"_original.cpp", "4b3e4e133a1bb44b"},
+        {"_original.data.cpp", "b3b7736a2c1e0770"},
         {"_original.bin", "9618a8b3a6d80ed6"},
     };
     for (const auto &[name, digest] : expected)

@@ -143,6 +143,14 @@ struct test_entry {
 class test_table {
 public:
     test_table(std::initializer_list<test_entry> rows) : test_table(std::vector<test_entry>(rows)) {}
+    // With a check column as well, row i's check hash checks[i]; without,
+    // the bytes are held to their FNV-1a.
+    test_table(const std::vector<test_entry> &rows, const std::vector<unsigned long long> &checks)
+        : test_table(rows) {
+        checks_ = checks;
+        checks_.push_back(0);
+        table_.check = checks_.data();
+    }
     explicit test_table(const std::vector<test_entry> &rows) {
         // Paths in runs of whole paths and texts in runs of so many
         // characters (pointers into the row's text), as the generator lays
@@ -190,7 +198,7 @@ private:
     std::vector<const char *> paths_;
     std::vector<unsigned long long> path_at_;
     std::vector<const char *> texts_;
-    std::vector<unsigned long long> text_at_, lengths_, buffers_, sizes_, hashes_;
+    std::vector<unsigned long long> text_at_, lengths_, buffers_, sizes_, hashes_, checks_;
     std::vector<unsigned> modes_;
     std::vector<unsigned long long> by_path_;
     std::vector<const unsigned char *> kept_;
