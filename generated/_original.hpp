@@ -20,7 +20,7 @@ namespace recreate_original {
 // includes this header): another unit of this stem with other paths linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_original::recreate_tree.
-inline namespace unit_0863506f577ecd5a {
+inline namespace unit_3a78b10c2122cf76 {
 
 // Recreates the embedded tree below dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -102,7 +102,7 @@ bool read_file(std::string_view path, std::string &content);
 // allocates nothing, whichever string type it comes in.
 bool find_file(std::string_view path, std::string_view &bytes);
 
-}  // inline namespace unit_0863506f577ecd5a
+}  // inline namespace unit_3a78b10c2122cf76
 }  // namespace recreate_original
 
 #pragma GCC diagnostic pop

@@ -20,7 +20,7 @@ namespace recreate_test1 {
 // includes this header): another unit of this stem with other paths linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_test1::recreate_file.
-inline namespace unit_9319eeb559906d4f {
+inline namespace unit_cab733e2f8b1dfdd {
 
 // Recreates the embedded file into dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -112,7 +112,7 @@ bool read_file(std::string_view path, std::string &content);
 // allocates nothing, whichever string type it comes in.
 bool find_file(std::string_view path, std::string_view &bytes);
 
-}  // inline namespace unit_9319eeb559906d4f
+}  // inline namespace unit_cab733e2f8b1dfdd
 }  // namespace recreate_test1
 
 #pragma GCC diagnostic pop

@@ -398,7 +398,7 @@ inline bool read_only_for(mode_t permissions) { return (permissions & 0200u) == 
 inline std::vector<unsigned char> bytes_of(const content &expected, const std::string &path) {
     std::vector<unsigned char> bytes(expected.size);
     bytes.resize(decode_into(expected, bytes.data()));
-    bytes_seen seen;
+    bytes_seen seen(expected);
     seen.add(bytes.data(), bytes.size());
     if (!seen.as_recorded(expected))
         fail("cannot write the file: the unit's stored bytes for it are not those it was generated with "
@@ -683,9 +683,11 @@ bool read(const stored_table &entries, std::string_view path, std::string &conte
     std::size_t row = file_row(table, path.data(), path.size());
     if (row == table.count) return false;
     struct content expected = content_of(table, row);
+    // Past what a string holds: false, as documented; find gives them.
+    if (table.size[row] > content.max_size()) return false;
     std::string decoded(expected.size, '\0');
     decoded.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&decoded[0])));
-    bytes_seen seen;
+    bytes_seen seen(expected);
     seen.add(reinterpret_cast<const unsigned char *>(decoded.data()), decoded.size());
     if (!seen.as_recorded(expected))
         fail("cannot read the file: the unit's stored bytes for it are not those it was generated with "
