@@ -250,6 +250,9 @@ function(_quennate_shared_runtime generator out)
     OUTPUT "${written}"
     BYPRODUCTS "${source}"
     COMMAND ${generator} --write-runtime "${dir}"
+    # Its directory may not be made yet when this runs first (Make runs it
+    # beside the units' input checks, which make it too).
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/CMakeFiles/quennate"
     COMMAND "${CMAKE_COMMAND}" -E touch "${written}"
     DEPENDS ${generator}
     COMMENT "Writing the runtime of the recreation units"
