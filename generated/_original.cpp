@@ -3,7 +3,11 @@
 #ifndef _FILE_OFFSET_BITS
 #define _FILE_OFFSET_BITS 64
 #endif
+// The header's declarations without its error type and <filesystem>,
+// which this source has no use for.
+#define QUENNATE_UNIT_SOURCE
 #include "_original.hpp"
+#undef QUENNATE_UNIT_SOURCE
 
 // The runtime's structs are laid out for their readers, not packed; it
 // reaches into its columns and buffers by pointer and index, as C++17 code
@@ -39,7 +43,9 @@
 // The parts, each building only on those above it:
 //
 //   stored_table    the unit's records, a column per field, either form
+//   unit_types      the unit API's types, which every unit's header names
 //   unit_api        the operations a unit calls, declared in plain types
+//                   and those
 //   platform        what differs between systems: Linux's extras or the
 //                   portable POSIX calls, Windows, the kept pointers' atomics
 //   fnv1a           the content hash
@@ -88,6 +94,11 @@
 //   archive_entries the rows only archive units have, each to its part
 //   restore         the one walk, unit_api's operations over it, and the
 //                   in-memory form
+//
+// On every system, after the walk:
+//
+//   unit_error      the error the forms with options raise, with the changes
+//   unit_results    the walk's records and the files as the API's lists
 //
 // One entry, from record to bytes on disk: restore_walk takes row i of the
 // table as a content (bytes or text, exact size, bits); decide_file opens
@@ -176,7 +187,8 @@ struct stored_table {
 }  // namespace quennate_runtime
 
 // What a unit calls: the runtime's operations over its stored_table, in
-// plain types. A unit made on its own pastes the whole runtime, which
+// plain types and the API's own (unit_types.hpp), whose lists the runtime
+// builds. A unit made on its own pastes the whole runtime, which
 // defines these with internal linkage; a unit built against the runtime
 // compiled once for the program (quennate --shared-runtime) pastes only
 // this text, and the runtime's source (quennate --write-runtime) defines
@@ -184,16 +196,13 @@ struct stored_table {
 // text, so that units of two quennate versions in one program keep apart.
 
 #include <cstddef>  // std::size_t
-#include <string>   // directories, paths, contents and change records
+#include <string>   // directories, paths and contents
 #include <string_view>  // the path read
+#include <vector>   // the changes, the files
 
 
 namespace quennate_runtime {
 namespace {
-
-// What walk is asked to do, or'ed together.
-constexpr unsigned walk_print = 1, walk_keep_existing = 2, walk_remove_extra = 4, walk_durable = 8,
-                   walk_verify = 16;
 
 // Recreates each entry below dir; true when any was created or updated.
 bool recreate(const std::string &dir, const stored_table &table);
@@ -202,17 +211,17 @@ bool recreate(const std::string &dir, const stored_table &table);
 // creating nothing (not even dir).
 bool verify(const std::string &dir, const stored_table &table);
 
-// Recreates (or with walk_verify verifies) as flags ask, keeping a replaced
-// file's old content as NAME + backup_suffix when one is given; gives each
-// change to noted as a record: its outcome's byte, its path below dir, a
-// NUL; on an error, noted holds the changes made before it.
-void walk(const std::string &dir, const stored_table &table, const char *backup_suffix, unsigned flags,
-          std::string &noted);
+// Recreates (or, verifying, only finds) as how asks and returns each change
+// once; an error raises quennate_api::error_with_changes with the changes
+// made before it. The archive form's records carry its further outcomes.
+std::vector<quennate_api::change> walk_changes(const std::string &dir, const stored_table &table,
+                                               const quennate_api::options &how, bool verifying);
+std::vector<quennate_api::archive_change> walk_archive_changes(const std::string &dir, const stored_table &table,
+                                                               const quennate_api::options &how, bool verifying);
 
-// each(to, path, size, permission bits) for every file (not the recorded
-// directories), in entry order.
-void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
-          void *to);
+// Every file (not the recorded directories, not an archive unit's links),
+// in entry order.
+std::vector<quennate_api::embedded_file> list_files(const stored_table &table);
 
 // The exact bytes of the file at path into content; false, content
 // untouched, when no embedded file has that path or its bytes are more than
@@ -264,7 +273,9 @@ bool find(const stored_table &table, const char *path, std::size_t length, const
 namespace quennate_runtime {
 namespace {
 
-#if defined(_MSC_VER)
+#if defined(QUENNATE_RUNTIME_WINDOWS)
+// MSVC has no mode_t, and MinGW's comes only with headers a unit's source
+// may not include before this text.
 using mode_t = unsigned;  // the permission bits, as a POSIX st_mode holds them
 #endif
 
@@ -1842,21 +1853,21 @@ bool verify(const std::string &dir, const stored_table &table) {
     return !restore_walk(dir, table, walk_mode::verify);
 }
 
-void walk(const std::string &dir, const stored_table &table, const char *backup_suffix, unsigned flags,
+void walk(const std::string &dir, const stored_table &table, const quennate_api::options &how, bool verifying,
           std::string &noted) {
     if (dir.empty()) fail("cannot open the directory: its path is empty", dir, ENOENT);
-    if ((flags & walk_remove_extra) != 0)
+    if (how.remove_extra)
         fail("cannot remove what the unit does not hold: not supported on Windows", dir, ENOSYS);
-    if (backup_suffix && backup_suffix[0])
+    if (how.backup_suffix && how.backup_suffix[0])
         fail("cannot keep backups: not supported on Windows", dir, ENOSYS);
-    if (backup_suffix && !backup_suffix[0])
+    if (how.backup_suffix && !how.backup_suffix[0])
         fail("cannot recreate: the backup suffix must be a non-empty name without \"/\"", dir, EINVAL);
     walk_options chosen;
-    chosen.print = (flags & walk_print) != 0;
-    chosen.keep_existing = (flags & walk_keep_existing) != 0;
-    chosen.durable = (flags & walk_durable) != 0;
+    chosen.print = how.print;
+    chosen.keep_existing = how.keep_existing;
+    chosen.durable = how.durable;
     chosen.changes = &noted;
-    restore_walk(dir, table, (flags & walk_verify) != 0 ? walk_mode::verify : walk_mode::recreate, chosen);
+    restore_walk(dir, table, verifying ? walk_mode::verify : walk_mode::recreate, chosen);
 }
 
 void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
@@ -4853,16 +4864,18 @@ bool verify(const std::string &dir, const stored_table &table) {
     return !restore_walk(dir, table, walk_mode::verify);
 }
 
-void walk(const std::string &dir, const stored_table &table, const char *backup_suffix, unsigned flags,
+// The walk with options; each change goes to noted as a record (its
+// outcome's byte, its path below dir, a NUL), which on an error holds the
+// changes made before it.
+void walk(const std::string &dir, const stored_table &table, const quennate_api::options &how, bool verifying,
           std::string &noted) {
     walk_options chosen;
-    chosen.print = (flags & walk_print) != 0;
-    chosen.keep_existing = (flags & walk_keep_existing) != 0;
-    chosen.remove_extra = (flags & walk_remove_extra) != 0;
-    chosen.backup_suffix = backup_suffix;
+    chosen.print = how.print;
+    chosen.keep_existing = how.keep_existing;
+    chosen.remove_extra = how.remove_extra;
+    chosen.backup_suffix = how.backup_suffix;
     chosen.changes = &noted;
-    walk_with_options(dir, table, (flags & walk_verify) != 0 ? walk_mode::verify : walk_mode::recreate, chosen,
-                      (flags & walk_durable) != 0);
+    walk_with_options(dir, table, verifying ? walk_mode::verify : walk_mode::recreate, chosen, how.durable);
 }
 
 // The records' own columns, nothing decoded or scanned; an archive unit's
@@ -4934,6 +4947,110 @@ bool find(const stored_table &entries, const char *path, std::size_t length, con
 }  // namespace quennate_runtime
 
 #endif
+// The unit API's lists, built here once for every unit: the walk's change
+// records as the list of changes (or in the error that ended the walk), the
+// files as embedded_file values. A unit's own source only hands its table
+// over, so it instantiates no string or vector code of its own. Ends the
+// runtime on every system: walk and list come from the walk before it.
+
+#include <cstddef>     // std::size_t
+#include <filesystem>  // std::filesystem::filesystem_error
+#include <string>      // the records
+#include <vector>      // the lists
+
+// What the unit API's forms with options raise: the filesystem error that
+// ended the walk, naming the path, with the changes made before it
+// (verifying: found before it), in the order they would have been returned.
+// Catching std::filesystem::filesystem_error catches it too. Apart from the
+// other types because it alone needs <filesystem>, which a unit's own source
+// does without (it includes its header with QUENNATE_UNIT_SOURCE defined,
+// which leaves this out); defined whole, so its vtable comes with each
+// source that uses it.
+
+#include <filesystem>  // std::filesystem::filesystem_error
+#include <utility>     // std::move
+#include <vector>      // the changes
+
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wweak-vtables"
+#endif
+
+namespace quennate_api {
+inline namespace v_689dc75c3ef79bd4 {
+
+template <class Change>
+class error_with_changes : public std::filesystem::filesystem_error {
+public:
+    error_with_changes(const std::filesystem::filesystem_error &error, std::vector<Change> made)
+        : std::filesystem::filesystem_error(error), changes(std::move(made)) {}
+    std::vector<Change> changes;
+};
+
+}  // inline namespace v_689dc75c3ef79bd4
+}  // namespace quennate_api
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+
+
+namespace quennate_runtime {
+namespace {
+
+// The walk's records (an outcome's byte, the path below dir, a NUL each).
+template <class Change>
+std::vector<Change> changes_of(const std::string &noted) {
+    std::vector<Change> changes;
+    for (std::string::size_type at = 0; at < noted.size();) {
+        std::string::size_type end = noted.find('\0', at + 1);
+        changes.push_back(Change{noted.substr(at + 1, end - at - 1),
+                                 static_cast<decltype(Change::what)>(static_cast<unsigned char>(noted[at]))});
+        at = end + 1;
+    }
+    return changes;
+}
+
+template <class Change>
+std::vector<Change> walked(const std::string &dir, const stored_table &table, const quennate_api::options &how,
+                           bool verifying) {
+    std::string noted;
+    try {
+        walk(dir, table, how, verifying, noted);
+    } catch (const std::filesystem::filesystem_error &error) {
+        throw quennate_api::error_with_changes<Change>(error, changes_of<Change>(noted));
+    }
+    return changes_of<Change>(noted);
+}
+
+// A unit calls the one of its kind: the other goes unused in a unit that
+// carries its own runtime.
+[[maybe_unused]] std::vector<quennate_api::change> walk_changes(const std::string &dir, const stored_table &table,
+                                                                const quennate_api::options &how,
+                                                                bool verifying) {
+    return walked<quennate_api::change>(dir, table, how, verifying);
+}
+
+[[maybe_unused]] std::vector<quennate_api::archive_change> walk_archive_changes(const std::string &dir, const stored_table &table,
+                                                               const quennate_api::options &how, bool verifying) {
+    return walked<quennate_api::archive_change>(dir, table, how, verifying);
+}
+
+std::vector<quennate_api::embedded_file> list_files(const stored_table &table) {
+    std::vector<quennate_api::embedded_file> files;
+    list(
+        table,
+        [](void *to, const char *path, unsigned long long size, unsigned permissions) {
+            static_cast<std::vector<quennate_api::embedded_file> *>(to)->push_back(
+                quennate_api::embedded_file{path, size, permissions});
+        },
+        &files);
+    return files;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
 
 
 #pragma GCC diagnostic push
@@ -5053,83 +5170,48 @@ quennate_runtime::stored_table entries() {
 namespace recreate_original {
 namespace {
 
-// The walk's records (an outcome's byte, the path below dir, a NUL each) as
-// the list the header promises.
-std::vector<change> changes_of(const std::string &noted) {
-    std::vector<change> changes;
-    for (std::string::size_type at = 0; at < noted.size();) {
-        std::string::size_type end = noted.find('\0', at + 1);
-        change each;
-        each.what = static_cast<outcome>(noted[at]);
-        each.path = noted.substr(at + 1, end - at - 1);
-        changes.push_back(each);
-        at = end + 1;
-    }
-    return changes;
-}
-
-unsigned flags_of(const options &how) {
-    return (how.print ? quennate_runtime::walk_print : 0u) |
-           (how.keep_existing ? quennate_runtime::walk_keep_existing : 0u) |
-           (how.remove_extra ? quennate_runtime::walk_remove_extra : 0u) |
-           (how.durable ? quennate_runtime::walk_durable : 0u);
-}
-
-// The walk with options, its changes as the list, or in the error that
-// ended it, which then tells the caller what was changed before it.
-std::vector<change> walked(const std::string &dir, const options &how, unsigned flags) {
-    std::string noted;
-    try {
-        quennate_runtime::walk(dir, entries(), how.backup_suffix, flags, noted);
-    } catch (const std::filesystem::filesystem_error &error) {
-        throw error_with_changes(error, changes_of(noted));
-    }
-    return changes_of(noted);
-}
-
-void add_file(void *to, const char *path, unsigned long long bytes, unsigned permissions) {
-    embedded_file file;
-    file.path = path;
-    file.size = bytes;
-    file.permissions = permissions;
-    static_cast<std::vector<embedded_file> *>(to)->push_back(file);
+// The table as the calls below hand it over, made here in one place rather
+// than at each of them: each is then a few instructions.
+#if defined(_MSC_VER)
+__declspec(noinline)
+#elif defined(__GNUC__)
+__attribute__((noinline))
+#endif
+quennate_runtime::stored_table table() {
+    return entries();
 }
 
 }  // namespace
 
-inline namespace unit_3a78b10c2122cf76 {
+inline namespace unit_f8f96e261b0b8bfd {
 
-bool recreate_tree(std::string dir) { return quennate_runtime::recreate(dir, entries()); }
+bool recreate_tree(std::string dir) { return quennate_runtime::recreate(dir, table()); }
 
-bool verify_tree(std::string dir) { return quennate_runtime::verify(dir, entries()); }
+bool verify_tree(std::string dir) { return quennate_runtime::verify(dir, table()); }
 
 std::vector<change> recreate_tree(const std::string &dir, const options &how) {
-    return walked(dir, how, flags_of(how));
+    return quennate_runtime::walk_changes(dir, table(), how, false);
 }
 
 std::vector<change> verify_tree(const std::string &dir, const options &how) {
-    return walked(dir, how, flags_of(how) | quennate_runtime::walk_verify);
+    return quennate_runtime::walk_changes(dir, table(), how, true);
 }
 
-std::vector<embedded_file> list_files() {
-    std::vector<embedded_file> files;
-    quennate_runtime::list(entries(), add_file, &files);
-    return files;
-}
+std::vector<embedded_file> list_files() { return quennate_runtime::list_files(table()); }
 
 bool read_file(std::string_view path, std::string &content) {
-    return quennate_runtime::read(entries(), path, content);
+    return quennate_runtime::read(table(), path, content);
 }
 
 bool find_file(std::string_view path, std::string_view &bytes) {
     const char *data = nullptr;
     std::size_t length = 0;
-    if (!quennate_runtime::find(entries(), path.data(), path.size(), data, length)) return false;
+    if (!quennate_runtime::find(table(), path.data(), path.size(), data, length)) return false;
     bytes = std::string_view(data, length);
     return true;
 }
 
-}  // inline namespace unit_3a78b10c2122cf76
+}  // inline namespace unit_f8f96e261b0b8bfd
 }  // namespace recreate_original
 
 #pragma GCC diagnostic pop

@@ -3,7 +3,6 @@
 #define QUENNATE_UNIT_original_HPP
 
 #include <cstdint>      // std::uint64_t sizes
-#include <filesystem>   // the errors raised
 #include <string>       // directories, paths and contents
 #include <string_view>  // the paths looked up, find_file's bytes
 #include <vector>       // the list of embedded files, the changes
@@ -13,6 +12,63 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpadded"
 
+// The unit API's types, one definition for every unit of this runtime:
+// each unit's header names them (recreate_S::change and the rest), and the
+// runtime builds the lists of them, so that a unit's own source instantiates
+// none of their code. The generator names the inline namespace from the
+// runtime's text, as the shared runtime's, wherever it writes this text (a
+// unit's header, its source, the runtime), so two quennate versions in one
+// program keep apart. A unit's source has them from its header, so the
+// runtime's text pasted after it leaves this part out.
+#ifndef QUENNATE_UNIT_TYPES_v_689dc75c3ef79bd4
+#define QUENNATE_UNIT_TYPES_v_689dc75c3ef79bd4
+
+#include <cstdint>  // std::uint64_t sizes
+#include <string>   // paths
+#include <vector>   // the lists
+
+namespace quennate_api {
+inline namespace v_689dc75c3ef79bd4 {
+
+enum class outcome { created, content_updated, permissions_updated, removed };
+
+// An archive unit's (quennate --archive or its parts): the same, and two more.
+enum class archive_outcome {
+    created,
+    content_updated,
+    permissions_updated,
+    removed,
+    time_updated,       // only a modification time differed
+    hard_link_restored  // a name linked again to its group
+};
+
+template <class Outcome>
+struct change_of {
+    std::string path;  // below dir, "/"-separated
+    Outcome what;
+};
+using change = change_of<outcome>;
+using archive_change = change_of<archive_outcome>;
+
+struct options {
+    bool print = true;            // the "[quennate] ..." lines, naming the path below dir
+    bool keep_existing = false;   // create what is missing, leave every existing file as it is
+    bool remove_extra = false;    // remove what stands below dir that the unit does not hold
+    bool durable = false;         // each new file and its directory reach the disk before returning
+    const char *backup_suffix = nullptr;  // keep a replaced file's old content as NAME + suffix
+};
+
+struct embedded_file {
+    std::string path;      // relative path, as in the entry
+    std::uint64_t size;    // bytes
+    unsigned permissions;  // permission bits, e.g. 0644
+};
+
+}  // inline namespace v_689dc75c3ef79bd4
+}  // namespace quennate_api
+
+#endif
+
 namespace recreate_original {
 
 // Named from a digest of the stem and the entries' paths (not their bytes or
@@ -20,7 +76,7 @@ namespace recreate_original {
 // includes this header): another unit of this stem with other paths linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_original::recreate_tree.
-inline namespace unit_3a78b10c2122cf76 {
+inline namespace unit_f8f96e261b0b8bfd {
 
 // Recreates the embedded tree below dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -33,40 +89,10 @@ bool recreate_tree(std::string dir);
 // [quennate] "NAME": would be created. Raises what recreation would raise.
 bool verify_tree(std::string dir);
 
-enum class outcome { created, content_updated, permissions_updated, removed };
-
-struct change {
-    std::string path;  // below dir, "/"-separated
-    outcome what;
-};
-
-struct options {
-    bool print = true;            // the "[quennate] ..." lines, naming the path below dir
-    bool keep_existing = false;   // create what is missing, leave every existing file as it is
-    bool remove_extra = false;    // remove what stands below dir that the unit does not hold
-    bool durable = false;         // each new file and its directory reach the disk before returning
-    const char *backup_suffix = nullptr;  // keep a replaced file's old content as NAME + suffix
-};
-
-// What the forms with options raise: the filesystem error that ended the
-// walk, naming the path, with the changes made before it (verifying: found
-// before it), in the order they would have been returned. Catching
-// std::filesystem::filesystem_error catches it too. Defined here whole, so
-// its vtable comes with each source that uses it (a raw unit has no source
-// of its own that could hold it).
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wweak-vtables"
-#endif
-class error_with_changes : public std::filesystem::filesystem_error {
-public:
-    error_with_changes(const std::filesystem::filesystem_error &error, std::vector<change> made)
-        : std::filesystem::filesystem_error(error), changes(std::move(made)) {}
-    std::vector<change> changes;
-};
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
+using outcome = quennate_api::v_689dc75c3ef79bd4::outcome;
+using change = quennate_api::v_689dc75c3ef79bd4::change;
+using options = quennate_api::v_689dc75c3ef79bd4::options;
+using embedded_file = quennate_api::v_689dc75c3ef79bd4::embedded_file;
 
 // Recreates as above, as how asks, and returns each change once: the
 // entries' in entry order, then the removals in path order (an extra
@@ -78,12 +104,6 @@ std::vector<change> recreate_tree(const std::string &dir, const options &how);
 // What recreate_tree(dir, how) would change, changing and creating nothing; its
 // lines say "would be" before the outcome.
 std::vector<change> verify_tree(const std::string &dir, const options &how);
-
-struct embedded_file {
-    std::string path;      // relative path, as in the entry
-    std::uint64_t size;    // bytes
-    unsigned permissions;  // permission bits, e.g. 0644
-};
 
 // The embedded files in entry order (recorded empty directories are not files).
 std::vector<embedded_file> list_files();
@@ -102,8 +122,60 @@ bool read_file(std::string_view path, std::string &content);
 // allocates nothing, whichever string type it comes in.
 bool find_file(std::string_view path, std::string_view &bytes);
 
-}  // inline namespace unit_3a78b10c2122cf76
+}  // inline namespace unit_f8f96e261b0b8bfd
 }  // namespace recreate_original
+
+// The error, left out of the unit's own source (QUENNATE_UNIT_SOURCE).
+#if !defined(QUENNATE_UNIT_SOURCE)
+// What the unit API's forms with options raise: the filesystem error that
+// ended the walk, naming the path, with the changes made before it
+// (verifying: found before it), in the order they would have been returned.
+// Catching std::filesystem::filesystem_error catches it too. Apart from the
+// other types because it alone needs <filesystem>, which a unit's own source
+// does without (it includes its header with QUENNATE_UNIT_SOURCE defined,
+// which leaves this out); defined whole, so its vtable comes with each
+// source that uses it.
+#ifndef QUENNATE_UNIT_ERROR_v_689dc75c3ef79bd4
+#define QUENNATE_UNIT_ERROR_v_689dc75c3ef79bd4
+
+#include <filesystem>  // std::filesystem::filesystem_error
+#include <utility>     // std::move
+#include <vector>      // the changes
+
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wweak-vtables"
+#endif
+
+namespace quennate_api {
+inline namespace v_689dc75c3ef79bd4 {
+
+template <class Change>
+class error_with_changes : public std::filesystem::filesystem_error {
+public:
+    error_with_changes(const std::filesystem::filesystem_error &error, std::vector<Change> made)
+        : std::filesystem::filesystem_error(error), changes(std::move(made)) {}
+    std::vector<Change> changes;
+};
+
+}  // inline namespace v_689dc75c3ef79bd4
+}  // namespace quennate_api
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+
+#endif
+
+namespace recreate_original {
+inline namespace unit_f8f96e261b0b8bfd {
+
+// What the forms with options raise, with this unit's changes.
+using error_with_changes = quennate_api::v_689dc75c3ef79bd4::error_with_changes<change>;
+
+}  // inline namespace unit_f8f96e261b0b8bfd
+}  // namespace recreate_original
+#endif
 
 #pragma GCC diagnostic pop
 

@@ -325,9 +325,15 @@ std::string runtime_text_for_unit(bool shared_runtime);
 // paths; never of their bytes or bits, so that the header stays the same
 // text when they change.
 std::string unit_namespace_for(const inventory &items, const std::string &stem, const unit_form &form);
+// A unit's names for the API's types (outcome, change, options,
+// embedded_file): those of the runtime's namespace, an archive unit's
+// outcome and change its own; and for the error, which names its change.
+std::string api_names(unsigned archive);
+std::string error_name();
 // The functions the header declares, over the table entries() that the
 // text before them defines; the same for both forms.
-std::string functions_text(const std::string &stem, bool single_file, const std::string &unit_namespace);
+std::string functions_text(const std::string &stem, bool single_file, const std::string &unit_namespace,
+                           unsigned archive);
 // The header, the same for both forms.
 std::string header_text(const std::string &stem, bool single_file, const std::string &unit_namespace,
                         unsigned archive = 0);

@@ -656,22 +656,28 @@ TEST(Header, DeclaresTheUnitsFunctionsAndIncludesLittle) {
                 EXPECT_EQ(text.find(name), std::string::npos) << "a tree unit has no " << name;
         }
         EXPECT_NE(text.find("std::vector<embedded_file> list_files();"), std::string::npos);
-        for (const char *declaration :
-             {"bool read_file(std::string_view path, std::string &content);",
+        for (const std::string &declaration : std::vector<std::string>{
+                 "bool read_file(std::string_view path, std::string &content);",
               "bool find_file(std::string_view path, std::string_view &bytes);",
               "enum class outcome { created, content_updated, permissions_updated, removed };",
-              "    std::string path;", "    outcome what;", "    bool print = true;",
+              "    std::string path;", "    Outcome what;", "    bool print = true;",
               "    bool keep_existing = false;", "    bool remove_extra = false;",
               "    bool durable = false;", "    const char *backup_suffix = nullptr;",
               "class error_with_changes : public std::filesystem::filesystem_error {",
-              "    std::vector<change> changes;"})
+              "    std::vector<Change> changes;", "using change = quennate_api::" + runtime_namespace() + "::change;",
+              "using error_with_changes = quennate_api::" + runtime_namespace() + "::error_with_changes<change>;"})
             EXPECT_NE(text.find(declaration), std::string::npos) << declaration;
-        std::vector<std::string> includes;
+        std::set<std::string> includes;
         for (const std::string &line : test_support::lines_of(text))
-            if (line.rfind("#include", 0) == 0) includes.push_back(line.substr(0, line.find('>') + 1));
-        EXPECT_EQ(includes, (std::vector<std::string>{"#include <cstdint>", "#include <filesystem>",
-                                                      "#include <string>", "#include <string_view>",
-                                                      "#include <vector>"}));
+            if (line.rfind("#include", 0) == 0) includes.insert(line.substr(0, line.find('>') + 1));
+        EXPECT_EQ(includes, (std::set<std::string>{"#include <cstdint>", "#include <filesystem>", "#include <string>",
+                                                   "#include <string_view>", "#include <utility>",
+                                                   "#include <vector>"}));
+        // The unit's own source leaves the error, and <filesystem> with it, out.
+        std::size_t error_part = text.find("#if !defined(QUENNATE_UNIT_SOURCE)\n");
+        ASSERT_NE(error_part, std::string::npos);
+        EXPECT_GT(text.find("#include <filesystem>"), error_part);
+        EXPECT_GT(text.find("class error_with_changes"), error_part);
     }
 }
 

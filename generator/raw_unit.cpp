@@ -133,7 +133,7 @@ std::string raw_source_text(const std::string &stem, bool single_file, const uni
         if (name == "COLUMNS") return columns_text(stem, unit_namespace, form.archive);
         if (name == "ARCHIVE_FIELDS") return archive_fields(form.archive, "stored::", false);
         if (name == "STEM") return stem;
-        if (name == "FUNCTIONS") return functions_text(stem, single_file, unit_namespace);
+        if (name == "FUNCTIONS") return functions_text(stem, single_file, unit_namespace, form.archive);
         unknown_placeholder(name);
     });
 }

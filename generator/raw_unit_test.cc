@@ -249,14 +249,16 @@ TEST(DataSource, DigestMovesWithEveryPartOfTheTable) {
 // Both forms make one header from one template, and their sources end in
 // the same functions: a thin call each into the runtime with the unit's
 // table. A unit made with --shared-runtime carries the runtime's
-// declarations alone, in the shared runtime's namespace.
+// declarations alone, in the shared runtime's namespace. Both include the
+// header without its error type and <filesystem>; the API's types are those
+// of the one namespace the runtime's text also names.
 TEST(UnitText, BothFormsShareTheHeaderAndTheFunctions) {
     inventory none;
     for (bool shared : {false, true}) {
         SCOPED_TRACE(shared ? "shared runtime" : "own runtime");
         unit_form form;
         form.shared_runtime = shared;
-        std::string functions = functions_text("some", false, "unit_0123456789abcdef");
+        std::string functions = functions_text("some", false, "unit_0123456789abcdef", 0);
         std::string raw = raw_source_text("some", false, form, "unit_0123456789abcdef");
         std::string base64;
         write_source_text(none, "some", form, "unit_0123456789abcdef",
@@ -266,7 +268,13 @@ TEST(UnitText, BothFormsShareTheHeaderAndTheFunctions) {
             const std::string tail = "\n#pragma GCC diagnostic pop\n";
             EXPECT_EQ(source->size() - source->rfind(functions), functions.size() + tail.size()) << "the functions end it";
             EXPECT_EQ(source->substr(source->size() - tail.size()), tail);
-            EXPECT_NE(source->find("#include \"_some.hpp\""), std::string::npos);
+            EXPECT_NE(source->find("#define QUENNATE_UNIT_SOURCE\n#include \"_some.hpp\"\n#undef QUENNATE_UNIT_SOURCE\n"),
+                      std::string::npos);
+            EXPECT_EQ(source->find("#include <filesystem>") == std::string::npos, shared);
+            // Its own runtime's error type is named as the header's types are.
+            EXPECT_EQ(source->find("namespace quennate_api {\ninline namespace " + runtime_namespace() + " {") ==
+                          std::string::npos,
+                      shared);
             EXPECT_EQ(source->find("bool recreate(const std::string &dir, const stored_table &table) {") ==
                           std::string::npos,
                       shared);
@@ -276,15 +284,20 @@ TEST(UnitText, BothFormsShareTheHeaderAndTheFunctions) {
             // nothing would use (-Wunused-macros).
             for (const char *guard : {"#ifndef QUENNATE_RUNTIME_", "#define QUENNATE_RUNTIME_RESTORE_HPP"})
                 EXPECT_EQ(source->find(guard), std::string::npos) << guard;
-            EXPECT_EQ(source->find("inline namespace " + runtime_namespace()) != std::string::npos, shared);
+            EXPECT_EQ(source->find("namespace quennate_runtime {\ninline namespace " + runtime_namespace()) !=
+                          std::string::npos,
+                      shared);
         }
-        for (std::string call : {"quennate_runtime::recreate(dir, entries())", "quennate_runtime::verify(dir, entries())",
-                                 "quennate_runtime::walk(dir, entries()", "quennate_runtime::list(entries()",
-                                 "quennate_runtime::read(entries()", "quennate_runtime::find(entries()"})
+        for (std::string call : {"quennate_runtime::recreate(dir, table())", "quennate_runtime::verify(dir, table())",
+                                 "quennate_runtime::walk_changes(dir, table()", "quennate_runtime::list_files(table())",
+                                 "quennate_runtime::read(table()", "quennate_runtime::find(table()"})
             EXPECT_NE(functions.find(call), std::string::npos) << call;
     }
     std::string header = header_text("some", false, "unit_0123456789abcdef");
     EXPECT_NE(header.find("inline namespace unit_0123456789abcdef {"), std::string::npos);
+    EXPECT_NE(header.find("namespace quennate_api {\ninline namespace " + runtime_namespace() + " {"),
+              std::string::npos);
+    EXPECT_NE(header.find("using change = quennate_api::" + runtime_namespace() + "::change;"), std::string::npos);
     EXPECT_EQ(header.rfind("#endif"), header.size() - 7);
     EXPECT_EQ(header.find("inline bool"), std::string::npos) << "the header defines nothing";
 }

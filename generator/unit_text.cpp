@@ -9,6 +9,9 @@
 #include "runtime_api_text.hpp"
 #include "stored_table.hpp"
 #include "runtime_text.hpp"
+#include "runtime_whole_text.hpp"
+#include "unit_error_text.hpp"
+#include "unit_types_text.hpp"
 #include "unit_functions_template.hpp"
 #include "unit_header_template.hpp"
 #include "unit_source_template.hpp"
@@ -23,6 +26,23 @@ std::string_view without_notes(std::string_view text) {
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
     return text;
+}
+
+// The token the API types' namespace and guards carry in the runtime's parts,
+// made the runtime's namespace wherever the generator writes them, so that
+// every unit of this runtime (its header, its source, the runtime) names the
+// one definition, and another quennate version's stay apart.
+constexpr std::string_view version_token = "this_runtime";
+
+std::string versioned(std::string_view text) {
+    std::string result;
+    for (;;) {
+        std::size_t at = text.find(version_token);
+        result.append(text.substr(0, at));
+        if (at == std::string_view::npos) return result;
+        result.append(runtime_namespace());
+        text.remove_prefix(at + version_token.size());
+    }
 }
 
 // What every part of the runtime opens its names with: the one place that
@@ -48,7 +68,7 @@ std::string in_shared_namespace(std::string_view text) {
         result.append(opener);
         text.remove_prefix(at + private_opener.size());
     }
-    return result;
+    return versioned(result);
 }
 
 // What a single-file unit's header adds: a tree unit's names for its own
@@ -208,7 +228,7 @@ void write_archive_columns(const inventory &items, bool content_rows, const text
 std::string runtime_namespace() {
     static const std::string name = [] {
         text_digest digest;
-        digest.add(runtime_text);
+        digest.add(runtime_whole_text);
         return "v_" + digest.hex();
     }();
     return name;
@@ -220,11 +240,11 @@ std::string shared_runtime_source() {
            "#ifndef _FILE_OFFSET_BITS\n#define _FILE_OFFSET_BITS 64\n#endif\n"
            "// The runtime of every unit made with --shared-runtime, compiled once per program\n"
            "// (or shared library) and linked with them: namespace quennate_runtime::" +
-           runtime_namespace() + ".\n" + in_shared_namespace(runtime_text);
+           runtime_namespace() + ".\n" + in_shared_namespace(runtime_whole_text);
 }
 
 std::string runtime_text_for_unit(bool shared_runtime) {
-    return shared_runtime ? in_shared_namespace(runtime_api_text) : std::string(runtime_text);
+    return shared_runtime ? in_shared_namespace(runtime_api_text) : versioned(runtime_text);
 }
 
 std::string unit_namespace_for(const inventory &items, const std::string &stem, const unit_form &form) {
@@ -247,12 +267,26 @@ std::string unit_namespace_for(const inventory &items, const std::string &stem, 
     return "unit_" + digest.hex();
 }
 
-std::string functions_text(const std::string &stem, bool single_file, const std::string &unit_namespace) {
+std::string api_names(unsigned archive) {
+    std::string api = "quennate_api::" + runtime_namespace() + "::";
+    std::string kind = archive == 0 ? "" : "archive_";
+    return "using outcome = " + api + kind + "outcome;\n" + "using change = " + api + kind + "change;\n" +
+           "using options = " + api + "options;\n" + "using embedded_file = " + api + "embedded_file;\n";
+}
+
+std::string error_name() {
+    return "// What the forms with options raise, with this unit's changes.\n"
+           "using error_with_changes = quennate_api::" + runtime_namespace() + "::error_with_changes<change>;\n";
+}
+
+std::string functions_text(const std::string &stem, bool single_file, const std::string &unit_namespace,
+                           unsigned archive) {
     return filled(unit_functions_template, [&](std::string_view name) -> std::string {
         if (name == "STEM") return stem;
         if (name == "RECREATE") return entry_function("recreate", single_file);
         if (name == "VERIFY") return entry_function("verify", single_file);
         if (name == "UNIT") return unit_namespace;
+                if (name == "WALK") return archive == 0 ? "walk_changes" : "walk_archive_changes";
         unknown_placeholder(name);
     });
 }
@@ -295,10 +329,10 @@ std::string header_text(const std::string &stem, bool single_file, const std::st
         if (name == "RECREATE") return entry_function("recreate", single_file);
         if (name == "VERIFY") return entry_function("verify", single_file);
         if (name == "WHAT") return single_file ? "the embedded file into dir" : "the embedded tree below dir";
-        if (name == "ARCHIVE_OUTCOMES")
-            return archive == 0 ? ""
-                                : ",\n                     time_updated,         // archive units: only a modification time differed\n"
-                                  "                     hard_link_restored";  // a name linked again to its group
+        if (name == "TYPES") return versioned(unit_types_text);
+        if (name == "ERROR") return versioned(unit_error_text);
+        if (name == "ERROR_NAME") return error_name();
+        if (name == "NAMES") return api_names(archive);
         if (name == "ARCHIVE_NOTE")
             return archive == 0 ? ""
                                 : "// An archive unit (quennate --archive or its parts) also restores symbolic\n"
@@ -368,7 +402,7 @@ void write_source_text(const inventory &items, const std::string &stem, const un
         else if (name == "BY_PATH") write_by_path(items, out);
         else if (name == "ARCHIVE_COLUMNS") write_archive_columns(items, true, out);
         else if (name == "ARCHIVE_FIELDS") out(archive_fields(items.archive, "", true));
-        else if (name == "FUNCTIONS") out(functions_text(stem, items.single_file, unit_namespace));
+        else if (name == "FUNCTIONS") out(functions_text(stem, items.single_file, unit_namespace, items.archive));
         else unknown_placeholder(name);
     });
 }

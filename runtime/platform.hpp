@@ -35,7 +35,9 @@
 namespace quennate_runtime {
 namespace {
 
-#if defined(_MSC_VER)
+#if defined(QUENNATE_RUNTIME_WINDOWS)
+// MSVC has no mode_t, and MinGW's comes only with headers a unit's source
+// may not include before this text.
 using mode_t = unsigned;  // the permission bits, as a POSIX st_mode holds them
 #endif
 

@@ -147,16 +147,18 @@ bool verify(const std::string &dir, const stored_table &table) {
     return !restore_walk(dir, table, walk_mode::verify);
 }
 
-void walk(const std::string &dir, const stored_table &table, const char *backup_suffix, unsigned flags,
+// The walk with options; each change goes to noted as a record (its
+// outcome's byte, its path below dir, a NUL), which on an error holds the
+// changes made before it.
+void walk(const std::string &dir, const stored_table &table, const quennate_api::options &how, bool verifying,
           std::string &noted) {
     walk_options chosen;
-    chosen.print = (flags & walk_print) != 0;
-    chosen.keep_existing = (flags & walk_keep_existing) != 0;
-    chosen.remove_extra = (flags & walk_remove_extra) != 0;
-    chosen.backup_suffix = backup_suffix;
+    chosen.print = how.print;
+    chosen.keep_existing = how.keep_existing;
+    chosen.remove_extra = how.remove_extra;
+    chosen.backup_suffix = how.backup_suffix;
     chosen.changes = &noted;
-    walk_with_options(dir, table, (flags & walk_verify) != 0 ? walk_mode::verify : walk_mode::recreate, chosen,
-                      (flags & walk_durable) != 0);
+    walk_with_options(dir, table, verifying ? walk_mode::verify : walk_mode::recreate, chosen, how.durable);
 }
 
 // The records' own columns, nothing decoded or scanned; an archive unit's

@@ -22,7 +22,9 @@
 // The parts, each building only on those above it:
 //
 //   stored_table    the unit's records, a column per field, either form
+//   unit_types      the unit API's types, which every unit's header names
 //   unit_api        the operations a unit calls, declared in plain types
+//                   and those
 //   platform        what differs between systems: Linux's extras or the
 //                   portable POSIX calls, Windows, the kept pointers' atomics
 //   fnv1a           the content hash
@@ -71,6 +73,11 @@
 //   archive_entries the rows only archive units have, each to its part
 //   restore         the one walk, unit_api's operations over it, and the
 //                   in-memory form
+//
+// On every system, after the walk:
+//
+//   unit_error      the error the forms with options raise, with the changes
+//   unit_results    the walk's records and the files as the API's lists
 //
 // One entry, from record to bytes on disk: restore_walk takes row i of the
 // table as a content (bytes or text, exact size, bits); decide_file opens
@@ -135,5 +142,6 @@
 #include "archive_entries.hpp"
 #include "restore.hpp"
 #endif
+#include "unit_results.hpp"
 
 #endif

@@ -1,5 +1,6 @@
 // What a unit calls: the runtime's operations over its stored_table, in
-// plain types. A unit made on its own pastes the whole runtime, which
+// plain types and the API's own (unit_types.hpp), whose lists the runtime
+// builds. A unit made on its own pastes the whole runtime, which
 // defines these with internal linkage; a unit built against the runtime
 // compiled once for the program (quennate --shared-runtime) pastes only
 // this text, and the runtime's source (quennate --write-runtime) defines
@@ -9,17 +10,15 @@
 #define QUENNATE_RUNTIME_UNIT_API_HPP
 
 #include <cstddef>  // std::size_t
-#include <string>   // directories, paths, contents and change records
+#include <string>   // directories, paths and contents
 #include <string_view>  // the path read
+#include <vector>   // the changes, the files
 
 #include "stored_table.hpp"
+#include "unit_types.hpp"
 
 namespace quennate_runtime {
 namespace {
-
-// What walk is asked to do, or'ed together.
-constexpr unsigned walk_print = 1, walk_keep_existing = 2, walk_remove_extra = 4, walk_durable = 8,
-                   walk_verify = 16;
 
 // Recreates each entry below dir; true when any was created or updated.
 bool recreate(const std::string &dir, const stored_table &table);
@@ -28,17 +27,17 @@ bool recreate(const std::string &dir, const stored_table &table);
 // creating nothing (not even dir).
 bool verify(const std::string &dir, const stored_table &table);
 
-// Recreates (or with walk_verify verifies) as flags ask, keeping a replaced
-// file's old content as NAME + backup_suffix when one is given; gives each
-// change to noted as a record: its outcome's byte, its path below dir, a
-// NUL; on an error, noted holds the changes made before it.
-void walk(const std::string &dir, const stored_table &table, const char *backup_suffix, unsigned flags,
-          std::string &noted);
+// Recreates (or, verifying, only finds) as how asks and returns each change
+// once; an error raises quennate_api::error_with_changes with the changes
+// made before it. The archive form's records carry its further outcomes.
+std::vector<quennate_api::change> walk_changes(const std::string &dir, const stored_table &table,
+                                               const quennate_api::options &how, bool verifying);
+std::vector<quennate_api::archive_change> walk_archive_changes(const std::string &dir, const stored_table &table,
+                                                               const quennate_api::options &how, bool verifying);
 
-// each(to, path, size, permission bits) for every file (not the recorded
-// directories), in entry order.
-void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
-          void *to);
+// Every file (not the recorded directories, not an archive unit's links),
+// in entry order.
+std::vector<quennate_api::embedded_file> list_files(const stored_table &table);
 
 // The exact bytes of the file at path into content; false, content
 // untouched, when no embedded file has that path or its bytes are more than

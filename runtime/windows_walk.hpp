@@ -655,21 +655,21 @@ bool verify(const std::string &dir, const stored_table &table) {
     return !restore_walk(dir, table, walk_mode::verify);
 }
 
-void walk(const std::string &dir, const stored_table &table, const char *backup_suffix, unsigned flags,
+void walk(const std::string &dir, const stored_table &table, const quennate_api::options &how, bool verifying,
           std::string &noted) {
     if (dir.empty()) fail("cannot open the directory: its path is empty", dir, ENOENT);
-    if ((flags & walk_remove_extra) != 0)
+    if (how.remove_extra)
         fail("cannot remove what the unit does not hold: not supported on Windows", dir, ENOSYS);
-    if (backup_suffix && backup_suffix[0])
+    if (how.backup_suffix && how.backup_suffix[0])
         fail("cannot keep backups: not supported on Windows", dir, ENOSYS);
-    if (backup_suffix && !backup_suffix[0])
+    if (how.backup_suffix && !how.backup_suffix[0])
         fail("cannot recreate: the backup suffix must be a non-empty name without \"/\"", dir, EINVAL);
     walk_options chosen;
-    chosen.print = (flags & walk_print) != 0;
-    chosen.keep_existing = (flags & walk_keep_existing) != 0;
-    chosen.durable = (flags & walk_durable) != 0;
+    chosen.print = how.print;
+    chosen.keep_existing = how.keep_existing;
+    chosen.durable = how.durable;
     chosen.changes = &noted;
-    restore_walk(dir, table, (flags & walk_verify) != 0 ? walk_mode::verify : walk_mode::recreate, chosen);
+    restore_walk(dir, table, verifying ? walk_mode::verify : walk_mode::recreate, chosen);
 }
 
 void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),

@@ -46,14 +46,15 @@ std::string digest_of(const std::string &text) {
 // the generator before archive mode and carried over each change of the
 // default text since (the paths and texts in runs within the literal
 // limits, the text_at column, the 64-bit offsets' define, read_file's size
-// note, the check column). A unit made without --archive must keep them.
+// note, the check column, the API's types named from the runtime's and the
+// thin calls). A unit made without --archive must keep them.
 TEST(DefaultUnitText, CheckedInUnitsAreAsBeforeArchiveMode) {
     const fs::path generated = project_source_dir() / "generated";
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"_original.hpp", "dda8502fed9333a3"},
-        {"_original.cpp", "6ca20f2803a33617"},
-        {"_test1.hpp", "21f7a698e29bf68f"},
-        {"_test1.cpp", "c64d0a162e075332"},
+        {"_original.hpp", "a8cb5d8e14995d94"},
+        {"_original.cpp", "d7b847c5d75c4d76"},
+        {"_test1.hpp", "e8b755aa7632fd0b"},
+        {"_test1.cpp", "a029072f06a604f0"},
     };
     for (const auto &[name, digest] : expected)
         EXPECT_EQ(digest_of(without_runtime(read_file(generated / name))), digest) << name;
@@ -66,8 +67,8 @@ TEST(DefaultUnitText, RawUnitIsAsBeforeArchiveMode) {
     expect_success(generate_unit(scratch / "original", scratch / "unit", "--raw"), "generate");
     const std::string place = (scratch / "unit").string();
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"_original.hpp", "dda8502fed9333a3"},
-        {"_original.cpp", "4b3e4e133a1bb44b"},
+        {"_original.hpp", "a8cb5d8e14995d94"},
+        {"_original.cpp", "3c7e680bb9022b35"},
         {"_original.data.cpp", "b3b7736a2c1e0770"},
         {"_original.bin", "9618a8b3a6d80ed6"},
     };

@@ -119,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, SharedRuntime,
 
 // A second quennate version is faked by another digest in the runtime's
 // text and in its unit's: both runtimes and both units link into one
-// program, each unit calling its own runtime.
+// program, each unit calling its own runtime, and one source includes both
+// headers, each naming its own version's types.
 TEST(SharedRuntimeVersions, TwoRuntimesOfDifferentTextLinkTogether) {
     scratch_directory scratch;
     write_file(scratch / "old" / "old.txt", "old", rw_owner);
@@ -137,7 +138,8 @@ TEST(SharedRuntimeVersions, TwoRuntimesOfDifferentTextLinkTogether) {
         return std::regex_replace(text, std::regex(version[1].str()), faked);
     };
     write_file(scratch / "runtime" / "old_runtime.cpp", refaked(runtime), rw_owner);
-    write_file(scratch / "old_unit" / "_old.cpp", refaked(read_file(scratch / "old_unit" / "_old.cpp")), rw_owner);
+    for (const char *file : {"_old.cpp", "_old.hpp"})
+        write_file(scratch / "old_unit" / file, refaked(read_file(scratch / "old_unit" / file)), rw_owner);
     write_file(scratch / "main.cpp",
                "#include \"_old.hpp\"\n#include \"_new.hpp\"\n#include <cstdio>\n"
                "int main() {\n    std::string a, b;\n"
