@@ -2017,35 +2017,24 @@ private:
 
 // fd moved above the standard streams: a descriptor the runtime opens is
 // never 0, 1 or 2, even where the caller closed them (a daemon does), so
-// that what the caller writes to its standard error cannot land in a file
-// being written. A write another thread makes to 0, 1 or 2 in the instant
-// before the move still lands in a file just created there, so such a file
-// (created) is emptied once moved. -1 (errno set, fd closed) when it cannot
-// be moved. Out of line and cold: it is rare, and each unit compiles it once.
+// that what the caller later reads or writes there never reaches it. -1
+// (errno set, fd closed) when it cannot be moved. For what exists already;
+// a new file is made by temporary_file's functions, which never use one
+// that came out at 0, 1 or 2. Out of line and cold: it is rare.
 [[gnu::noinline, gnu::cold]]
-inline int above_standard_streams(int fd, bool created) {
+inline int above_standard_streams(int fd) {
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     int error = errno;
     ::close(fd);
-    if (moved >= 0 && created && (::ftruncate(moved, 0) != 0 || ::lseek(moved, 0, SEEK_SET) != 0)) {
-        error = errno;
-        ::close(moved);
-        moved = -1;
-    }
     errno = error;
     return moved;
 }
 
-// openat for every file and directory the runtime opens: dir may be
-// AT_FDCWD. Never returns 0, 1 or 2. A file that open creates is the
-// caller's to remove should this fail.
+// openat for every file and directory the runtime opens that exists: dir
+// may be AT_FDCWD. Never returns 0, 1 or 2.
 inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0) {
-    bool created = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
-#if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(O_TMPFILE)
-    created = created || (flags & O_TMPFILE) == O_TMPFILE;
-#endif
     int fd = ::openat(dir, name, flags, mode);
-    return fd < 0 || fd > 2 ? fd : above_standard_streams(fd, created);
+    return fd < 0 || fd > 2 ? fd : above_standard_streams(fd);
 }
 
 // Whether fd is on one of the kernel's own local disk or memory filesystems
@@ -2392,6 +2381,37 @@ struct proc_path {
     explicit proc_path(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
 };
 
+// New files that came out at 0, 1 or 2, which the caller had closed: a
+// write another thread makes to one of those numbers may still land in such
+// a file after it is moved away (a write already under way), so it is never
+// used. It stays open while the next file is made, so that one cannot take
+// the same number, and is dropped (its name too) once one lands above 2.
+struct standard_stream_plugs {
+    int fds[3];
+    char names[3][temporary_name_room];
+    int dirs[3];
+    unsigned count = 0;
+
+    void keep(int fd, int dir, const char *name) {
+        fds[count] = fd;
+        dirs[count] = dir;
+        names[count][0] = '\0';
+        if (name) std::memcpy(names[count], name, std::strlen(name) + 1);
+        ++count;
+    }
+    ~standard_stream_plugs() {
+        int error = errno;
+        for (unsigned i = 0; i < count; ++i) {
+            struct stat named {}, opened {};
+            if (names[i][0] && ::fstatat(dirs[i], names[i], &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                ::fstat(fds[i], &opened) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+                ::unlinkat(dirs[i], names[i], 0);
+            ::close(fds[i]);
+        }
+        errno = error;
+    }
+};
+
 // An unnamed file in the directory dir, opened for access (O_WRONLY or
 // O_RDWR); -1 when the system or the filesystem has none (the named
 // fallback then reports any real error). Only used where /proc/self/fd is
@@ -2399,26 +2419,32 @@ struct proc_path {
 inline int open_unnamed_temporary(int dir, int access) {
 #if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(O_TMPFILE)
     static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
-    if (linkable) return open_descriptor(dir, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
+    if (!linkable) return -1;
+    standard_stream_plugs plugs;
+    for (;;) {
+        int fd = ::openat(dir, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
+        if (fd < 0 || fd > 2) return fd;
+        plugs.keep(fd, dir, nullptr);
+    }
 #else
     (void)dir;
     (void)access;
-#endif
     return -1;
+#endif
 }
 
 // Creates a file of a fresh temporary name in dir; name gets its name.
 inline int open_named_temporary(int dir, const char *prefix, int access,
                                 char (&name)[temporary_name_room]) {
+    standard_stream_plugs plugs;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         temporary_name(prefix, attempt, name);
         const int flags = access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::openat(dir, name, flags, 0600);
         if (fd < 0 && errno == EEXIST) continue;
-        if (fd >= 0 && fd <= 2 && (fd = above_standard_streams(fd, true)) < 0) {
-            int error = errno;
-            ::unlinkat(dir, name, 0);
-            errno = error;
+        if (fd >= 0 && fd <= 2) {
+            plugs.keep(fd, dir, name);
+            continue;
         }
         if (fd < 0) name[0] = '\0';
         return fd;
@@ -4977,7 +5003,7 @@ bool find(const stored_table &entries, const char *path, std::size_t length, con
 #endif
 
 namespace quennate_api {
-inline namespace v_689dc75c3ef79bd4 {
+inline namespace v_5d94cd6f4b35a387 {
 
 template <class Change>
 class error_with_changes : public std::filesystem::filesystem_error {
@@ -4987,7 +5013,7 @@ public:
     std::vector<Change> changes;
 };
 
-}  // inline namespace v_689dc75c3ef79bd4
+}  // inline namespace v_5d94cd6f4b35a387
 }  // namespace quennate_api
 
 #if defined(__clang__)
@@ -5135,7 +5161,7 @@ quennate_runtime::stored_table table() {
 
 }  // namespace
 
-inline namespace unit_211bc8947a42d066 {
+inline namespace unit_7eac795b2d4bd165 {
 
 bool recreate_file(std::string dir) { return quennate_runtime::recreate(dir, table()); }
 
@@ -5163,7 +5189,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_211bc8947a42d066
+}  // inline namespace unit_7eac795b2d4bd165
 }  // namespace recreate_test1
 
 #pragma GCC diagnostic pop

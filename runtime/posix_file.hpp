@@ -55,35 +55,24 @@ private:
 
 // fd moved above the standard streams: a descriptor the runtime opens is
 // never 0, 1 or 2, even where the caller closed them (a daemon does), so
-// that what the caller writes to its standard error cannot land in a file
-// being written. A write another thread makes to 0, 1 or 2 in the instant
-// before the move still lands in a file just created there, so such a file
-// (created) is emptied once moved. -1 (errno set, fd closed) when it cannot
-// be moved. Out of line and cold: it is rare, and each unit compiles it once.
+// that what the caller later reads or writes there never reaches it. -1
+// (errno set, fd closed) when it cannot be moved. For what exists already;
+// a new file is made by temporary_file's functions, which never use one
+// that came out at 0, 1 or 2. Out of line and cold: it is rare.
 [[gnu::noinline, gnu::cold]]
-inline int above_standard_streams(int fd, bool created) {
+inline int above_standard_streams(int fd) {
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     int error = errno;
     ::close(fd);
-    if (moved >= 0 && created && (::ftruncate(moved, 0) != 0 || ::lseek(moved, 0, SEEK_SET) != 0)) {
-        error = errno;
-        ::close(moved);
-        moved = -1;
-    }
     errno = error;
     return moved;
 }
 
-// openat for every file and directory the runtime opens: dir may be
-// AT_FDCWD. Never returns 0, 1 or 2. A file that open creates is the
-// caller's to remove should this fail.
+// openat for every file and directory the runtime opens that exists: dir
+// may be AT_FDCWD. Never returns 0, 1 or 2.
 inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0) {
-    bool created = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
-#if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(O_TMPFILE)
-    created = created || (flags & O_TMPFILE) == O_TMPFILE;
-#endif
     int fd = ::openat(dir, name, flags, mode);
-    return fd < 0 || fd > 2 ? fd : above_standard_streams(fd, created);
+    return fd < 0 || fd > 2 ? fd : above_standard_streams(fd);
 }
 
 // Whether fd is on one of the kernel's own local disk or memory filesystems

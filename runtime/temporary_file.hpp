@@ -79,6 +79,37 @@ struct proc_path {
     explicit proc_path(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
 };
 
+// New files that came out at 0, 1 or 2, which the caller had closed: a
+// write another thread makes to one of those numbers may still land in such
+// a file after it is moved away (a write already under way), so it is never
+// used. It stays open while the next file is made, so that one cannot take
+// the same number, and is dropped (its name too) once one lands above 2.
+struct standard_stream_plugs {
+    int fds[3];
+    char names[3][temporary_name_room];
+    int dirs[3];
+    unsigned count = 0;
+
+    void keep(int fd, int dir, const char *name) {
+        fds[count] = fd;
+        dirs[count] = dir;
+        names[count][0] = '\0';
+        if (name) std::memcpy(names[count], name, std::strlen(name) + 1);
+        ++count;
+    }
+    ~standard_stream_plugs() {
+        int error = errno;
+        for (unsigned i = 0; i < count; ++i) {
+            struct stat named {}, opened {};
+            if (names[i][0] && ::fstatat(dirs[i], names[i], &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                ::fstat(fds[i], &opened) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+                ::unlinkat(dirs[i], names[i], 0);
+            ::close(fds[i]);
+        }
+        errno = error;
+    }
+};
+
 // An unnamed file in the directory dir, opened for access (O_WRONLY or
 // O_RDWR); -1 when the system or the filesystem has none (the named
 // fallback then reports any real error). Only used where /proc/self/fd is
@@ -86,26 +117,32 @@ struct proc_path {
 inline int open_unnamed_temporary(int dir, int access) {
 #if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(O_TMPFILE)
     static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
-    if (linkable) return open_descriptor(dir, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
+    if (!linkable) return -1;
+    standard_stream_plugs plugs;
+    for (;;) {
+        int fd = ::openat(dir, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
+        if (fd < 0 || fd > 2) return fd;
+        plugs.keep(fd, dir, nullptr);
+    }
 #else
     (void)dir;
     (void)access;
-#endif
     return -1;
+#endif
 }
 
 // Creates a file of a fresh temporary name in dir; name gets its name.
 inline int open_named_temporary(int dir, const char *prefix, int access,
                                 char (&name)[temporary_name_room]) {
+    standard_stream_plugs plugs;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         temporary_name(prefix, attempt, name);
         const int flags = access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::openat(dir, name, flags, 0600);
         if (fd < 0 && errno == EEXIST) continue;
-        if (fd >= 0 && fd <= 2 && (fd = above_standard_streams(fd, true)) < 0) {
-            int error = errno;
-            ::unlinkat(dir, name, 0);
-            errno = error;
+        if (fd >= 0 && fd <= 2) {
+            plugs.keep(fd, dir, name);
+            continue;
         }
         if (fd < 0) name[0] = '\0';
         return fd;

@@ -32,7 +32,8 @@ std::string without_runtime(std::string text, const std::string &place = "") {
     if (at != std::string::npos) text.erase(at, runtime.size());
     for (std::size_t found; !place.empty() && (found = text.find(place)) != std::string::npos;)
         text.replace(found, place.size(), "OUTDIR");
-    return std::regex_replace(text, std::regex("\\b(unit|v)_[0-9a-f]{16}\\b"), "$1_DIGEST");
+    // Also within a name (the header's guards end in the runtime's).
+    return std::regex_replace(text, std::regex("(unit|v)_[0-9a-f]{16}\\b"), "$1_DIGEST");
 }
 
 std::string digest_of(const std::string &text) {
@@ -51,9 +52,9 @@ std::string digest_of(const std::string &text) {
 TEST(DefaultUnitText, CheckedInUnitsAreAsBeforeArchiveMode) {
     const fs::path generated = project_source_dir() / "generated";
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"_original.hpp", "a8cb5d8e14995d94"},
+        {"_original.hpp", "2e53a0ddd03e7bd0"},
         {"_original.cpp", "d7b847c5d75c4d76"},
-        {"_test1.hpp", "e8b755aa7632fd0b"},
+        {"_test1.hpp", "4f37eb6d38ebac9e"},
         {"_test1.cpp", "a029072f06a604f0"},
     };
     for (const auto &[name, digest] : expected)
@@ -67,7 +68,7 @@ TEST(DefaultUnitText, RawUnitIsAsBeforeArchiveMode) {
     expect_success(generate_unit(scratch / "original", scratch / "unit", "--raw"), "generate");
     const std::string place = (scratch / "unit").string();
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"_original.hpp", "a8cb5d8e14995d94"},
+        {"_original.hpp", "2e53a0ddd03e7bd0"},
         {"_original.cpp", "3c7e680bb9022b35"},
         {"_original.data.cpp", "b3b7736a2c1e0770"},
         {"_original.bin", "9618a8b3a6d80ed6"},
