@@ -4973,17 +4973,6 @@ bool find(const stored_table &entries, const char *path, std::size_t length, con
 }  // namespace quennate_runtime
 
 #endif
-// The unit API's lists, built here once for every unit: the walk's change
-// records as the list of changes (or in the error that ended the walk), the
-// files as embedded_file values. A unit's own source only hands its table
-// over, so it instantiates no string or vector code of its own. Ends the
-// runtime on every system: walk and list come from the walk before it.
-
-#include <cstddef>     // std::size_t
-#include <filesystem>  // std::filesystem::filesystem_error
-#include <string>      // the records
-#include <vector>      // the lists
-
 // What the unit API's forms with options raise: the filesystem error that
 // ended the walk, naming the path, with the changes made before it
 // (verifying: found before it), in the order they would have been returned.
@@ -5003,7 +4992,7 @@ bool find(const stored_table &entries, const char *path, std::size_t length, con
 #endif
 
 namespace quennate_api {
-inline namespace v_5d94cd6f4b35a387 {
+inline namespace v_1a972e8794df9821 {
 
 template <class Change>
 class error_with_changes : public std::filesystem::filesystem_error {
@@ -5013,12 +5002,23 @@ public:
     std::vector<Change> changes;
 };
 
-}  // inline namespace v_5d94cd6f4b35a387
+}  // inline namespace v_1a972e8794df9821
 }  // namespace quennate_api
 
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #endif
+
+// The unit API's lists, built here once for every unit: the walk's change
+// records as the list of changes (or in the error that ended the walk), the
+// files as embedded_file values. A unit's own source only hands its table
+// over, so it instantiates no string or vector code of its own. Ends the
+// runtime on every system: walk and list come from the walk before it.
+
+#include <cstddef>     // std::size_t
+#include <filesystem>  // std::filesystem::filesystem_error
+#include <string>      // the records
+#include <vector>      // the lists
 
 
 namespace quennate_runtime {
@@ -5209,7 +5209,7 @@ quennate_runtime::stored_table table() {
 
 }  // namespace
 
-inline namespace unit_96fb1bd5f19655bc {
+inline namespace unit_456662d08c66b6ae {
 
 bool recreate_tree(std::string dir) { return quennate_runtime::recreate(dir, table()); }
 
@@ -5237,7 +5237,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_96fb1bd5f19655bc
+}  // inline namespace unit_456662d08c66b6ae
 }  // namespace recreate_original
 
 #pragma GCC diagnostic pop

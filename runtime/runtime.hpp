@@ -105,6 +105,7 @@
 #define QUENNATE_RUNTIME_INCLUDED
 
 #include "stored_table.hpp"
+#include "unit_types.hpp"
 #include "unit_api.hpp"
 #include "platform.hpp"
 #include "fnv1a.hpp"
@@ -142,6 +143,7 @@
 #include "archive_entries.hpp"
 #include "restore.hpp"
 #endif
+#include "unit_error.hpp"
 #include "unit_results.hpp"
 
 #endif
