@@ -58,15 +58,15 @@
 //   path_index      lookups by path through the sorted by_path column
 //   entry_bytes     bytes in memory: as stored, decoded in place, or decoded
 //                   once and kept
+//   link_lookup     an archive unit's in-memory reads through its links
 //
-// On Windows, windows_walk, the walk and the unit API on Win32 calls, ends
-// the runtime; elsewhere the POSIX parts do:
+// On Windows, windows_walk, the walk and the unit API on Win32 calls,
+// follows; elsewhere the POSIX parts do:
 //
 //   errors          the error raised and its wording: the call that failed,
 //                   or why; what stands in the way
 //   posix_file      descriptor, opens above 0-2, whole reads and writes,
 //                   bits set and read back
-//   link_lookup     an archive unit's in-memory reads through its links
 //   report          the "[quennate] ..." lines, each written whole
 //   temporary_file  unnamed or named temporaries, their late errors, linked
 //                   or renamed in place; named ones held under a lock, stale
@@ -93,10 +93,11 @@
 //   hard_links      an archive unit's hard links, linked to the first name
 //   archive_entries the rows only archive units have, each to its part
 //   restore         the one walk, unit_api's operations over it, and the
-//                   in-memory form
+//                   restore of bytes already in memory
 //
 // On every system, after the walk:
 //
+//   in_memory       the files listed, read or found, touching no disk
 //   unit_error      the error the forms with options raise, with the changes
 //   unit_results    the walk's records and the files as the API's lists
 //
@@ -1204,6 +1205,60 @@ inline void bytes_of_row(const stored_table &table, std::size_t row, const char 
 }  // namespace
 }  // namespace quennate_runtime
 
+// In-memory reads through an archive unit's recorded links: a path that
+// names a link, or leads through one, finds the file the links resolve to
+// inside the unit, as the filesystem would below dir; a link that leaves the
+// unit (an absolute target, a ".." above it) or leads to nothing finds
+// nothing, and so do 40 links in a row, as the system's own limit says.
+
+#include <cstddef>  // std::size_t
+#include <string>   // the path being resolved
+
+
+namespace quennate_runtime {
+namespace {
+
+constexpr unsigned most_links_followed = 40;
+
+// The row of the file at path (length characters), links followed; only a
+// table that records links follows any, and only a path that meets one
+// resolves differently from file_row. table.count when there is none.
+inline std::size_t followed_file_row(const stored_table &table, const char *path, std::size_t length) {
+    std::size_t row = file_row(table, path, length);
+    if ((row < table.count && !is_link_entry(table, row)) || (table.archive & archive_links) == 0) return row;
+    std::string pending(path, length), done;
+    unsigned followed = 0;
+    while (!pending.empty()) {
+        std::size_t slash = pending.find('/');
+        std::string name = pending.substr(0, slash);
+        pending.erase(0, slash == std::string::npos ? pending.size() : slash + 1);
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (done.empty()) return table.count;  // above the unit
+            std::size_t cut = done.rfind('/');
+            done.resize(cut == std::string::npos ? 0 : cut);
+            continue;
+        }
+        std::string candidate = done.empty() ? name : done + "/" + name;
+        std::size_t at = row_of_path(table, candidate.data(), candidate.size());
+        if (at < table.count && is_link_entry(table, at)) {
+            std::string target(static_cast<std::size_t>(table.size[at]), '\0');
+            if (!target.empty())
+                target.resize(decode_into(content_of(table, at), reinterpret_cast<unsigned char *>(&target[0])));
+            if (++followed > most_links_followed || target.empty() || target[0] == '/') return table.count;
+            pending = pending.empty() ? target : target + "/" + pending;
+            continue;
+        }
+        done.swap(candidate);
+    }
+    if (followed == 0) return table.count;
+    row = row_of_path(table, done.data(), done.size());
+    return row < table.count && !is_directory_entry(table, row) && !is_link_entry(table, row) ? row : table.count;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
 #ifdef QUENNATE_RUNTIME_WINDOWS
 // The walk on Windows, in place of the POSIX parts: the same operations
 // (unit_api.hpp) over the same table, on the few Win32 primitives it needs.
@@ -1870,40 +1925,6 @@ void walk(const std::string &dir, const stored_table &table, const quennate_api:
     restore_walk(dir, table, verifying ? walk_mode::verify : walk_mode::recreate, chosen);
 }
 
-void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
-          void *to) {
-    for (std::size_t i = 0; i < table.count; ++i)
-        if (!is_directory_entry(table, i)) each(to, path_of(table, i), table.size[i], table.mode[i] & 07777u);
-}
-
-bool read(const stored_table &entries, std::string_view path, std::string &content) {
-    const stored_table table = opaque(entries);
-    std::size_t row = file_row(table, path.data(), path.size());
-    if (row == table.count) return false;
-    struct content expected = content_of(table, row);
-    // Past what a string holds: false, as documented; find gives them.
-    if (table.size[row] > content.max_size()) return false;
-    std::string decoded(expected.size, '\0');
-    decoded.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&decoded[0])));
-    bytes_seen seen(expected);
-    seen.add(reinterpret_cast<const unsigned char *>(decoded.data()), decoded.size());
-    if (!seen.as_recorded(expected))
-        fail("cannot read the file: the unit's stored bytes for it are not those it was generated with "
-             "(was its data file changed since?)",
-             std::string(path), EIO);
-    content.swap(decoded);
-    return true;
-}
-
-bool find(const stored_table &entries, const char *path, std::size_t length, const char *&data,
-          std::size_t &size) {
-    const stored_table table = opaque(entries);
-    std::size_t row = file_row(table, path, length);
-    if (row == table.count) return false;
-    bytes_of_row(table, row, data, size);
-    return true;
-}
-
 }  // namespace
 }  // namespace quennate_runtime
 
@@ -2116,60 +2137,6 @@ inline bool read_exactly(int fd, unsigned char *data, std::size_t size) {
         size -= static_cast<std::size_t>(got);
     }
     return true;
-}
-
-}  // namespace
-}  // namespace quennate_runtime
-
-// In-memory reads through an archive unit's recorded links: a path that
-// names a link, or leads through one, finds the file the links resolve to
-// inside the unit, as the filesystem would below dir; a link that leaves the
-// unit (an absolute target, a ".." above it) or leads to nothing finds
-// nothing, and so do 40 links in a row, as the system's own limit says.
-
-#include <cstddef>  // std::size_t
-#include <string>   // the path being resolved
-
-
-namespace quennate_runtime {
-namespace {
-
-constexpr unsigned most_links_followed = 40;
-
-// The row of the file at path (length characters), links followed; only a
-// table that records links follows any, and only a path that meets one
-// resolves differently from file_row. table.count when there is none.
-inline std::size_t followed_file_row(const stored_table &table, const char *path, std::size_t length) {
-    std::size_t row = file_row(table, path, length);
-    if ((row < table.count && !is_link_entry(table, row)) || (table.archive & archive_links) == 0) return row;
-    std::string pending(path, length), done;
-    unsigned followed = 0;
-    while (!pending.empty()) {
-        std::size_t slash = pending.find('/');
-        std::string name = pending.substr(0, slash);
-        pending.erase(0, slash == std::string::npos ? pending.size() : slash + 1);
-        if (name.empty() || name == ".") continue;
-        if (name == "..") {
-            if (done.empty()) return table.count;  // above the unit
-            std::size_t cut = done.rfind('/');
-            done.resize(cut == std::string::npos ? 0 : cut);
-            continue;
-        }
-        std::string candidate = done.empty() ? name : done + "/" + name;
-        std::size_t at = row_of_path(table, candidate.data(), candidate.size());
-        if (at < table.count && is_link_entry(table, at)) {
-            std::string target(static_cast<std::size_t>(table.size[at]), '\0');
-            if (!target.empty())
-                target.resize(decode_into(content_of(table, at), reinterpret_cast<unsigned char *>(&target[0])));
-            if (++followed > most_links_followed || target.empty() || target[0] == '/') return table.count;
-            pending = pending.empty() ? target : target + "/" + pending;
-            continue;
-        }
-        done.swap(candidate);
-    }
-    if (followed == 0) return table.count;
-    row = row_of_path(table, done.data(), done.size());
-    return row < table.count && !is_directory_entry(table, row) && !is_link_entry(table, row) ? row : table.count;
 }
 
 }  // namespace
@@ -4759,9 +4726,10 @@ inline bool restore_archive_entry(target_tree &tree, const stored_table &table, 
 }  // namespace
 }  // namespace quennate_runtime
 
-// What units run: the operations unit_api.hpp declares, over the one
+// What units run: the walk's operations unit_api.hpp declares, over the one
 // stored_table of either form; the one walk they share; and the restore
-// operation for bytes in memory.
+// operation for bytes in memory. The reads that touch no disk are
+// in_memory's, shared with Windows.
 
 #include <cerrno>      // ENOENT for an empty dir
 #include <cstddef>     // std::size_t
@@ -4904,6 +4872,47 @@ void walk(const std::string &dir, const stored_table &table, const quennate_api:
     walk_with_options(dir, table, verifying ? walk_mode::verify : walk_mode::recreate, chosen, how.durable);
 }
 
+// The restore operation for bytes already in memory: writes the file only
+// when missing, a link or different in content, else repairs only its
+// permission bits; true when anything was changed. The target's directory is
+// the caller's, used as given. The expected hash is no longer consulted:
+// comparing the bytes themselves answers the same for every file but one
+// crafted to collide with it.
+[[maybe_unused]] bool _recreate_file_(const fs::path &target, std::uint64_t expected_hash,
+                                      fs::perms permissions, const unsigned char *data,
+                                      std::size_t size) {
+    (void)expected_hash;
+    target_tree tree(target.parent_path().string());
+    content expected{nullptr, 0, data, size, static_cast<mode_t>(permissions), expected_hash, false};
+    bool changed = false;
+    try {
+        changed = restore_file(tree, target.filename().c_str(), expected, walk_mode::recreate);
+    } catch (...) {
+        std::fflush(stdout);
+        throw;
+    }
+    std::fflush(stdout);
+    return changed;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
+#endif
+// The in-memory reads every system shares: the files listed from the
+// records' own columns, one file's bytes read or found through the index.
+// After the walk: it raises what the walk's errors part (errors.hpp, or the
+// Windows walk's) defines as fail, with the path as that system names it.
+
+#include <cerrno>       // EIO for bytes not as recorded
+#include <cstddef>      // std::size_t
+#include <string>       // read's content
+#include <string_view>  // read's path
+
+
+namespace quennate_runtime {
+namespace {
+
 // The records' own columns, nothing decoded or scanned; an archive unit's
 // links are not files.
 void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
@@ -4946,33 +4955,9 @@ bool find(const stored_table &entries, const char *path, std::size_t length, con
     return true;
 }
 
-// The restore operation for bytes already in memory: writes the file only
-// when missing, a link or different in content, else repairs only its
-// permission bits; true when anything was changed. The target's directory is
-// the caller's, used as given. The expected hash is no longer consulted:
-// comparing the bytes themselves answers the same for every file but one
-// crafted to collide with it.
-[[maybe_unused]] bool _recreate_file_(const fs::path &target, std::uint64_t expected_hash,
-                                      fs::perms permissions, const unsigned char *data,
-                                      std::size_t size) {
-    (void)expected_hash;
-    target_tree tree(target.parent_path().string());
-    content expected{nullptr, 0, data, size, static_cast<mode_t>(permissions), expected_hash, false};
-    bool changed = false;
-    try {
-        changed = restore_file(tree, target.filename().c_str(), expected, walk_mode::recreate);
-    } catch (...) {
-        std::fflush(stdout);
-        throw;
-    }
-    std::fflush(stdout);
-    return changed;
-}
-
 }  // namespace
 }  // namespace quennate_runtime
 
-#endif
 // What the unit API's forms with options raise: the filesystem error that
 // ended the walk, naming the path, with the changes made before it
 // (verifying: found before it), in the order they would have been returned.
@@ -4992,7 +4977,7 @@ bool find(const stored_table &entries, const char *path, std::size_t length, con
 #endif
 
 namespace quennate_api {
-inline namespace v_1a972e8794df9821 {
+inline namespace v_ee1479d75ae512c9 {
 
 template <class Change>
 class error_with_changes : public std::filesystem::filesystem_error {
@@ -5002,7 +4987,7 @@ public:
     std::vector<Change> changes;
 };
 
-}  // inline namespace v_1a972e8794df9821
+}  // inline namespace v_ee1479d75ae512c9
 }  // namespace quennate_api
 
 #if defined(__clang__)
@@ -5161,7 +5146,7 @@ quennate_runtime::stored_table table() {
 
 }  // namespace
 
-inline namespace unit_92a520fc85e0f22d {
+inline namespace unit_a79ec556faf6e8ce {
 
 bool recreate_file(std::string dir) { return quennate_runtime::recreate(dir, table()); }
 
@@ -5189,7 +5174,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_92a520fc85e0f22d
+}  // inline namespace unit_a79ec556faf6e8ce
 }  // namespace recreate_test1
 
 #pragma GCC diagnostic pop

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "generator.hpp"
-#include "restore.hpp"
+#include "runtime.hpp"
 #include "runtime_test_support.hpp"
 #include "test_support.hpp"
 

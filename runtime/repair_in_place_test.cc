@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "restore.hpp"
+#include "runtime.hpp"
 
 #include "runtime_test_support.hpp"
 #include "test_support.hpp"

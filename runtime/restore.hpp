@@ -1,6 +1,7 @@
-// What units run: the operations unit_api.hpp declares, over the one
+// What units run: the walk's operations unit_api.hpp declares, over the one
 // stored_table of either form; the one walk they share; and the restore
-// operation for bytes in memory.
+// operation for bytes in memory. The reads that touch no disk are
+// in_memory's, shared with Windows.
 #ifndef QUENNATE_RUNTIME_RESTORE_HPP
 #define QUENNATE_RUNTIME_RESTORE_HPP
 
@@ -20,7 +21,6 @@
 #include "directory_modes.hpp"
 #include "durable.hpp"
 #include "entry_bytes.hpp"
-#include "link_lookup.hpp"
 #include "path_index.hpp"
 #include "remove_extra.hpp"
 #include "replace_file.hpp"
@@ -159,48 +159,6 @@ void walk(const std::string &dir, const stored_table &table, const quennate_api:
     chosen.backup_suffix = how.backup_suffix;
     chosen.changes = &noted;
     walk_with_options(dir, table, verifying ? walk_mode::verify : walk_mode::recreate, chosen, how.durable);
-}
-
-// The records' own columns, nothing decoded or scanned; an archive unit's
-// links are not files.
-void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
-          void *to) {
-    for (std::size_t i = 0; i < table.count; ++i)
-        if (!is_directory_entry(table, i) && !is_link_entry(table, i))
-            each(to, path_of(table, i), table.size[i], table.mode[i] & 07777u);
-}
-
-// Found through the index and decoded straight into the string that is
-// handed over, so the peak is one copy of the bytes. Bytes that are not the
-// recorded ones (a raw unit's data file changed after generating) throw
-// filesystem_error naming the entry.
-bool read(const stored_table &entries, std::string_view path, std::string &content) {
-    const stored_table table = opaque(entries);
-    std::size_t row = followed_file_row(table, path.data(), path.size());
-    if (row == table.count) return false;
-    struct content expected = content_of(table, row);
-    // Past what a string holds (on 32-bit systems, about 1 GiB): false, as
-    // documented, rather than an exception from deep inside; find gives them.
-    if (table.size[row] > content.max_size()) return false;
-    std::string decoded(expected.size, '\0');
-    decoded.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&decoded[0])));
-    bytes_seen seen(expected);
-    seen.add(reinterpret_cast<const unsigned char *>(decoded.data()), decoded.size());
-    if (!seen.as_recorded(expected))
-        fail("cannot read the file: the unit's stored bytes for it are not those it was generated with "
-             "(was its data file changed since?)",
-             std::string(path), EIO);
-    content.swap(decoded);
-    return true;
-}
-
-bool find(const stored_table &entries, const char *path, std::size_t length, const char *&data,
-          std::size_t &size) {
-    const stored_table table = opaque(entries);
-    std::size_t row = followed_file_row(table, path, length);
-    if (row == table.count) return false;
-    bytes_of_row(table, row, data, size);
-    return true;
 }
 
 // The restore operation for bytes already in memory: writes the file only

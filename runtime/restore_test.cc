@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "generator.hpp"
-#include "restore.hpp"
+#include "runtime.hpp"
 #include "times.hpp"
 
 #include "runtime_test_support.hpp"

@@ -37,15 +37,15 @@
 //   path_index      lookups by path through the sorted by_path column
 //   entry_bytes     bytes in memory: as stored, decoded in place, or decoded
 //                   once and kept
+//   link_lookup     an archive unit's in-memory reads through its links
 //
-// On Windows, windows_walk, the walk and the unit API on Win32 calls, ends
-// the runtime; elsewhere the POSIX parts do:
+// On Windows, windows_walk, the walk and the unit API on Win32 calls,
+// follows; elsewhere the POSIX parts do:
 //
 //   errors          the error raised and its wording: the call that failed,
 //                   or why; what stands in the way
 //   posix_file      descriptor, opens above 0-2, whole reads and writes,
 //                   bits set and read back
-//   link_lookup     an archive unit's in-memory reads through its links
 //   report          the "[quennate] ..." lines, each written whole
 //   temporary_file  unnamed or named temporaries, their late errors, linked
 //                   or renamed in place; named ones held under a lock, stale
@@ -72,10 +72,11 @@
 //   hard_links      an archive unit's hard links, linked to the first name
 //   archive_entries the rows only archive units have, each to its part
 //   restore         the one walk, unit_api's operations over it, and the
-//                   in-memory form
+//                   restore of bytes already in memory
 //
 // On every system, after the walk:
 //
+//   in_memory       the files listed, read or found, touching no disk
 //   unit_error      the error the forms with options raise, with the changes
 //   unit_results    the walk's records and the files as the API's lists
 //
@@ -116,12 +117,12 @@
 #include "content.hpp"
 #include "path_index.hpp"
 #include "entry_bytes.hpp"
+#include "link_lookup.hpp"
 #ifdef QUENNATE_RUNTIME_WINDOWS
 #include "windows_walk.hpp"
 #else
 #include "errors.hpp"
 #include "posix_file.hpp"
-#include "link_lookup.hpp"
 #include "report.hpp"
 #include "temporary_file.hpp"
 #include "relative_path.hpp"
@@ -143,6 +144,7 @@
 #include "archive_entries.hpp"
 #include "restore.hpp"
 #endif
+#include "in_memory.hpp"
 #include "unit_error.hpp"
 #include "unit_results.hpp"
 

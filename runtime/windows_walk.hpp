@@ -672,40 +672,6 @@ void walk(const std::string &dir, const stored_table &table, const quennate_api:
     restore_walk(dir, table, verifying ? walk_mode::verify : walk_mode::recreate, chosen);
 }
 
-void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
-          void *to) {
-    for (std::size_t i = 0; i < table.count; ++i)
-        if (!is_directory_entry(table, i)) each(to, path_of(table, i), table.size[i], table.mode[i] & 07777u);
-}
-
-bool read(const stored_table &entries, std::string_view path, std::string &content) {
-    const stored_table table = opaque(entries);
-    std::size_t row = file_row(table, path.data(), path.size());
-    if (row == table.count) return false;
-    struct content expected = content_of(table, row);
-    // Past what a string holds: false, as documented; find gives them.
-    if (table.size[row] > content.max_size()) return false;
-    std::string decoded(expected.size, '\0');
-    decoded.resize(decode_into(expected, reinterpret_cast<unsigned char *>(&decoded[0])));
-    bytes_seen seen(expected);
-    seen.add(reinterpret_cast<const unsigned char *>(decoded.data()), decoded.size());
-    if (!seen.as_recorded(expected))
-        fail("cannot read the file: the unit's stored bytes for it are not those it was generated with "
-             "(was its data file changed since?)",
-             std::string(path), EIO);
-    content.swap(decoded);
-    return true;
-}
-
-bool find(const stored_table &entries, const char *path, std::size_t length, const char *&data,
-          std::size_t &size) {
-    const stored_table table = opaque(entries);
-    std::size_t row = file_row(table, path, length);
-    if (row == table.count) return false;
-    bytes_of_row(table, row, data, size);
-    return true;
-}
-
 }  // namespace
 }  // namespace quennate_runtime
 

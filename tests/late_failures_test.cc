@@ -17,7 +17,7 @@
 
 #include "generator.hpp"
 #include "late_failing_mount.hpp"
-#include "restore.hpp"
+#include "runtime.hpp"
 #include "runtime_test_support.hpp"
 #include "test_support.hpp"
 

@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include "recreation_program.hpp"
-#include "restore.hpp"
+#include "runtime.hpp"
 #include "runtime_test_support.hpp"
 #include "test_support.hpp"
 
