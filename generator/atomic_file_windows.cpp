@@ -35,7 +35,7 @@ using windows::wide;
 
 // The console's handler runs on a thread of its own: it takes this lock and
 // keeps it, so that nothing is named, noted or renamed once it has begun,
-// and the process ends when it returns.
+// and ends the process.
 std::recursive_mutex &noted_lock() {
     static std::recursive_mutex lock;
     return lock;
@@ -50,14 +50,42 @@ struct removal_slot {
 
 removal_slot removal_slots[removal_slot_count];
 
+// The temporaries this run holds open: opened without sharing, they cannot
+// be removed by name, even by this process, so the handler marks each for
+// deletion through its handle (done as the process ends and closes it).
+HANDLE open_temporaries[removal_slot_count];
+
+void hold_open(HANDLE file) {
+    for (HANDLE &slot : open_temporaries)
+        if (!slot) {
+            slot = file;
+            return;
+        }
+}
+
+void let_go(HANDLE file) {
+    for (HANDLE &slot : open_temporaries)
+        if (slot == file) slot = nullptr;
+}
+
+void delete_when_closed(HANDLE file) {
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(file, FileDispositionInfo, &gone, sizeof gone);
+}
+
 BOOL WINAPI remove_noted_names(DWORD) {
     noted_lock().lock();  // never given back: the process is ending
+    for (HANDLE file : open_temporaries)
+        if (file) delete_when_closed(file);
     for (removal_slot &slot : removal_slots)
         if (slot.used) {
             ::SetFileAttributesW(slot.path.c_str(), FILE_ATTRIBUTE_NORMAL);
             ::DeleteFileW(slot.path.c_str());
         }
-    return FALSE;  // on to the default handler, which ends the process
+    // Ends as the default handler would, with the status that says so
+    // (wine's would end with 0, as if the run had succeeded).
+    ::ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 // While a name is made and noted, and while the outputs are renamed one by
@@ -366,8 +394,10 @@ pending_file::pending_file(fs::path target) : target_(std::move(target)) {
         handle_ = file;
         named_ = text_of(name);
         try {
+            hold_open(file);
             noted_ = noted_name(named_);
         } catch (...) {
+            let_go(file);
             ::CloseHandle(file);
             ::DeleteFileW(name.c_str());
             handle_ = nullptr;
@@ -381,7 +411,11 @@ pending_file::pending_file(fs::path target) : target_(std::move(target)) {
 // Only on the way out of a failed run, or for an output already in place:
 // the temporary goes.
 pending_file::~pending_file() {
-    if (handle_) ::CloseHandle(handle_of(handle_));
+    if (handle_) {
+        removing_signals_held held;
+        let_go(handle_of(handle_));
+        ::CloseHandle(handle_of(handle_));
+    }
     if (!named_.empty()) ::DeleteFileW(path_from_text(named_).c_str());
 }
 
@@ -435,6 +469,7 @@ void publish_all(const std::vector<pending_file *> &files) {
                 fail(what, targets[i], error);
             }
             // Closed now, so that a later failure can put the old file back over it.
+            let_go(handle_of(changed[i]->handle_));
             ::CloseHandle(handle_of(changed[i]->handle_));
             changed[i]->handle_ = nullptr;
             changed[i]->named_.clear();

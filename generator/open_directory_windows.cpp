@@ -69,6 +69,17 @@ bool status_of_path(const std::wstring &path, node_status &status, bool follow) 
                                   flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = ::GetLastError();
+        // A link that leads nowhere may not open even as itself (wine):
+        // its attributes still say what it is.
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!follow && ::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) &&
+            (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            status = node_status{};
+            status.type = fs::file_type::symlink;
+            status.permissions = 0777;
+            windows::unix_time_of(data.ftLastWriteTime, status.mtime_seconds, status.mtime_nanoseconds);
+            return true;
+        }
         // A link whose target is missing, or loops, says so only on the way.
         if (follow && error == ERROR_CANT_RESOLVE_FILENAME) {
             errno = ELOOP;

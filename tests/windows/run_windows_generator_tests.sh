@@ -33,7 +33,8 @@ command -v cmake >/dev/null && command -v ninja >/dev/null || skip "cmake or nin
 
 rm -rf "$work"
 mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+# wineserver first, which would otherwise save the prefix it is removed from.
+trap 'WINEPREFIX="$work/prefix" wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 trap 'echo "FAILED: line $LINENO stopped the test: $BASH_COMMAND"' ERR
 cd "$work"
 
@@ -96,6 +97,18 @@ generate_on_windows --list "${exclusions[@]}" "$(win "$work/tree")" >list.window
 if cmp -s list.linux list.windows; then pass "listing with exclusions identical"; else
   fail "listing differs"; diff list.linux list.windows || true; fi
 
+# Links as the POSIX walk takes them: one to a file embedded as that file,
+# one to a directory not entered. (wine lists no dangling or looping link
+# at all, so those are not compared here.)
+mkdir -p links/real
+printf 'linked\n' >links/real/file
+ln -s real/file links/to_file
+ln -s real links/to_directory
+"$quennate" -q --list links >links.linux
+generate_on_windows -q --list "$(win "$work/links")" >links.windows
+if cmp -s links.linux links.windows; then pass "links listed as on Linux"; else
+  fail "links listed otherwise"; diff links.linux links.windows || true; fi
+
 # Windows spellings of the paths: "/" separators, drive-relative, root-
 # relative, and names beyond ASCII (the stem made from one).
 cp -r tree "arbre-${e_acute}"
@@ -151,6 +164,34 @@ generate_on_windows -q --stem gtree "$(win "$work/tree")" "$(win "$work/windows"
 if cmp -s linux/_gtree.cpp windows/_gtree.cpp; then pass "a changed unit replaced"; else fail "a changed unit not replaced"; fi
 leftovers=$(ls -A windows | grep -v '^_[gr]tree\.' || true)
 [ -z "$leftovers" ] && pass "no temporaries or lock file left" || fail "left in OUTDIR: $leftovers"
+
+# Two runs into one OUTDIR at once take its lock in turn (LockFileEx).
+rm -rf together
+generate_on_windows -q --stem gtree "$(win "$work/tree")" "$(win "$work/together")" & first=$!
+generate_on_windows -q --stem gtree "$(win "$work/tree")" "$(win "$work/together")" & second=$!
+status=0
+wait "$first" || status=$?
+wait "$second" || status=$?
+if [ "$status" -eq 0 ] && cmp -s linux/_gtree.cpp together/_gtree.cpp && [ "$(ls -A together | wc -l)" -eq 2 ]; then
+  pass "two runs at once"; else fail "two runs at once: exit $status, left $(ls -A together)"; fi
+
+# Ctrl-C (wine turns SIGINT into the console's event) takes the temporary
+# away and ends the run as Windows does (STATUS_CONTROL_C_EXIT, 58 as a
+# byte). A sparse input large enough to be caught writing.
+mkdir -p large interrupted
+truncate -s 800M large/zeros.bin
+# (wine itself, not through timeout, which would not pass SIGINT on here.)
+"$wine" "$exe" -q "$(win "$work/large")" "$(win "$work/interrupted")" & run=$!
+for ((i = 0; i < 400; ++i)); do
+  [ -n "$(ls -A interrupted)" ] && break
+  sleep 0.05
+done
+kill -INT "$run"
+status=0
+wait "$run" || status=$?
+if [ "$status" -ne 0 ] && [ -z "$(ls -A interrupted)" ]; then pass "Ctrl-C leaves nothing"; else
+  fail "Ctrl-C: exit $status, left $(ls -A interrupted)"; fi
+rm -rf large
 
 # ---- Errors: a clear message, a non-zero exit, nothing left behind --------------
 
