@@ -98,7 +98,7 @@ private:
     std::lock_guard<std::recursive_mutex> held_;
 };
 
-std::string hex_error(DWORD error) {
+std::string win32_error_text(DWORD error) {
     char text[32];
     std::snprintf(text, sizeof text, "Win32 error %lu", static_cast<unsigned long>(error));
     return text;
@@ -247,13 +247,13 @@ std::string put_back(const std::vector<fs::path> &targets, std::vector<kept_orig
         if (kept.name.empty()) {
             if (!remove_file(targets[i]))
                 note("the new " + text_of(targets[i]) + " could not be removed (DeleteFileW): " +
-                     hex_error(::GetLastError()));
+                     win32_error_text(::GetLastError()));
         } else if (::MoveFileExW(kept.name.c_str(), targets[i].c_str(), MOVEFILE_REPLACE_EXISTING)) {
             kept.held = false;
             kept.noted.forget();
         } else {
             note("the old " + text_of(targets[i]) + " is kept as " + text_of(kept.name) + " (MoveFileExW): " +
-                 hex_error(::GetLastError()));
+                 win32_error_text(::GetLastError()));
             kept.noted.forget();
         }
     }
@@ -317,7 +317,7 @@ void remove_stale_temporaries(const fs::path &directory, const warning_callback 
         if (::DeleteFileW(path.c_str())) continue;
         DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) continue;
-        warn("cannot remove a stale temporary file (DeleteFileW): " + hex_error(error) + ": " + text_of(path));
+        warn("cannot remove a stale temporary file (DeleteFileW): " + win32_error_text(error) + ": " + text_of(path));
     }
 }
 

@@ -307,8 +307,8 @@ int generate(const options &chosen) {
     if (chosen.stamp) {
         std::optional<unit_place> unit;
         if (chosen.operands.size() == 2) unit = unit_place{path_from_text(chosen.operands[1]), stem};
-        write_input_stamp(path_from_text(*chosen.stamp), input, own_output_names(input, chosen, stem), chosen.exclude, unit,
-                          (chosen.archive & archive_times) != 0);
+        write_input_stamp(path_from_text(*chosen.stamp), input, own_output_names(input, chosen, stem),
+                          chosen.exclude, unit, (chosen.archive & archive_times) != 0);
         return 0;
     }
     if (!chosen.list) remove_stale_temporaries_of(chosen, warn);
