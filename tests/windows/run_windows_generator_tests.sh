@@ -111,11 +111,18 @@ if cmp -s links.linux links.windows; then pass "links listed as on Linux"; else
 
 # Windows spellings of the paths: "/" separators, drive-relative, root-
 # relative, and names beyond ASCII (the stem made from one).
-cp -r tree "arbre-${e_acute}"
-"$quennate" -q "arbre-${e_acute}" "linux-${e_acute}"
-generate_on_windows -q "arbre-${e_acute}" "windows-${e_acute}"
-if diff -r "linux-${e_acute}" "windows-${e_acute}" >/dev/null && [ -f "windows-${e_acute}/_arbre.hpp" ]; then
-  pass "names beyond ASCII in INPUT and OUTDIR"; else fail "names beyond ASCII: $(ls "windows-${e_acute}" 2>&1)"; fi
+# A letter past Latin-1 too, which no narrow code page conversion keeps.
+tree_letter=$(printf '\346\240\221')
+named="arbre-${e_acute}${tree_letter}"
+cp -r tree "$named"
+"$quennate" -q --depfile "linux-$named/deps.d" "$named" "linux-$named"
+generate_on_windows -q --depfile "windows-$named\\deps.d" "$named" "windows-$named"
+if diff <(cd "linux-$named" && cat _arbre.hpp _arbre.cpp) <(cd "windows-$named" && cat _arbre.hpp _arbre.cpp) \
+    >/dev/null; then pass "names beyond ASCII in INPUT and OUTDIR"; else
+  fail "names beyond ASCII: $(ls "windows-$named" 2>&1)"; fi
+# Its "\" separators as "/"; "\ " is Make's escaped space.
+if cmp -s <(sed "s|linux-|windows-|g" "linux-$named/deps.d") <(sed -E 's|\\([^ ])|/\1|g' "windows-$named/deps.d"); then
+  pass "dependency file naming them"; else fail "dependency file"; diff "linux-$named/deps.d" "windows-$named/deps.d" || true; fi
 # (wine starts in $work, so "Z:name" and "\\path" land there.)
 generate_on_windows -q --stem gtree "Z:/${work#/}/tree" "Z:drive-relative"
 generate_on_windows -q --stem gtree "$(win "$work/tree")\\" "${work//\//\\}\\root-relative"
