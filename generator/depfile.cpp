@@ -46,8 +46,8 @@ std::string depfile_text(const std::vector<std::string> &targets, const inventor
                  "; a build that checks the input with --stamp still sees it change");
     };
     for (const entry &item : items.entries)
-        if (!item.directory) add(item.source.string());  // a recorded directory is walked too
-    for (const fs::path &directory : items.directories) add(directory.string());
+        if (!item.directory) add(text_of(item.source));  // a recorded directory is walked too
+    for (const fs::path &directory : items.directories) add(text_of(directory));
     return text + "\n";
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#ifndef _WIN32
 #include <fnmatch.h>
+#endif
 
 namespace quennate {
 
@@ -47,8 +49,13 @@ bool excluded_by_pattern(const std::string &relative, bool directory,
         if (p.text.empty() || (p.directories && !directory)) return false;
         // Without FNM_PERIOD: "*" matches a leading dot, as tar and rsync
         // read their patterns; with "/", "*" stays within one name.
+#ifdef _WIN32
+        if (p.anchored) return glob_match(p.text, relative, true);
+        return glob_match(p.text, last_name(relative), false);
+#else
         if (p.anchored) return ::fnmatch(p.text.c_str(), relative.c_str(), FNM_PATHNAME) == 0;
         return ::fnmatch(p.text.c_str(), last_name(relative), 0) == 0;
+#endif
     });
 }
 

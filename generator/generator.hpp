@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace quennate {
 
@@ -34,9 +36,9 @@ struct entry {
     std::string link_target{};
     std::int64_t mtime_seconds = 0;  // modification time, the link's own for a link
     unsigned mtime_nanoseconds = 0;
-    dev_t device = 0;           // the inode, for hard-link groups
-    ino_t inode = 0;
-    nlink_t links = 1;
+    std::uint64_t device = 0;   // the inode, for hard-link groups
+    std::uint64_t inode = 0;
+    std::uint64_t links = 1;
     std::size_t link_of = SIZE_MAX;      // a hard-link group's later name: the row of its first
     std::size_t content_row = SIZE_MAX;  // identical bytes stored once: the row that holds them
 };
@@ -91,6 +93,9 @@ bool leads_to_excluded(const std::string &prefix, const std::vector<std::string>
 // feed and carriage return as \t \n \r, other control bytes as \xhh, so that
 // no name can end its line or field, or forge another.
 std::string escaped_for_listing(const std::string &path);
+// One byte as the units' lines show a name's (runtime/report.hpp's rule,
+// which units on Windows do not carry): written to out; returns its length.
+std::size_t escaped_character(char c, char (&out)[4]);
 
 // ---- Exclusions (exclusion.cpp) --------------------------------------------
 
@@ -107,18 +112,76 @@ std::string exclusion_problem(const std::string &pattern);
 // itself is matched, not its parents.
 bool excluded_by_pattern(const std::string &relative, bool directory,
                          const std::vector<std::string> &patterns);
+// fnmatch(3)'s match of pattern against text, without FNM_PERIOD, with or
+// without FNM_PATHNAME: for systems that have no fnmatch (Windows). "*", "?",
+// bracket expressions ("[a-z]", "[!.]", "[^.]", "[[:digit:]]") and "\\"
+// escapes; bytes compared as they are (the C locale).
+bool glob_match(std::string_view pattern, std::string_view text, bool pathname);
 
-// ---- Reading below the input (open_directory.cpp) --------------------------
+// ---- Reading below the input (open_directory.cpp on POSIX systems,
+// open_directory_windows.cpp on Windows) ---------------------------------------
 
+// What a walk needs to know of a name, as the system tells it.
+struct node_status {
+    fs::file_type type = fs::file_type::unknown;
+    std::uintmax_t size = 0;
+    unsigned permissions = 0;  // the bits st_mode holds, 07777
+    std::int64_t mtime_seconds = 0;
+    unsigned mtime_nanoseconds = 0;
+    std::uint64_t device = 0;  // with inode, tells one file from another
+    std::uint64_t inode = 0;
+    std::uint64_t links = 1;
+};
+
+// path's status, its last link followed or not; false with errno set.
+bool status_at(const fs::path &path, node_status &status, bool follow);
+// Makes the directory path (bits 0777 less the umask); 0, or the errno.
+int make_directory(const fs::path &path);
+
+// Paths as the command line and the listing write them: UTF-8 on Windows
+// (whose paths are wide), the bytes as they are elsewhere.
+fs::path path_from_text(const std::string &text);
+std::string text_of(const fs::path &path);
+std::string generic_text_of(const fs::path &path);  // with "/" between names
+// where / name, name given as text_of would give it.
+fs::path child_path(const fs::path &where, const std::string &name);
+
+// A regular file of the input, read from the start. Throws filesystem_error
+// "cannot read (open)" and the like naming it; "no longer a regular file"
+// when something else stands there now.
+class input_file {
+public:
+    explicit input_file(const fs::path &source);
+    ~input_file();
+    input_file(const input_file &) = delete;
+    input_file &operator=(const input_file &) = delete;
+    // Up to wanted bytes, 0 only at the end.
+    std::size_t read_some(unsigned char *into, std::size_t wanted);
+    // Whether anything follows what was read. A read that fails only here
+    // means the file is not what the walk saw either.
+    bool goes_on();
+
+private:
+    fs::path source_;
+#ifdef _WIN32
+    void *handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};
+
+#ifndef _WIN32
 // Paths below the input may be longer than PATH_MAX, as tar -c takes them:
 // the walks read each directory relative to its parent's descriptor.
 
 // Opens path as open(2) does, also past PATH_MAX: then a directory at a
 // time, each relative to the one before. -1 with errno set.
 int open_long(const fs::path &path, int flags);
+#endif
 
-// A directory of a walk, its children looked at by name relative to its
-// descriptor. Throws fs::filesystem_error "cannot read directory" naming it.
+// A directory of a walk, its children looked at by name relative to it
+// (its descriptor; on Windows its handle, held so that it cannot be moved
+// meanwhile). Throws fs::filesystem_error "cannot read directory" naming it.
 class open_directory {
 public:
     explicit open_directory(const fs::path &path);  // where a walk starts
@@ -129,22 +192,31 @@ public:
     const fs::path &path() const { return path_; }
     std::vector<std::string> names();  // every child but "." and "..", in no order
     // The child's status, its link followed or not; false with errno set.
+    bool look_at(const std::string &name, node_status &status, bool follow) const;
+#ifndef _WIN32
     bool status_of(const std::string &name, struct stat &status, bool follow) const;
+#endif
     // The text of the symbolic link name, as it is; false with errno set.
     bool link_target(const std::string &name, std::string &target) const;
     // Calls visit with the subdirectory name opened (never through a link).
     // Meanwhile this one's descriptor is closed, and reopened after through
     // "..", checked to be the same directory: a walk holds two descriptors
-    // however deep it goes.
+    // however deep it goes. (On Windows the parent stays open.)
     void descend(const std::string &name, const std::function<void(open_directory &)> &visit);
 
 private:
+#ifdef _WIN32
+    open_directory(void *handle, fs::path path);
+    void *handle_ = nullptr;
+    fs::path path_;
+#else
     open_directory(int fd, fs::path path);
     void reopen_from(int child);
     int fd_ = -1;
     fs::path path_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
+#endif
 };
 
 // ---- Unit names (stem.cpp) -------------------------------------------------
@@ -366,7 +438,10 @@ std::uintmax_t source_text_bound(const inventory &items, const std::string &stem
 void check_unit_size(const inventory &items, const std::string &stem, const fs::path &input,
                      const unit_form &form);
 
-// ---- Outputs, all or nothing (atomic_file.cpp) -----------------------------
+// ---- Outputs, all or nothing (atomic_file.cpp on POSIX systems,
+// atomic_file_windows.cpp on Windows) -----------------------------------------
+// On Windows "a signal" is Ctrl-C, Ctrl-Break or the console closing
+// (SetConsoleCtrlHandler).
 
 // A name this run made and must not leave behind should SIGINT, SIGTERM or
 // SIGHUP end it: noted, while this lives, in a fixed table that the handler
@@ -413,7 +488,11 @@ public:
 
 private:
     std::string path_;
+#ifdef _WIN32
+    void *handle_ = nullptr;  // the lock file, locked (LockFileEx)
+#else
     int fd_ = -1;
+#endif
     noted_name noted_;
 };
 
@@ -436,7 +515,11 @@ private:
     friend void publish_all(const std::vector<pending_file *> &files);
     void flush();
     fs::path target_;
+#ifdef _WIN32
+    void *handle_ = nullptr;  // the named temporary, open without sharing
+#else
     int fd_ = -1;
+#endif
     std::string named_;  // the temporary's name, once it has one
     noted_name noted_;   // named_, while it is to go should a signal come
     std::string buffer_;
@@ -573,7 +656,7 @@ std::string input_signature(const fs::path &input, const std::vector<std::string
                             const std::vector<std::string> &patterns = {}, bool directory_times = false);
 
 // Where file (which need not exist) lies relative to input, "/"-separated,
-// when inside it, links resolved; empty otherwise.
+// when inside it, links resolved; empty otherwise. (run.cpp)
 std::string relative_inside(const fs::path &file, const fs::path &input);
 
 // Where the unit whose input a stamp follows is written.

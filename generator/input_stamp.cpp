@@ -222,15 +222,6 @@ void touch_stamp(const fs::path &file) {
 
 }  // namespace
 
-std::string relative_inside(const fs::path &file, const fs::path &input) {
-    std::error_code error;
-    fs::path root = fs::canonical(input, error);
-    if (error) return {};
-    fs::path relative = fs::weakly_canonical(file, error).lexically_relative(root);
-    if (error || relative.empty() || *relative.begin() == "..") return {};
-    return relative.generic_string();
-}
-
 std::string input_signature(const fs::path &input, const std::vector<std::string> &excluded,
                             const std::vector<std::string> &patterns, bool directory_times) {
     struct stat status;

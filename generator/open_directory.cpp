@@ -7,7 +7,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+// The units' descriptor and failures serve here too.
+#include "../runtime/posix_file.hpp"
 
 namespace quennate {
 
@@ -26,7 +30,83 @@ void close_quietly(int fd) {
     errno = error;
 }
 
+fs::file_type type_of(mode_t mode) {
+    if (S_ISREG(mode)) return fs::file_type::regular;
+    if (S_ISDIR(mode)) return fs::file_type::directory;
+    if (S_ISLNK(mode)) return fs::file_type::symlink;
+    if (S_ISFIFO(mode)) return fs::file_type::fifo;
+    if (S_ISSOCK(mode)) return fs::file_type::socket;
+    if (S_ISBLK(mode)) return fs::file_type::block;
+    if (S_ISCHR(mode)) return fs::file_type::character;
+    return fs::file_type::unknown;
+}
+
+node_status node_status_of(const struct stat &status) {
+    node_status node;
+    node.type = type_of(status.st_mode);
+    node.size = static_cast<std::uintmax_t>(status.st_size);
+    node.permissions = static_cast<unsigned>(status.st_mode & 07777);
+    node.mtime_seconds = status.st_mtim.tv_sec;
+    node.mtime_nanoseconds = static_cast<unsigned>(status.st_mtim.tv_nsec);
+    node.device = status.st_dev;
+    node.inode = status.st_ino;
+    node.links = status.st_nlink;
+    return node;
+}
+
+using quennate_runtime::fail;
+
 }  // namespace
+
+bool status_at(const fs::path &path, node_status &status, bool follow) {
+    struct stat found;
+    if ((follow ? ::stat(path.c_str(), &found) : ::lstat(path.c_str(), &found)) != 0) return false;
+    status = node_status_of(found);
+    return true;
+}
+
+int make_directory(const fs::path &path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
+
+fs::path path_from_text(const std::string &text) { return fs::path(text); }
+std::string text_of(const fs::path &path) { return path.string(); }
+std::string generic_text_of(const fs::path &path) { return path.generic_string(); }
+fs::path child_path(const fs::path &where, const std::string &name) { return where / name; }
+
+// Opened as the walk saw it, a regular file, never blocking on what stands there now.
+input_file::input_file(const fs::path &source)
+    : source_(source), fd_(open_long(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    if (fd_ < 0) fail("cannot read (open)", source, errno);
+    struct stat info;
+    if (::fstat(fd_, &info) != 0) {
+        int error = errno;
+        ::close(fd_);
+        fail("cannot read (fstat)", source, error);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd_);
+        fail("no longer a regular file", source, EINVAL);
+    }
+}
+
+input_file::~input_file() { ::close(fd_); }
+
+std::size_t input_file::read_some(unsigned char *into, std::size_t wanted) {
+    for (;;) {
+        ssize_t got = ::read(fd_, into, wanted);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) fail("cannot read (read)", source_, errno);
+    }
+}
+
+// What is read past the walked size to see that the file ends there: some
+// files (/proc's pagemap) refuse reads that are not a multiple of 8.
+bool input_file::goes_on() {
+    unsigned char beyond[4096];
+    for (;;) {
+        ssize_t got = ::read(fd_, beyond, sizeof beyond);
+        if (got >= 0 || errno != EINTR) return got != 0;
+    }
+}
 
 int open_long(const fs::path &path, int flags) {
     const std::string &text = path.native();
@@ -96,6 +176,13 @@ std::vector<std::string> open_directory::names() {
 
 bool open_directory::status_of(const std::string &name, struct stat &status, bool follow) const {
     return ::fstatat(fd_, name.c_str(), &status, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool open_directory::look_at(const std::string &name, node_status &status, bool follow) const {
+    struct stat found;
+    if (!status_of(name, found, follow)) return false;
+    status = node_status_of(found);
+    return true;
 }
 
 bool open_directory::link_target(const std::string &name, std::string &target) const {

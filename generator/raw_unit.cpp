@@ -258,7 +258,7 @@ std::vector<std::unique_ptr<pending_file>> write_raw_unit(const inventory &items
     // Named as the assembler will find it from wherever the compiler (or,
     // with LTO, the linker) runs: absolute, links resolved, unless the
     // build says how its compiles see it.
-    data.data_path = data_path ? *data_path : (fs::canonical(outdir) / names.data_file).string();
+    data.data_path = data_path ? *data_path : text_of(fs::canonical(outdir) / names.data_file);
     files.push_back(std::make_unique<pending_file>(outdir / names.data_source));
     write_data_source_text(items, rows, stem, unit_namespace, data, files.back()->sink());
     files.back()->finish();

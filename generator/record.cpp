@@ -13,14 +13,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-// The hash must be the units' own; their descriptor and failures serve here too.
+// The hash must be the units' own.
 #include "../runtime/check_hash.hpp"
 #include "../runtime/fnv1a.hpp"
-#include "../runtime/posix_file.hpp"
 
 namespace quennate {
 
@@ -32,44 +27,8 @@ constexpr std::size_t read_chunk = 3 << 18;
 // encodes them: the hash is as slow as all the rest, and cannot be split.
 constexpr std::size_t parallel_hash_threshold = 1 << 18;
 
-using quennate_runtime::descriptor;
-using quennate_runtime::fail;
-
-// What is read past the walked size to see that the file ends there: some
-// files (/proc's pagemap) refuse reads that are not a multiple of 8.
-constexpr std::size_t probe_size = 4096;
-
 [[noreturn]] void changed_while_reading(const fs::path &path) {
-    throw std::runtime_error("file changed while reading: " + path.string());
-}
-
-// Opens a file the walk saw as regular, never blocking on what stands there now.
-descriptor open_regular(const fs::path &source) {
-    descriptor file(open_long(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) fail("cannot read (open)", source, errno);
-    struct stat info;
-    if (::fstat(file.get(), &info) != 0) fail("cannot read (fstat)", source, errno);
-    if (!S_ISREG(info.st_mode)) fail("no longer a regular file", source, EINVAL);
-    return file;
-}
-
-std::size_t read_some(int fd, unsigned char *into, std::size_t wanted, const fs::path &source) {
-    for (;;) {
-        ssize_t got = ::read(fd, into, wanted);
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) fail("cannot read (read)", source, errno);
-    }
-}
-
-// Whether anything follows the walked size. A read that fails only here,
-// after that size was read in full, means the file is not what the walk
-// saw either.
-bool goes_on(int fd) {
-    unsigned char beyond[probe_size];
-    for (;;) {
-        ssize_t got = ::read(fd, beyond, sizeof beyond);
-        if (got >= 0 || errno != EINTR) return got != 0;
-    }
+    throw std::runtime_error("file changed while reading: " + text_of(path));
 }
 
 // FNV-1a of bytes continued from previous, on a second thread; no future
@@ -101,7 +60,7 @@ read_buffers &buffers() {
 // Streams exactly item.size bytes of the file into literal pieces, hashing
 // them; a file that ends early or goes on past that size is an error.
 embedded_row embed_contents(const entry &item, literal_pieces &literal) {
-    descriptor file = open_regular(item.source);
+    input_file file(item.source);
     std::unique_ptr<unsigned char[]> &chunk = buffers().chunk;
     std::unique_ptr<char[]> &encoded = buffers().encoded;
     embedded_row result;
@@ -110,7 +69,7 @@ embedded_row embed_contents(const entry &item, literal_pieces &literal) {
     while (result.size < item.size) {
         std::size_t wanted = static_cast<std::size_t>(
             std::min<std::uintmax_t>(read_chunk - carry, item.size - result.size));
-        std::size_t fresh = read_some(file.get(), chunk.get() + carry, wanted, item.source);
+        std::size_t fresh = file.read_some(chunk.get() + carry, wanted);
         if (fresh == 0) changed_while_reading(item.source);
         const unsigned char *fresh_bytes = chunk.get() + carry;
         std::future<std::uint64_t> hashing = hash_aside(result.hash, fresh_bytes, fresh);
@@ -126,7 +85,7 @@ embedded_row embed_contents(const entry &item, literal_pieces &literal) {
         carry = total - whole;
         std::memmove(chunk.get(), chunk.get() + whole, carry);
     }
-    if (goes_on(file.get())) changed_while_reading(item.source);
+    if (file.goes_on()) changed_while_reading(item.source);
     result.check = quennate_runtime::check_hash_finish(check);
     return result;
 }
@@ -140,14 +99,14 @@ content_hashes stream_file(const entry &item, const byte_sink &out) {
         return {quennate_runtime::fnv1a_64(bytes, item.link_target.size()),
                 quennate_runtime::check_hash(bytes, item.link_target.size())};
     }
-    descriptor file = open_regular(item.source);
+    input_file file(item.source);
     unsigned char *chunk = buffers().chunk.get();
     std::uint64_t hash = quennate_runtime::fnv1a_64_offset_basis;
     quennate_runtime::check_hash_state check;
     for (std::uintmax_t done = 0; done < item.size;) {
         std::size_t wanted =
             static_cast<std::size_t>(std::min<std::uintmax_t>(read_chunk, item.size - done));
-        std::size_t fresh = read_some(file.get(), chunk, wanted, item.source);
+        std::size_t fresh = file.read_some(chunk, wanted);
         if (fresh == 0) changed_while_reading(item.source);
         std::future<std::uint64_t> hashing = hash_aside(hash, chunk, fresh);
         if (!hashing.valid()) hash = quennate_runtime::fnv1a_64_continue(hash, chunk, fresh);
@@ -157,7 +116,7 @@ content_hashes stream_file(const entry &item, const byte_sink &out) {
         if (hashing.valid()) hash = hashing.get();
         done += fresh;
     }
-    if (goes_on(file.get())) changed_while_reading(item.source);
+    if (file.goes_on()) changed_while_reading(item.source);
     return {hash, quennate_runtime::check_hash_finish(check)};
 }
 

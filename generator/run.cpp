@@ -7,8 +7,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <io.h>  // _isatty
+#else
+#include <unistd.h>  // isatty
+#endif
 
 #ifndef QUENNATE_VERSION
 #define QUENNATE_VERSION "unknown"
@@ -63,7 +66,7 @@ std::vector<std::string> own_output_names(const fs::path &input, const options &
         if (!relative.empty()) names.push_back(relative);
     };
     if (chosen.operands.size() == 2) {
-        fs::path outdir = chosen.operands[1];
+        fs::path outdir = path_from_text(chosen.operands[1]);
         unit_file_names unit = unit_files_for(stem);
         add_if_inside(outdir / unit.header);
         add_if_inside(outdir / unit.source);
@@ -76,7 +79,7 @@ std::vector<std::string> own_output_names(const fs::path &input, const options &
         // There only while a run (this one, or another) puts a unit in place.
         add_if_inside(outdir / lock_file_name);
     }
-    if (chosen.depfile) add_if_inside(*chosen.depfile);
+    if (chosen.depfile) add_if_inside(path_from_text(*chosen.depfile));
     return names;
 }
 
@@ -120,12 +123,20 @@ void print_listing(const inventory &items) {
     }
 }
 
+bool standard_error_is_a_terminal() {
+#ifdef _WIN32
+    return ::_isatty(2) != 0;
+#else
+    return ::isatty(2) != 0;
+#endif
+}
+
 // Shown only on a terminal, and only when the job is big enough to wait for.
 progress_callback progress_for(const inventory &items) {
     std::uintmax_t total_bytes = 0;
     for (const entry &item : items.entries) total_bytes += item.size;
     std::size_t total_files = items.entries.size();
-    if (!::isatty(2) || (total_files <= 1000 && total_bytes <= (64u << 20))) return nullptr;
+    if (!standard_error_is_a_terminal() || (total_files <= 1000 && total_bytes <= (64u << 20))) return nullptr;
     return [total_files, total_bytes](std::size_t files, std::uintmax_t bytes) {
         std::fprintf(stderr, "\rquennate: %zu/%zu files, %ju/%ju MiB", files, total_files,
                      bytes >> 20, total_bytes >> 20);
@@ -157,7 +168,7 @@ void write_unit_and_depfile(const inventory &items, const std::string &stem, con
     for (const std::unique_ptr<pending_file> &file : stored) outputs.push_back(file.get());
     std::optional<pending_file> dependency_file;
     if (depfile) {
-        dependency_file.emplace(*depfile);
+        dependency_file.emplace(path_from_text(*depfile));
         dependency_file->put(dependencies);
         dependency_file->finish();
         outputs.push_back(&*dependency_file);
@@ -179,6 +190,15 @@ void remove_if_empty(const std::vector<fs::path> &directories) {
 
 }  // namespace
 
+std::string relative_inside(const fs::path &file, const fs::path &input) {
+    std::error_code error;
+    fs::path root = fs::canonical(input, error);
+    if (error) return {};
+    fs::path relative = fs::weakly_canonical(file, error).lexically_relative(root);
+    if (error || relative.empty() || *relative.begin() == "..") return {};
+    return generic_text_of(relative);
+}
+
 std::vector<fs::path> create_directories_noting(const fs::path &directory, const std::string &what) {
     const std::string cannot = "cannot create " + what;
     std::vector<fs::path> missing;
@@ -186,8 +206,8 @@ std::vector<fs::path> create_directories_noting(const fs::path &directory, const
     if (!at.has_filename()) at = at.parent_path();  // "out/"
     fs::path looping;  // the highest on the way whose links loop, once found
     for (; !at.empty(); at = at.parent_path()) {
-        struct stat status;
-        bool found = ::stat(at.c_str(), &status) == 0;
+        node_status status;
+        bool found = status_at(at, status, true);
         if (!found && (errno == ELOOP || errno == ENOTDIR)) {
             // What is in the way lies further up: a file, or the loop's start.
             if (errno == ELOOP) looping = at;
@@ -195,19 +215,18 @@ std::vector<fs::path> create_directories_noting(const fs::path &directory, const
         }
         if (!looping.empty()) cannot_create(cannot + " (stat)", looping, ELOOP);
         if (found) {
-            if (!S_ISDIR(status.st_mode)) cannot_create(cannot + ", a file stands there", at, ENOTDIR);
+            if (status.type != fs::file_type::directory) cannot_create(cannot + ", a file stands there", at, ENOTDIR);
             break;
         }
         if (errno != ENOENT) cannot_create(cannot + " (stat)", at, errno);
-        if (::lstat(at.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+        if (status_at(at, status, false) && status.type == fs::file_type::symlink)
             cannot_create(cannot + ", a symbolic link to nothing stands there", at, ENOENT);
         missing.push_back(at);
         if (at == at.parent_path()) break;
     }
     if (!looping.empty()) cannot_create(cannot + " (stat)", looping, ELOOP);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
-            int error = errno;
+        if (int error = make_directory(*it); error != 0 && error != EEXIST) {
             remove_if_empty(std::vector<fs::path>(it.base(), missing.end()));
             cannot_create(cannot + " (mkdir)", *it, error);
         }
@@ -223,10 +242,10 @@ void write_outputs(const inventory &items, const std::string &stem, const fs::pa
     // Made first: a target it cannot name fails the run before anything is written.
     std::string dependencies;
     if (depfile) {
-        std::vector<std::string> targets = {(outdir / unit.source).string(), (outdir / unit.header).string()};
+        std::vector<std::string> targets = {text_of(outdir / unit.source), text_of(outdir / unit.header)};
         if (form.raw) {
-            targets.push_back((outdir / raw_files_for(stem).data_source).string());
-            targets.push_back((outdir / raw_files_for(stem).data_file).string());
+            targets.push_back(text_of(outdir / raw_files_for(stem).data_source));
+            targets.push_back(text_of(outdir / raw_files_for(stem).data_file));
         }
         dependencies = depfile_text(targets, items, warn);
     }
@@ -257,10 +276,10 @@ void write_runtime_source(const fs::path &outdir) {
 // What a run killed before left in the directories this one writes: before
 // the walk, which would warn of them where OUTDIR lies inside the input.
 void remove_stale_temporaries_of(const options &chosen, const warning_callback &warn) {
-    fs::path outdir = chosen.operands[1];
+    fs::path outdir = path_from_text(chosen.operands[1]);
     remove_stale_temporaries(outdir, warn);
     if (!chosen.depfile) return;
-    fs::path beside = fs::path(*chosen.depfile).parent_path();
+    fs::path beside = path_from_text(*chosen.depfile).parent_path();
     if (beside.empty()) beside = ".";
     std::error_code error;
     if (!fs::equivalent(beside, outdir, error)) remove_stale_temporaries(beside, warn);
@@ -268,12 +287,18 @@ void remove_stale_temporaries_of(const options &chosen, const warning_callback &
 
 int generate(const options &chosen) {
     if (chosen.write_runtime) {
-        write_runtime_source(chosen.operands[0]);
+        write_runtime_source(path_from_text(chosen.operands[0]));
         return 0;
     }
-    fs::path input = chosen.operands[0];
-    struct stat status;
-    if (::stat(input.c_str(), &status) != 0)
+#ifdef _WIN32
+    // Links as links, times, directory bits and hard links are read only on
+    // POSIX systems, where they mean what an archive unit records.
+    if (chosen.archive != 0)
+        throw std::runtime_error("--archive and its parts are not supported on Windows");
+#endif
+    fs::path input = path_from_text(chosen.operands[0]);
+    node_status status;
+    if (!status_at(input, status, true))
         throw fs::filesystem_error("cannot read input (stat)", input,
                                    std::error_code(errno == ENOTDIR ? ENOENT : errno,
                                                    std::generic_category()));
@@ -281,15 +306,15 @@ int generate(const options &chosen) {
     std::string stem = chosen.stem ? *chosen.stem : stem_for_input(input);
     if (chosen.stamp) {
         std::optional<unit_place> unit;
-        if (chosen.operands.size() == 2) unit = unit_place{chosen.operands[1], stem};
-        write_input_stamp(*chosen.stamp, input, own_output_names(input, chosen, stem), chosen.exclude, unit,
-                          (chosen.archive & archive_times) != 0);
+        if (chosen.operands.size() == 2) unit = unit_place{path_from_text(chosen.operands[1]), stem};
+        write_input_stamp(path_from_text(*chosen.stamp), input, own_output_names(input, chosen, stem),
+                          chosen.exclude, unit, (chosen.archive & archive_times) != 0);
         return 0;
     }
     if (!chosen.list) remove_stale_temporaries_of(chosen, warn);
     inventory items =
         collect_inventory(input, own_output_names(input, chosen, stem), warn, chosen.exclude, chosen.archive);
-    if (items.entries.empty()) warn("nothing to embed in " + input.string());
+    if (items.entries.empty()) warn("nothing to embed in " + text_of(input));
     if (chosen.list) {
         print_listing(items);
     } else {
@@ -300,7 +325,7 @@ int generate(const options &chosen) {
         form.archive = items.archive;
         if (items.archive != 0) share_identical_contents(items);
         check_unit_size(items, stem, input, form);
-        write_outputs(items, stem, chosen.operands[1], chosen.depfile, warn, form);
+        write_outputs(items, stem, path_from_text(chosen.operands[1]), chosen.depfile, warn, form);
     }
     return 0;
 }

@@ -32,9 +32,9 @@ std::string stem_from_name(std::string_view name) {
 static std::string last_component(const fs::path &input) {
     fs::path normal = input.lexically_normal();
     if (!normal.empty() && !normal.has_filename()) normal = normal.parent_path();
-    std::string name = normal.filename().string();
+    std::string name = text_of(normal.filename());
     if (name.empty() || name == "." || name == "..")
-        name = fs::absolute(input).lexically_normal().parent_path().filename().string();
+        name = text_of(fs::absolute(input).lexically_normal().parent_path().filename());
     if (name == "." || name == "..") name.clear();
     return name;
 }
@@ -43,11 +43,11 @@ std::string stem_for_input(const fs::path &input) {
     std::string name = last_component(input);
     if (!fs::is_directory(input)) {
         // path::stem keeps a leading dot as part of the name (".bashrc").
-        name = fs::path(name).stem().string();
+        name = text_of(path_from_text(name).stem());
     }
     std::string stem = stem_from_name(name);
     if (stem.empty())
-        throw std::runtime_error("cannot derive a unit stem from \"" + input.string() +
+        throw std::runtime_error("cannot derive a unit stem from \"" + text_of(input) +
                                  "\": its name holds no letter or digit; give one with --stem");
     return stem;
 }

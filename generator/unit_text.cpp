@@ -144,7 +144,7 @@ std::vector<std::uintmax_t> path_places(const inventory &items, std::vector<bool
         std::uintmax_t bytes = item.relative_path.size() + 1;
         if (bytes > run_limit - 1)
             throw std::runtime_error("a path of more than " + std::to_string(run_limit - 2) +
-                                     " bytes cannot be embedded: " + item.source.string());
+                                     " bytes cannot be embedded: " + text_of(item.source));
         bool fresh = in_run + bytes > run_limit - 1;
         if (fresh) {
             ++run;
@@ -441,7 +441,7 @@ void check_unit_size(const inventory &items, const std::string &stem, const fs::
     throw std::runtime_error(
         "too much to embed in one unit: its source would be " + std::string(numbers) +
         " that g++ and clang++ can compile (past 2 GiB g++ crashes and clang++ refuses); split "
-        "the input into several units: " + input.string());
+        "the input into several units: " + text_of(input));
 }
 
 }  // namespace quennate

@@ -7,15 +7,8 @@
 #include <memory>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <stdexcept>
 #include <system_error>
-
-// The units' escape rule for names in their lines.
-#include "../runtime/report.hpp"
-// Descriptors and whole reads, for comparing contents.
-#include "../runtime/posix_file.hpp"
 
 namespace quennate {
 
@@ -31,39 +24,26 @@ std::string kind_of(fs::file_type type) {
     }
 }
 
-fs::file_type type_of(mode_t mode) {
-    if (S_ISREG(mode)) return fs::file_type::regular;
-    if (S_ISDIR(mode)) return fs::file_type::directory;
-    if (S_ISLNK(mode)) return fs::file_type::symlink;
-    if (S_ISFIFO(mode)) return fs::file_type::fifo;
-    if (S_ISSOCK(mode)) return fs::file_type::socket;
-    if (S_ISBLK(mode)) return fs::file_type::block;
-    if (S_ISCHR(mode)) return fs::file_type::character;
-    return fs::file_type::unknown;
-}
-
-fs::perms permissions_of(const struct stat &status) {
-    return static_cast<fs::perms>(status.st_mode & 07777);
-}
+fs::perms permissions_of(const node_status &status) { return static_cast<fs::perms>(status.permissions); }
 
 // The inode's own facts an archive unit may record.
-void note_inode(entry &item, const struct stat &status) {
-    item.mtime_seconds = status.st_mtim.tv_sec;
-    item.mtime_nanoseconds = static_cast<unsigned>(status.st_mtim.tv_nsec);
-    item.device = status.st_dev;
-    item.inode = status.st_ino;
-    item.links = status.st_nlink;
+void note_inode(entry &item, const node_status &status) {
+    item.mtime_seconds = status.mtime_seconds;
+    item.mtime_nanoseconds = status.mtime_nanoseconds;
+    item.device = status.device;
+    item.inode = status.inode;
+    item.links = status.links;
 }
 
-entry file_entry(const std::string &relative, const fs::path &path, const struct stat &status) {
-    entry item{relative, path, static_cast<std::uintmax_t>(status.st_size), permissions_of(status)};
+entry file_entry(const std::string &relative, const fs::path &path, const node_status &status) {
+    entry item{relative, path, status.size, permissions_of(status)};
     note_inode(item, status);
     return item;
 }
 
 // A directory's row in an archive unit; its bits are recorded only with
 // archive_dir_modes (else it is made with the default ones).
-entry directory_entry(const std::string &relative, const fs::path &path, const struct stat &status,
+entry directory_entry(const std::string &relative, const fs::path &path, const node_status &status,
                       unsigned archive) {
     entry item{relative, path, 0, fs::perms::none, true};
     if (archive & archive_dir_modes) item.permissions = permissions_of(status);
@@ -74,7 +54,7 @@ entry directory_entry(const std::string &relative, const fs::path &path, const s
 // Later names of each hard-link group (one inode under several names among
 // the entries) name the row of the first.
 void group_hard_links(inventory &items) {
-    std::map<std::pair<dev_t, ino_t>, std::size_t> first_of;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> first_of;
     for (std::size_t row = 0; row < items.entries.size(); ++row) {
         entry &item = items.entries[row];
         if (item.directory || item.link || item.links < 2) continue;
@@ -121,23 +101,23 @@ struct walker {
                        std::vector<entry> &files, std::vector<std::string> &subdirectories) {
         bool only_input = true;
         for (const std::string &name : directory.names()) {
-            fs::path path = directory.path() / name;
-            struct stat own;
-            if (!directory.status_of(name, own, false)) {
+            fs::path path = child_path(directory.path(), name);
+            node_status own;
+            if (!directory.look_at(name, own, false)) {
                 if (errno == ENOENT) continue;  // gone since it was listed
                 throw fs::filesystem_error("cannot read (fstatat)", path, last_error());
             }
-            if (excluded_by_pattern(prefix + name, S_ISDIR(own.st_mode), patterns)) continue;
-            if (S_ISDIR(own.st_mode)) {
+            const bool is_directory = own.type == fs::file_type::directory;
+            if (excluded_by_pattern(prefix + name, is_directory, patterns)) continue;
+            if (is_directory) {
                 subdirectories.push_back(name);
             } else if (left_out(name, prefix + name)) {
                 if (is_own_temporary(name))
-                    warn("skipping a file named like quennate's own temporary files: " +
-                         path.string());
+                    warn("skipping a file named like quennate's own temporary files: " + text_of(path));
                 only_input = false;
-            } else if (S_ISREG(own.st_mode)) {
+            } else if (own.type == fs::file_type::regular) {
                 files.push_back(file_entry(prefix + name, path, own));
-            } else if (S_ISLNK(own.st_mode) && (archive & archive_links)) {
+            } else if (own.type == fs::file_type::symlink && (archive & archive_links)) {
                 entry link = file_entry(prefix + name, path, own);
                 if (!directory.link_target(name, link.link_target)) {
                     if (errno == ENOENT) continue;
@@ -147,27 +127,26 @@ struct walker {
                 link.size = link.link_target.size();
                 link.permissions = fs::perms::all;
                 files.push_back(std::move(link));
-            } else if (S_ISLNK(own.st_mode)) {
-                struct stat followed;
+            } else if (own.type == fs::file_type::symlink) {
+                node_status followed;
                 std::error_code error;
-                if (!directory.status_of(name, followed, true)) error = last_error();
-                if (!error && S_ISREG(followed.st_mode)) {
+                if (!directory.look_at(name, followed, true)) error = last_error();
+                if (!error && followed.type == fs::file_type::regular) {
                     files.push_back(file_entry(prefix + name, path, followed));
                     files.back().links = 1;  // a copy of what it names, never a hard link
                 }
                 else
                     warn(skipped_link_warning(
-                        error ? fs::file_status() : fs::file_status(type_of(followed.st_mode)),
-                        error, path.string()));
+                        error ? fs::file_status() : fs::file_status(followed.type), error, text_of(path)));
             } else {
-                warn("skipping what is not a regular file: " + path.string());
+                warn("skipping what is not a regular file: " + text_of(path));
             }
         }
         return only_input;
     }
 
     // own: the directory's status as its parent saw it (null for the input).
-    void walk(open_directory &directory, const std::string &prefix, const struct stat *own = nullptr) {
+    void walk(open_directory &directory, const std::string &prefix, const node_status *own = nullptr) {
         items.directories.push_back(directory.path());
         std::vector<entry> files;
         std::vector<std::string> subdirectories;
@@ -179,10 +158,10 @@ struct walker {
         for (entry &file : files) items.entries.push_back(std::move(file));
         std::sort(subdirectories.begin(), subdirectories.end());
         for (const std::string &name : subdirectories) {
-            struct stat status;
-            if (!directory.status_of(name, status, false)) {
+            node_status status;
+            if (!directory.look_at(name, status, false)) {
                 if (errno == ENOENT) continue;
-                throw fs::filesystem_error("cannot read", directory.path() / name, last_error());
+                throw fs::filesystem_error("cannot read", child_path(directory.path(), name), last_error());
             }
             directory.descend(name, [&](open_directory &child) { walk(child, prefix + name + "/", &status); });
         }
@@ -210,44 +189,53 @@ inventory collect_inventory(const fs::path &input, const std::vector<std::string
                             unsigned archive) {
     inventory items;
     items.archive = archive;
-    struct stat status;
-    if (::stat(input.c_str(), &status) != 0) {
+    node_status status;
+    if (!status_at(input, status, true)) {
         if (errno == ENOTDIR) errno = ENOENT;  // as the input stamp says it
         throw fs::filesystem_error("cannot read input (stat)", input, last_error());
     }
-    if (S_ISDIR(status.st_mode)) {
+    if (status.type == fs::file_type::directory) {
         open_directory top(input);
         walker{excluded, warn, items, patterns, archive}.walk(top, "");
         if (archive & archive_hard_links) group_hard_links(items);
         return items;
     }
     // Never opened: a FIFO would block, a device would never end.
-    if (!S_ISREG(status.st_mode))
-        throw std::runtime_error("input is " + kind_of(type_of(status.st_mode)) +
-                                 ", not a regular file or directory: " + input.string());
+    if (status.type != fs::file_type::regular)
+        throw std::runtime_error("input is " + kind_of(status.type) +
+                                 ", not a regular file or directory: " + text_of(input));
     items.single_file = true;
-    std::string name = fs::path(input).lexically_normal().filename().string();
+    std::string name = text_of(fs::path(input).lexically_normal().filename());
     items.entries.push_back(file_entry(name, input, status));
     return items;
 }
 
 namespace {
 
+[[noreturn]] void changed_while_comparing(const fs::path &path) {
+    throw std::runtime_error("file changed while reading: " + text_of(path));
+}
+
+// Fills wanted bytes; false when the file ends first.
+bool read_exactly(input_file &file, unsigned char *into, std::size_t wanted) {
+    for (std::size_t got = 0; got < wanted;) {
+        std::size_t fresh = file.read_some(into + got, wanted - got);
+        if (fresh == 0) return false;
+        got += fresh;
+    }
+    return true;
+}
+
 // Whether the files at a and b hold the same bytes, size bytes each, read
 // a piece at a time.
 bool same_bytes(const entry &a, const entry &b) {
     constexpr std::size_t piece = 1 << 20;
-    std::unique_ptr<char[]> one(new char[piece]), other(new char[piece]);
-    quennate_runtime::descriptor first(open_long(a.source, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    quennate_runtime::descriptor second(open_long(b.source, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!first.is_open()) quennate_runtime::fail("cannot read", a.source, errno);
-    if (!second.is_open()) quennate_runtime::fail("cannot read", b.source, errno);
+    std::unique_ptr<unsigned char[]> one(new unsigned char[piece]), other(new unsigned char[piece]);
+    input_file first(a.source), second(b.source);
     for (std::uintmax_t done = 0; done < a.size;) {
         std::size_t wanted = static_cast<std::size_t>(std::min<std::uintmax_t>(piece, a.size - done));
-        if (!quennate_runtime::read_exactly(first.get(), reinterpret_cast<unsigned char *>(one.get()), wanted))
-            quennate_runtime::fail("cannot read", a.source, errno == 0 ? EIO : errno);
-        if (!quennate_runtime::read_exactly(second.get(), reinterpret_cast<unsigned char *>(other.get()), wanted))
-            quennate_runtime::fail("cannot read", b.source, errno == 0 ? EIO : errno);
+        if (!read_exactly(first, one.get(), wanted)) changed_while_comparing(a.source);
+        if (!read_exactly(second, other.get(), wanted)) changed_while_comparing(b.source);
         if (std::memcmp(one.get(), other.get(), wanted) != 0) return false;
         done += wanted;
     }
@@ -290,8 +278,32 @@ bool leads_to_excluded(const std::string &prefix, const std::vector<std::string>
     });
 }
 
-// The runtime's escape rule for restore lines, less the quote: a listing
-// does not put names in quotes.
+std::size_t escaped_character(char c, char (&out)[4]) {
+    const char hex[] = "0123456789abcdef";
+    unsigned char byte = static_cast<unsigned char>(c);
+    const char *named = c == '\n' ? "n" : c == '\t' ? "t" : c == '\r' ? "r" : nullptr;
+    out[0] = '\\';
+    if (c == '"' || c == '\\') {
+        out[1] = c;
+        return 2;
+    }
+    if (named) {
+        out[1] = *named;
+        return 2;
+    }
+    if (byte < 0x20 || byte == 0x7f) {
+        out[1] = 'x';
+        out[2] = hex[byte >> 4];
+        out[3] = hex[byte & 0xf];
+        return 4;
+    }
+    out[0] = c;
+    return 1;
+}
+
+// The runtime's escape rule for restore lines (quennate_runtime::
+// escaped_character, which generator_test holds this to), less the quote:
+// a listing does not put names in quotes.
 std::string escaped_for_listing(const std::string &path) {
     std::string text;
     for (char c : path) {
@@ -300,7 +312,7 @@ std::string escaped_for_listing(const std::string &path) {
             continue;
         }
         char piece[4];
-        text.append(piece, quennate_runtime::escaped_character(c, piece));
+        text.append(piece, escaped_character(c, piece));
     }
     return text;
 }
