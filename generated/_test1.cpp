@@ -59,6 +59,7 @@
 //   entry_bytes     bytes in memory: as stored, decoded in place, or decoded
 //                   once and kept
 //   link_lookup     an archive unit's in-memory reads through its links
+//   quoted_name     a name as the restore lines show it
 //
 // On Windows, windows_walk, the walk and the unit API on Win32 calls,
 // follows; elsewhere the POSIX parts do:
@@ -1259,6 +1260,43 @@ inline std::size_t followed_file_row(const stored_table &table, const char *path
 }  // namespace
 }  // namespace quennate_runtime
 
+// A name as the restore lines show it, on every system: a backslash before
+// " and \\, control characters escaped, so that a name can never break its
+// line or forge another. The generator's listings use the same rule.
+
+#include <cstddef>  // std::size_t
+
+namespace quennate_runtime {
+namespace {
+
+// One character of a name as the quoted form shows it, written to out;
+// returns its length.
+inline std::size_t escaped_character(char c, char (&out)[4]) {
+    const char hex[] = "0123456789abcdef";
+    unsigned char byte = static_cast<unsigned char>(c);
+    const char *named = c == '\n' ? "n" : c == '\t' ? "t" : c == '\r' ? "r" : nullptr;
+    out[0] = '\\';
+    if (c == '"' || c == '\\') {
+        out[1] = c;
+        return 2;
+    }
+    if (named) {
+        out[1] = *named;
+        return 2;
+    }
+    if (byte < 0x20 || byte == 0x7f) {
+        out[1] = 'x';
+        out[2] = hex[byte >> 4];
+        out[3] = hex[byte & 0xf];
+        return 4;
+    }
+    out[0] = c;
+    return 1;
+}
+
+}  // namespace
+}  // namespace quennate_runtime
+
 #ifdef QUENNATE_RUNTIME_WINDOWS
 // The walk on Windows, in place of the POSIX parts: the same operations
 // (unit_api.hpp) over the same table, on the few Win32 primitives it needs.
@@ -1613,17 +1651,9 @@ struct walk_options {
 // [quennate] "NAME": OUTCOME, the name escaped as the POSIX walk escapes it,
 // written whole.
 inline void report(const std::string &name, const char *outcome, bool would_be) {
-    const char hex[] = "0123456789abcdef";
     std::string line = "[quennate] \"";
-    for (char c : name) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') line.append(1, '\\').append(1, c);
-        else if (c == '\n') line.append("\\n");
-        else if (c == '\t') line.append("\\t");
-        else if (c == '\r') line.append("\\r");
-        else if (byte < 0x20 || byte == 0x7f) line.append("\\x").append(1, hex[byte >> 4]).append(1, hex[byte & 0xf]);
-        else line.append(1, c);
-    }
+    char piece[4];
+    for (char c : name) line.append(piece, escaped_character(c, piece));
     line.append("\": ");
     if (would_be) line.append("would be ");
     line.append(outcome).append("\n");
@@ -2226,33 +2256,6 @@ struct restore_line {
         funlockfile(stdout);
     }
 };
-
-// One character of a name as the quoted form shows it, written to out;
-// returns its length. A backslash goes before " and \, and control
-// characters are escaped, so that a name can never break its line or forge
-// another.
-inline std::size_t escaped_character(char c, char (&out)[4]) {
-    const char hex[] = "0123456789abcdef";
-    unsigned char byte = static_cast<unsigned char>(c);
-    const char *named = c == '\n' ? "n" : c == '\t' ? "t" : c == '\r' ? "r" : nullptr;
-    out[0] = '\\';
-    if (c == '"' || c == '\\') {
-        out[1] = c;
-        return 2;
-    }
-    if (named) {
-        out[1] = *named;
-        return 2;
-    }
-    if (byte < 0x20 || byte == 0x7f) {
-        out[1] = 'x';
-        out[2] = hex[byte >> 4];
-        out[3] = hex[byte & 0xf];
-        return 4;
-    }
-    out[0] = c;
-    return 1;
-}
 
 // Prints [quennate] "NAME": OUTCOME, with "would be " before the outcome
 // when only verifying.
@@ -4977,7 +4980,7 @@ bool find(const stored_table &entries, const char *path, std::size_t length, con
 #endif
 
 namespace quennate_api {
-inline namespace v_ee1479d75ae512c9 {
+inline namespace v_ed79967b00a5a307 {
 
 template <class Change>
 class error_with_changes : public std::filesystem::filesystem_error {
@@ -4987,7 +4990,7 @@ public:
     std::vector<Change> changes;
 };
 
-}  // inline namespace v_ee1479d75ae512c9
+}  // inline namespace v_ed79967b00a5a307
 }  // namespace quennate_api
 
 #if defined(__clang__)
@@ -5146,7 +5149,7 @@ quennate_runtime::stored_table table() {
 
 }  // namespace
 
-inline namespace unit_a79ec556faf6e8ce {
+inline namespace unit_7f016f3fa8277b03 {
 
 bool recreate_file(std::string dir) { return quennate_runtime::recreate(dir, table()); }
 
@@ -5174,7 +5177,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_a79ec556faf6e8ce
+}  // inline namespace unit_7f016f3fa8277b03
 }  // namespace recreate_test1
 
 #pragma GCC diagnostic pop

@@ -93,9 +93,6 @@ bool leads_to_excluded(const std::string &prefix, const std::vector<std::string>
 // feed and carriage return as \t \n \r, other control bytes as \xhh, so that
 // no name can end its line or field, or forge another.
 std::string escaped_for_listing(const std::string &path);
-// One byte as the units' lines show a name's (runtime/report.hpp's rule,
-// which units on Windows do not carry): written to out; returns its length.
-std::size_t escaped_character(char c, char (&out)[4]);
 
 // ---- Exclusions (exclusion.cpp) --------------------------------------------
 

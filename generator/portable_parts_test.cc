@@ -1,14 +1,10 @@
 // What the generator does itself where a system lacks it: pattern matching
-// for --exclude (Windows has no fnmatch) and the units' escape rule for
-// names in listings (units for Windows carry no report.hpp). Both are held
-// to what they stand in for.
+// for --exclude (Windows has no fnmatch), held to what it stands in for.
 #include "generator.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fnmatch.h>
-
-#include "../runtime/report.hpp"
 
 using namespace quennate;
 
@@ -30,16 +26,6 @@ TEST(GlobMatch, AgreesWithTheCLibrarysFnmatch) {
                 EXPECT_EQ(glob_match(pattern, text, pathname),
                           ::fnmatch(pattern, text, pathname ? FNM_PATHNAME : 0) == 0)
                     << "pattern \"" << pattern << "\" text \"" << text << "\" pathname " << pathname;
-}
-
-TEST(ListingEscapes, AreTheUnitsOwnForEveryByte) {
-    for (int value = 0; value < 256; ++value) {
-        char mine[4] = {}, theirs[4] = {};
-        char c = static_cast<char>(value);
-        std::size_t length = escaped_character(c, mine);
-        ASSERT_EQ(length, quennate_runtime::escaped_character(c, theirs)) << "byte " << value;
-        EXPECT_EQ(std::string(mine, length), std::string(theirs, length)) << "byte " << value;
-    }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "quoted_name.hpp"
+
 namespace quennate {
 
 namespace {
@@ -278,32 +280,8 @@ bool leads_to_excluded(const std::string &prefix, const std::vector<std::string>
     });
 }
 
-std::size_t escaped_character(char c, char (&out)[4]) {
-    const char hex[] = "0123456789abcdef";
-    unsigned char byte = static_cast<unsigned char>(c);
-    const char *named = c == '\n' ? "n" : c == '\t' ? "t" : c == '\r' ? "r" : nullptr;
-    out[0] = '\\';
-    if (c == '"' || c == '\\') {
-        out[1] = c;
-        return 2;
-    }
-    if (named) {
-        out[1] = *named;
-        return 2;
-    }
-    if (byte < 0x20 || byte == 0x7f) {
-        out[1] = 'x';
-        out[2] = hex[byte >> 4];
-        out[3] = hex[byte & 0xf];
-        return 4;
-    }
-    out[0] = c;
-    return 1;
-}
-
-// The runtime's escape rule for restore lines (quennate_runtime::
-// escaped_character, which generator_test holds this to), less the quote:
-// a listing does not put names in quotes.
+// The units' escape rule for restore lines (runtime/quoted_name.hpp), less
+// the quote: a listing does not put names in quotes.
 std::string escaped_for_listing(const std::string &path) {
     std::string text;
     for (char c : path) {
@@ -312,7 +290,7 @@ std::string escaped_for_listing(const std::string &path) {
             continue;
         }
         char piece[4];
-        text.append(piece, escaped_character(c, piece));
+        text.append(piece, quennate_runtime::escaped_character(c, piece));
     }
     return text;
 }

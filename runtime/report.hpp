@@ -15,6 +15,7 @@
 #endif
 
 #include "posix_file.hpp"
+#include "quoted_name.hpp"
 
 namespace quennate_runtime {
 namespace {
@@ -85,33 +86,6 @@ struct restore_line {
         funlockfile(stdout);
     }
 };
-
-// One character of a name as the quoted form shows it, written to out;
-// returns its length. A backslash goes before " and \, and control
-// characters are escaped, so that a name can never break its line or forge
-// another.
-inline std::size_t escaped_character(char c, char (&out)[4]) {
-    const char hex[] = "0123456789abcdef";
-    unsigned char byte = static_cast<unsigned char>(c);
-    const char *named = c == '\n' ? "n" : c == '\t' ? "t" : c == '\r' ? "r" : nullptr;
-    out[0] = '\\';
-    if (c == '"' || c == '\\') {
-        out[1] = c;
-        return 2;
-    }
-    if (named) {
-        out[1] = *named;
-        return 2;
-    }
-    if (byte < 0x20 || byte == 0x7f) {
-        out[1] = 'x';
-        out[2] = hex[byte >> 4];
-        out[3] = hex[byte & 0xf];
-        return 4;
-    }
-    out[0] = c;
-    return 1;
-}
 
 // Prints [quennate] "NAME": OUTCOME, with "would be " before the outcome
 // when only verifying.

@@ -38,6 +38,7 @@
 //   entry_bytes     bytes in memory: as stored, decoded in place, or decoded
 //                   once and kept
 //   link_lookup     an archive unit's in-memory reads through its links
+//   quoted_name     a name as the restore lines show it
 //
 // On Windows, windows_walk, the walk and the unit API on Win32 calls,
 // follows; elsewhere the POSIX parts do:
@@ -118,6 +119,7 @@
 #include "path_index.hpp"
 #include "entry_bytes.hpp"
 #include "link_lookup.hpp"
+#include "quoted_name.hpp"
 #ifdef QUENNATE_RUNTIME_WINDOWS
 #include "windows_walk.hpp"
 #else

@@ -46,6 +46,7 @@
 #include "path_index.hpp"
 #include "platform.hpp"
 #include "stored_table.hpp"
+#include "quoted_name.hpp"
 #include "unit_api.hpp"
 
 namespace quennate_runtime {
@@ -360,17 +361,9 @@ struct walk_options {
 // [quennate] "NAME": OUTCOME, the name escaped as the POSIX walk escapes it,
 // written whole.
 inline void report(const std::string &name, const char *outcome, bool would_be) {
-    const char hex[] = "0123456789abcdef";
     std::string line = "[quennate] \"";
-    for (char c : name) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') line.append(1, '\\').append(1, c);
-        else if (c == '\n') line.append("\\n");
-        else if (c == '\t') line.append("\\t");
-        else if (c == '\r') line.append("\\r");
-        else if (byte < 0x20 || byte == 0x7f) line.append("\\x").append(1, hex[byte >> 4]).append(1, hex[byte & 0xf]);
-        else line.append(1, c);
-    }
+    char piece[4];
+    for (char c : name) line.append(piece, escaped_character(c, piece));
     line.append("\": ");
     if (would_be) line.append("would be ");
     line.append(outcome).append("\n");
