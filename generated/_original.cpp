@@ -107,7 +107,8 @@
 // the entry's directories below dir without following links (target_tree),
 // looks at what stands at its name and compares the bytes (compare, decoding
 // a text a piece at a time); apply writes a temporary file in that
-// directory from the pieces, sets its bits and reads them back, collects
+// directory from the pieces (an unnamed one made with its bits), makes sure
+// of its bits (read back, set where they differ), collects
 // what the filesystem reports at close, and only then links or renames it
 // over the name (replace_file, temporary_file), or repairs the bits alone
 // where only the running user can change the directory's names
@@ -2386,19 +2387,20 @@ struct standard_stream_plugs {
 // O_RDWR); -1 when the system or the filesystem has none (the named
 // fallback then reports any real error). Only used where /proc/self/fd is
 // there, so that it can always be linked.
-inline int open_unnamed_temporary(int dir, int access) {
+inline int open_unnamed_temporary(int dir, int access, mode_t bits = 0600) {
 #if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(O_TMPFILE)
     static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
     if (!linkable) return -1;
     standard_stream_plugs plugs;
     for (;;) {
-        int fd = ::openat(dir, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
+        int fd = ::openat(dir, ".", O_TMPFILE | access | O_CLOEXEC, bits);
         if (fd < 0 || fd > 2) return fd;
         plugs.keep(fd, dir, nullptr);
     }
 #else
     (void)dir;
     (void)access;
+    (void)bits;
     return -1;
 #endif
 }
@@ -2458,10 +2460,14 @@ inline int open_held_named_temporary(int dir, const char *prefix, int access,
 }
 
 // An unnamed temporary in dir, else a named one, held; false, errno set,
-// when neither can be had.
-inline bool create_temporary(int dir, const char *prefix, int access, temporary_file &temporary) {
+// when neither can be had. An unnamed one is made with unnamed_bits (less
+// what the umask or a default ACL takes away): no other user can open a file
+// that has no name, so it may have the bits it is to end with from the
+// start. A named one is made 0600, since its name is in sight.
+inline bool create_temporary(int dir, const char *prefix, int access, temporary_file &temporary,
+                             mode_t unnamed_bits = 0600) {
     temporary.name[0] = '\0';
-    temporary.file = descriptor(open_unnamed_temporary(dir, access));
+    temporary.file = descriptor(open_unnamed_temporary(dir, access, unnamed_bits));
     if (!temporary.file.is_open())
         temporary.file = descriptor(open_held_named_temporary(dir, prefix, access, temporary.name));
     return temporary.file.is_open();
@@ -3732,7 +3738,8 @@ inline void check_backup_name_length(int parent, const char *name, const char *s
 #include <cstring>  // strcmp: the call that failed
 #include <string>   // the entry's parts
 
-#include <unistd.h>  // close, unlinkat, fsync
+#include <sys/stat.h>  // fstat: the bits an unnamed temporary came out with
+#include <unistd.h>    // close, unlinkat, fsync
 
 
 namespace quennate_runtime {
@@ -3770,6 +3777,16 @@ inline const char *late_failure(const char *&call) {
     return "cannot write the file: the filesystem reported it when the file was closed";
 }
 
+// Whether an unnamed temporary, made with the bits it is to have, came out
+// with them: the umask or a default ACL may have taken some away, and the
+// system may have dropped a set-ID bit. Reading them back costs less than
+// setting them again, which only a file that differs then needs.
+inline bool has_bits_already(const temporary_file &temporary, mode_t permissions) {
+    struct stat status {};
+    return !temporary.name[0] && ::fstat(temporary.file.get(), &status) == 0 &&
+           (status.st_mode & 07777) == permissions;
+}
+
 // Writes the file at name in parent with its bytes and permission bits, in
 // place of what was found there; durable, it is flushed before it gets the
 // name, and other content found there is first kept as a backup when asked.
@@ -3791,7 +3808,7 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
     // close, neither is asked again.
     const bool plain = on_plain_filesystem(tree, parent);
     temporary_file temporary;
-    if (!create_temporary(parent, unit_temporary_prefix, O_WRONLY, temporary))
+    if (!create_temporary(parent, unit_temporary_prefix, O_WRONLY, temporary, expected.permissions))
         fail_call("cannot create a temporary file in the file's directory", "openat", text_of(target), errno);
     const char *failure = nullptr, *call = nullptr;
     mode_t got = expected.permissions;
@@ -3805,7 +3822,8 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
         failure = "cannot write the file: the unit's stored bytes for it are not those it was generated "
                   "with (was its data file changed since?)";
         error = EIO;
-    } else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got, &call,
+    } else if (!has_bits_already(temporary, expected.permissions) &&
+               (error = set_permissions_exactly(temporary.file.get(), expected.permissions, got, &call,
                                                 plain)) != 0) {
         failure = "cannot set the file's permission bits";
     } else if (expected.timed && (error = set_time_of(temporary.file.get(), expected)) != 0) {
@@ -4980,7 +4998,7 @@ bool find(const stored_table &entries, const char *path, std::size_t length, con
 #endif
 
 namespace quennate_api {
-inline namespace v_ed79967b00a5a307 {
+inline namespace v_98f591d675606bdd {
 
 template <class Change>
 class error_with_changes : public std::filesystem::filesystem_error {
@@ -4990,7 +5008,7 @@ public:
     std::vector<Change> changes;
 };
 
-}  // inline namespace v_ed79967b00a5a307
+}  // inline namespace v_98f591d675606bdd
 }  // namespace quennate_api
 
 #if defined(__clang__)
@@ -5197,7 +5215,7 @@ quennate_runtime::stored_table table() {
 
 }  // namespace
 
-inline namespace unit_1041081e8f8058b8 {
+inline namespace unit_6dd745b1369a30ed {
 
 bool recreate_tree(std::string dir) { return quennate_runtime::recreate(dir, table()); }
 
@@ -5225,7 +5243,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_1041081e8f8058b8
+}  // inline namespace unit_6dd745b1369a30ed
 }  // namespace recreate_original
 
 #pragma GCC diagnostic pop

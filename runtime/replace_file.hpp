@@ -9,7 +9,8 @@
 #include <cstring>  // strcmp: the call that failed
 #include <string>   // the entry's parts
 
-#include <unistd.h>  // close, unlinkat, fsync
+#include <sys/stat.h>  // fstat: the bits an unnamed temporary came out with
+#include <unistd.h>    // close, unlinkat, fsync
 
 #include "backup.hpp"
 #include "changes.hpp"
@@ -57,6 +58,16 @@ inline const char *late_failure(const char *&call) {
     return "cannot write the file: the filesystem reported it when the file was closed";
 }
 
+// Whether an unnamed temporary, made with the bits it is to have, came out
+// with them: the umask or a default ACL may have taken some away, and the
+// system may have dropped a set-ID bit. Reading them back costs less than
+// setting them again, which only a file that differs then needs.
+inline bool has_bits_already(const temporary_file &temporary, mode_t permissions) {
+    struct stat status {};
+    return !temporary.name[0] && ::fstat(temporary.file.get(), &status) == 0 &&
+           (status.st_mode & 07777) == permissions;
+}
+
 // Writes the file at name in parent with its bytes and permission bits, in
 // place of what was found there; durable, it is flushed before it gets the
 // name, and other content found there is first kept as a backup when asked.
@@ -78,7 +89,7 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
     // close, neither is asked again.
     const bool plain = on_plain_filesystem(tree, parent);
     temporary_file temporary;
-    if (!create_temporary(parent, unit_temporary_prefix, O_WRONLY, temporary))
+    if (!create_temporary(parent, unit_temporary_prefix, O_WRONLY, temporary, expected.permissions))
         fail_call("cannot create a temporary file in the file's directory", "openat", text_of(target), errno);
     const char *failure = nullptr, *call = nullptr;
     mode_t got = expected.permissions;
@@ -92,7 +103,8 @@ inline void write_file(target_tree &tree, int parent, const char *name, const co
         failure = "cannot write the file: the unit's stored bytes for it are not those it was generated "
                   "with (was its data file changed since?)";
         error = EIO;
-    } else if ((error = set_permissions_exactly(temporary.file.get(), expected.permissions, got, &call,
+    } else if (!has_bits_already(temporary, expected.permissions) &&
+               (error = set_permissions_exactly(temporary.file.get(), expected.permissions, got, &call,
                                                 plain)) != 0) {
         failure = "cannot set the file's permission bits";
     } else if (expected.timed && (error = set_time_of(temporary.file.get(), expected)) != 0) {

@@ -86,7 +86,8 @@
 // the entry's directories below dir without following links (target_tree),
 // looks at what stands at its name and compares the bytes (compare, decoding
 // a text a piece at a time); apply writes a temporary file in that
-// directory from the pieces, sets its bits and reads them back, collects
+// directory from the pieces (an unnamed one made with its bits), makes sure
+// of its bits (read back, set where they differ), collects
 // what the filesystem reports at close, and only then links or renames it
 // over the name (replace_file, temporary_file), or repairs the bits alone
 // where only the running user can change the directory's names

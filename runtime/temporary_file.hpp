@@ -114,19 +114,20 @@ struct standard_stream_plugs {
 // O_RDWR); -1 when the system or the filesystem has none (the named
 // fallback then reports any real error). Only used where /proc/self/fd is
 // there, so that it can always be linked.
-inline int open_unnamed_temporary(int dir, int access) {
+inline int open_unnamed_temporary(int dir, int access, mode_t bits = 0600) {
 #if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(O_TMPFILE)
     static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
     if (!linkable) return -1;
     standard_stream_plugs plugs;
     for (;;) {
-        int fd = ::openat(dir, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
+        int fd = ::openat(dir, ".", O_TMPFILE | access | O_CLOEXEC, bits);
         if (fd < 0 || fd > 2) return fd;
         plugs.keep(fd, dir, nullptr);
     }
 #else
     (void)dir;
     (void)access;
+    (void)bits;
     return -1;
 #endif
 }
@@ -186,10 +187,14 @@ inline int open_held_named_temporary(int dir, const char *prefix, int access,
 }
 
 // An unnamed temporary in dir, else a named one, held; false, errno set,
-// when neither can be had.
-inline bool create_temporary(int dir, const char *prefix, int access, temporary_file &temporary) {
+// when neither can be had. An unnamed one is made with unnamed_bits (less
+// what the umask or a default ACL takes away): no other user can open a file
+// that has no name, so it may have the bits it is to end with from the
+// start. A named one is made 0600, since its name is in sight.
+inline bool create_temporary(int dir, const char *prefix, int access, temporary_file &temporary,
+                             mode_t unnamed_bits = 0600) {
     temporary.name[0] = '\0';
-    temporary.file = descriptor(open_unnamed_temporary(dir, access));
+    temporary.file = descriptor(open_unnamed_temporary(dir, access, unnamed_bits));
     if (!temporary.file.is_open())
         temporary.file = descriptor(open_held_named_temporary(dir, prefix, access, temporary.name));
     return temporary.file.is_open();

@@ -476,19 +476,24 @@ TEST(UnitOptions, ADurableRunFlushesEachNewFileAndEachTouchedDirectoryOnce) {
 }
 
 // A first recreation on a local disk filesystem makes only the calls a new
-// file needs: no duplicate closed to collect what a close reports (none of
-// them reports anything there), the bits read back only where the kernel
-// may drop some (set-ID bits), and the lines many to a write of a pipe.
+// file needs: the unnamed temporary made with the file's bits and those read
+// back once (cheaper than setting them), set only where the umask took some
+// away, and read back again after that only where the kernel may drop some
+// (set-ID bits); no duplicate closed to collect what a close reports (none
+// of them reports anything there); the lines many to a write of a pipe.
 TEST(UnitCalls, AFirstRecreationMakesOnlyTheCallsANewFileNeeds) {
     if (std::system("command -v strace >/dev/null 2>&1") != 0)
         FAIL() << "strace is missing (apt-get install strace; ./build.sh test installs it)";
     const struct {
         const char *what;
         fs::perms bits;
-        bool read_back;
+        bool set;        // the umask 022 takes some away, so fchmod follows
+        int read_backs;  // a file
     } cases[] = {
-        {"plain bits", fs::perms(0644), false},
-        {"set-group-ID bits", fs::perms(02755), true},
+        {"bits the umask leaves", fs::perms(0644), false, 1},
+        {"set-group-ID bits the umask leaves", fs::perms(02755), false, 1},
+        {"bits the umask takes away", fs::perms(0666), true, 1},
+        {"set-group-ID bits the umask takes away", fs::perms(02777), true, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -500,7 +505,7 @@ TEST(UnitCalls, AFirstRecreationMakesOnlyTheCallsANewFileNeeds) {
             GTEST_SKIP() << "the scratch directory is not on ext4, XFS, Btrfs or tmpfs";
         unit_program program(scratch / "tree", "tree", options_main("tree", false));
         const fs::path log = scratch / "trace";
-        command_result result = run_shell("strace -f -o " + shell_quoted(log.string()) +
+        command_result result = run_shell("umask 022; strace -f -o " + shell_quoted(log.string()) +
                                           " -e trace=openat,fchmod,fstat,newfstatat,statx,fcntl,close,write " +
                                           shell_quoted(program.executable.string()) + " recreate " +
                                           shell_quoted((scratch / "out").string()) + " | wc -l");
@@ -525,8 +530,8 @@ TEST(UnitCalls, AFirstRecreationMakesOnlyTheCallsANewFileNeeds) {
             else if (call.name == "write" && fd == 1)
                 ++line_writes;
         }
-        EXPECT_EQ(bits_set, files);
-        EXPECT_EQ(read_backs, c.read_back ? files : 0);
+        EXPECT_EQ(bits_set, c.set ? files : 0);
+        EXPECT_EQ(read_backs, c.read_backs * files);
         EXPECT_EQ(duplicates, 0);
         EXPECT_GE(line_writes, 1);
         EXPECT_LT(line_writes, files / 4) << "a write a line";
