@@ -146,6 +146,10 @@ fs::path child_path(const fs::path &where, const std::string &name);
 // A regular file of the input, read from the start. Throws filesystem_error
 // "cannot read (open)" and the like naming it; "no longer a regular file"
 // when something else stands there now.
+// "file changed while reading: PATH": a file that ended before, or went on
+// past, the size the walk saw.
+[[noreturn]] void changed_while_reading(const fs::path &path);
+
 class input_file {
 public:
     explicit input_file(const fs::path &source);
@@ -154,6 +158,9 @@ public:
     input_file &operator=(const input_file &) = delete;
     // Up to wanted bytes, 0 only at the end.
     std::size_t read_some(unsigned char *into, std::size_t wanted);
+    // Exactly wanted bytes; a file that ends first has changed since the
+    // walk saw its size (changed_while_reading). The same on every system.
+    void read_exactly(unsigned char *into, std::size_t wanted);
     // Whether anything follows what was read. A read that fails only here
     // means the file is not what the walk saw either.
     bool goes_on();

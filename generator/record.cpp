@@ -19,6 +19,18 @@
 
 namespace quennate {
 
+void changed_while_reading(const fs::path &path) {
+    throw std::runtime_error("file changed while reading: " + text_of(path));
+}
+
+void input_file::read_exactly(unsigned char *into, std::size_t wanted) {
+    for (std::size_t got = 0; got < wanted;) {
+        std::size_t fresh = read_some(into + got, wanted - got);
+        if (fresh == 0) changed_while_reading(source_);
+        got += fresh;
+    }
+}
+
 namespace {
 
 // A multiple of 3, so chunks encode without padding in between.
@@ -26,10 +38,6 @@ constexpr std::size_t read_chunk = 3 << 18;
 // Reads at least this large are hashed on a second thread while this one
 // encodes them: the hash is as slow as all the rest, and cannot be split.
 constexpr std::size_t parallel_hash_threshold = 1 << 18;
-
-[[noreturn]] void changed_while_reading(const fs::path &path) {
-    throw std::runtime_error("file changed while reading: " + text_of(path));
-}
 
 // FNV-1a of bytes continued from previous, on a second thread; no future
 // when the piece is small or no thread is to be had (hash here then).

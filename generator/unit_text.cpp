@@ -286,7 +286,7 @@ std::string functions_text(const std::string &stem, bool single_file, const std:
         if (name == "RECREATE") return entry_function("recreate", single_file);
         if (name == "VERIFY") return entry_function("verify", single_file);
         if (name == "UNIT") return unit_namespace;
-                if (name == "WALK") return archive == 0 ? "walk_changes" : "walk_archive_changes";
+        if (name == "WALK") return archive == 0 ? "walk_changes" : "walk_archive_changes";
         unknown_placeholder(name);
     });
 }

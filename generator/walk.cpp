@@ -214,20 +214,6 @@ inventory collect_inventory(const fs::path &input, const std::vector<std::string
 
 namespace {
 
-[[noreturn]] void changed_while_comparing(const fs::path &path) {
-    throw std::runtime_error("file changed while reading: " + text_of(path));
-}
-
-// Fills wanted bytes; false when the file ends first.
-bool read_exactly(input_file &file, unsigned char *into, std::size_t wanted) {
-    for (std::size_t got = 0; got < wanted;) {
-        std::size_t fresh = file.read_some(into + got, wanted - got);
-        if (fresh == 0) return false;
-        got += fresh;
-    }
-    return true;
-}
-
 // Whether the files at a and b hold the same bytes, size bytes each, read
 // a piece at a time.
 bool same_bytes(const entry &a, const entry &b) {
@@ -236,8 +222,8 @@ bool same_bytes(const entry &a, const entry &b) {
     input_file first(a.source), second(b.source);
     for (std::uintmax_t done = 0; done < a.size;) {
         std::size_t wanted = static_cast<std::size_t>(std::min<std::uintmax_t>(piece, a.size - done));
-        if (!read_exactly(first, one.get(), wanted)) changed_while_comparing(a.source);
-        if (!read_exactly(second, other.get(), wanted)) changed_while_comparing(b.source);
+        first.read_exactly(one.get(), wanted);
+        second.read_exactly(other.get(), wanted);
         if (std::memcmp(one.get(), other.get(), wanted) != 0) return false;
         done += wanted;
     }
