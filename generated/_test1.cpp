@@ -2016,12 +2016,17 @@ inline const char *standing_in_place(mode_t mode) {
 }  // namespace
 }  // namespace quennate_runtime
 
-// Descriptors, whole reads and writes, bits set and read back: the system
-// calls as the runtime and the generator both use them.
+// Descriptors, whole reads and writes, bits set and read back, a
+// directory's names: the system calls as the runtime and the generator both
+// use them.
 
 #include <cerrno>        // errno, EINTR
 #include <cstddef>       // std::size_t
+#include <cstdlib>       // qsort: names in byte order
+#include <cstring>       // strcmp, strlen
+#include <string>        // the names' text
 
+#include <dirent.h>    // fdopendir, readdir: a directory's names
 #include <fcntl.h>     // openat, fcntl's F_DUPFD_CLOEXEC
 #include <sys/stat.h>  // fchmod, fstat: bits set and read back
 #include <unistd.h>    // read, write, close, ftruncate, lseek
@@ -2088,6 +2093,65 @@ inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0
     int fd = ::openat(dir, name, flags, mode);
     return fd < 0 || fd > 2 ? fd : above_standard_streams(fd);
 }
+
+// Gives each name in the directory fd but "." and ".." to each, read
+// through a descriptor of its own, so that fd is left where it stood. 0 or
+// an errno, with the call that failed in call.
+template <class Each>
+int for_each_name(int fd, Each each, const char *&call) {
+    int own = open_descriptor(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    call = own < 0 ? "openat" : "fdopendir";
+    DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
+    if (!listing) {
+        int error = errno;
+        if (own >= 0) ::close(own);
+        return error;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *item = ::readdir(listing);
+        if (!item) {
+            error = errno;
+            call = "readdir";
+            break;
+        }
+        const char *name = item->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        each(name);
+    }
+    ::closedir(listing);
+    return error;
+}
+
+inline int compare_names(const void *a, const void *b) {
+    return std::strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
+}
+
+// Names in byte order, so that what is done with them comes out the same on
+// every run: one text of NUL-ended names, and pointers into it once sorted.
+struct sorted_names {
+    std::string text;
+    const char **names = nullptr;
+    std::size_t count = 0;
+    sorted_names() = default;
+    sorted_names(const sorted_names &) = delete;
+    sorted_names &operator=(const sorted_names &) = delete;
+    ~sorted_names() { delete[] names; }
+
+    void add(const char *name) { text.append(name, std::strlen(name) + 1); }
+    // Points names at every name in text, in byte order.
+    void sort() {
+        count = 0;
+        for (std::size_t at = 0; at < text.size(); at += std::strlen(text.c_str() + at) + 1) ++count;
+        delete[] names;
+        names = new const char *[count + 1];
+        std::size_t n = 0;
+        for (std::size_t at = 0; at < text.size(); at += std::strlen(text.c_str() + at) + 1)
+            names[n++] = text.c_str() + at;
+        std::qsort(names, count, sizeof *names, compare_names);
+    }
+};
 
 // Whether fd is on one of the kernel's own local disk or memory filesystems
 // (ext2/3/4, XFS, Btrfs, tmpfs), which set every bit fchmod asks for but
@@ -2286,7 +2350,6 @@ inline void report(const char *name, const char *outcome, bool would_be) {
 #include <cstdio>   // snprintf
 #include <cstring>  // memcpy, strlen, strncmp
 
-#include <dirent.h>    // fdopendir, readdir: a directory's stale temporaries
 #include <fcntl.h>     // openat, O_TMPFILE, linkat's AT_ flags
 #include <stdio.h>     // renameat
 #include <sys/file.h>  // flock: a named temporary held while it lives
@@ -2548,26 +2611,13 @@ inline bool is_regular_file_at(int dir, const char *name) {
 // file is written there: a run killed part-way left them. 0 or the errno of
 // reading the directory.
 inline int remove_stale_temporaries(int dir) {
-    int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
-    if (!listing) {
-        int error = errno;
-        if (own >= 0) ::close(own);
-        return error;
-    }
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent *item = ::readdir(listing);
-        if (!item) {
-            error = errno;
-            break;
-        }
-        const char *name = item->d_name;
-        if (is_temporary_name(name, std::strlen(name), unit_temporary_prefix)) remove_if_stale(dir, name);
-    }
-    ::closedir(listing);
-    return error;
+    const char *call = nullptr;
+    return for_each_name(
+        dir,
+        [dir](const char *name) {
+            if (is_temporary_name(name, std::strlen(name), unit_temporary_prefix)) remove_if_stale(dir, name);
+        },
+        call);
 }
 
 // Collects what the filesystem reports only when a file is closed (a
@@ -3341,7 +3391,6 @@ bool directory_present(target_tree &tree, const std::string &parts) {
 
 #include <cerrno>   // errno values for the errors raised
 #include <cstddef>  // std::size_t
-#include <cstdlib>  // qsort, to flush each directory once
 #include <cstring>  // strcmp, strlen, memcmp
 #include <string>   // the directories' paths
 
@@ -3425,16 +3474,12 @@ inline void note_made_directories(flush_list &flushes, const target_tree &tree) 
             note_touched(flushes, tree.chain_parts, level == 0 ? 0 : tree.chain.levels[level - 1].end + 1);
 }
 
-inline int compare_names(const void *a, const void *b) {
-    return std::strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
-}
-
 // Flushes the directory at path below the open directory root ("" for root
 // itself, ".." for the one holding it). It is opened by its path: the walk
 // has just made it real, and a link planted there since would only get an
 // outside directory flushed, which changes nothing.
 inline void flush_directory(int root, const char *path, const std::string &root_path) {
-    descriptor directory(::openat(root, path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    descriptor directory(open_descriptor(root, path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.is_open() && flush_to_disk(directory.get()) == 0) return;
     int error = errno;
     fail_call("cannot flush the directory to the disk", directory.is_open() ? "fsync" : "openat",
@@ -3446,27 +3491,18 @@ inline void flush_directory(int root, const char *path, const std::string &root_
 // one holding the highest: "..", "../.." and so on from dir, as the
 // system resolves them, which is where the names were given.
 inline void flush_touched(target_tree &tree, flush_list &flushes) {
-    const char *text = flushes.touched.c_str();
-    std::size_t count = 0, size = flushes.touched.size();
-    for (std::size_t at = 0; at < size; at += std::strlen(text + at) + 1) ++count;
-    const char **paths = new const char *[count + 1];
-    count = 0;
-    for (std::size_t at = 0; at < size; at += std::strlen(text + at) + 1) paths[count++] = text + at;
-    std::qsort(paths, count, sizeof *paths, compare_names);
+    sorted_names paths;
+    paths.text = flushes.touched;
+    paths.sort();
     int root = open_root(tree, false);
-    try {
-        for (std::size_t i = 0; i < count; ++i)
-            if (i == 0 || std::strcmp(paths[i], paths[i - 1]) != 0) flush_directory(root, paths[i], tree.root);
-        std::string above;
-        for (std::size_t level = 0; tree.root_made && (level == 0 || level < flushes.missing_levels); ++level) {
-            above.append(level == 0 ? ".." : "/..");
-            flush_directory(root, above.c_str(), tree.root);
-        }
-    } catch (...) {
-        delete[] paths;
-        throw;
+    for (std::size_t i = 0; i < paths.count; ++i)
+        if (i == 0 || std::strcmp(paths.names[i], paths.names[i - 1]) != 0)
+            flush_directory(root, paths.names[i], tree.root);
+    std::string above;
+    for (std::size_t level = 0; tree.root_made && (level == 0 || level < flushes.missing_levels); ++level) {
+        above.append(level == 0 ? ".." : "/..");
+        flush_directory(root, above.c_str(), tree.root);
     }
-    delete[] paths;
 }
 
 }  // namespace
@@ -4006,12 +4042,10 @@ inline bool same_directory(const directory_identity &a, const directory_identity
 
 #include <cerrno>   // errno values for the errors raised
 #include <cstddef>  // std::size_t
-#include <cstdlib>  // qsort: each directory's names in byte order
 #include <cstring>  // strlen, memcmp
 #include <string>   // paths
 #include <utility>  // std::move
 
-#include <dirent.h>    // fdopendir, readdir
 #include <fcntl.h>     // openat, AT_ flags
 #include <sys/stat.h>  // fstatat, fstat
 #include <unistd.h>    // unlinkat, close
@@ -4021,50 +4055,14 @@ namespace quennate_runtime {
 namespace {
 
 // The names in a directory but "." and "..", in byte order, so that the
-// removals come out the same on every run: one text of NUL-ended names and
-// pointers into it.
-struct directory_names {
-    std::string text;
-    const char **names = nullptr;
-    std::size_t count = 0;
-    directory_names() = default;
-    directory_names(const directory_names &) = delete;
-    directory_names &operator=(const directory_names &) = delete;
-    ~directory_names() { delete[] names; }
-};
+// removals come out the same on every run.
+using directory_names = sorted_names;
 
 // Reads the names of the directory fd through a descriptor of its own, so
 // fd is left as it was; 0 or an errno, with the call that failed in call.
 inline int read_names(int fd, directory_names &into, const char *&call) {
-    int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    call = own < 0 ? "openat" : "fdopendir";
-    DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
-    if (!listing) {
-        int error = errno;
-        if (own >= 0) ::close(own);
-        return error;
-    }
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent *item = ::readdir(listing);
-        if (!item) {
-            error = errno;
-            call = "readdir";
-            break;
-        }
-        const char *name = item->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        into.text.append(name, std::strlen(name) + 1);
-    }
-    ::closedir(listing);
-    for (std::size_t at = 0; at < into.text.size(); at += std::strlen(into.text.c_str() + at) + 1)
-        ++into.count;
-    into.names = new const char *[into.count + 1];
-    std::size_t n = 0;
-    for (std::size_t at = 0; at < into.text.size(); at += std::strlen(into.text.c_str() + at) + 1)
-        into.names[n++] = into.text.c_str() + at;
-    std::qsort(into.names, into.count, sizeof *into.names, compare_names);
+    int error = for_each_name(fd, [&into](const char *name) { into.add(name); }, call);
+    into.sort();
     return error;
 }
 
@@ -4998,7 +4996,7 @@ bool find(const stored_table &entries, const char *path, std::size_t length, con
 #endif
 
 namespace quennate_api {
-inline namespace v_98f591d675606bdd {
+inline namespace v_4f54f046ec3ef680 {
 
 template <class Change>
 class error_with_changes : public std::filesystem::filesystem_error {
@@ -5008,7 +5006,7 @@ public:
     std::vector<Change> changes;
 };
 
-}  // inline namespace v_98f591d675606bdd
+}  // inline namespace v_4f54f046ec3ef680
 }  // namespace quennate_api
 
 #if defined(__clang__)
@@ -5167,7 +5165,7 @@ quennate_runtime::stored_table table() {
 
 }  // namespace
 
-inline namespace unit_0682498f0902178a {
+inline namespace unit_66c4652eadbdf4d7 {
 
 bool recreate_file(std::string dir) { return quennate_runtime::recreate(dir, table()); }
 
@@ -5195,7 +5193,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_0682498f0902178a
+}  // inline namespace unit_66c4652eadbdf4d7
 }  // namespace recreate_test1
 
 #pragma GCC diagnostic pop

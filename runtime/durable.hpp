@@ -9,7 +9,6 @@
 
 #include <cerrno>   // errno values for the errors raised
 #include <cstddef>  // std::size_t
-#include <cstdlib>  // qsort, to flush each directory once
 #include <cstring>  // strcmp, strlen, memcmp
 #include <string>   // the directories' paths
 
@@ -95,16 +94,12 @@ inline void note_made_directories(flush_list &flushes, const target_tree &tree) 
             note_touched(flushes, tree.chain_parts, level == 0 ? 0 : tree.chain.levels[level - 1].end + 1);
 }
 
-inline int compare_names(const void *a, const void *b) {
-    return std::strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
-}
-
 // Flushes the directory at path below the open directory root ("" for root
 // itself, ".." for the one holding it). It is opened by its path: the walk
 // has just made it real, and a link planted there since would only get an
 // outside directory flushed, which changes nothing.
 inline void flush_directory(int root, const char *path, const std::string &root_path) {
-    descriptor directory(::openat(root, path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    descriptor directory(open_descriptor(root, path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.is_open() && flush_to_disk(directory.get()) == 0) return;
     int error = errno;
     fail_call("cannot flush the directory to the disk", directory.is_open() ? "fsync" : "openat",
@@ -116,27 +111,18 @@ inline void flush_directory(int root, const char *path, const std::string &root_
 // one holding the highest: "..", "../.." and so on from dir, as the
 // system resolves them, which is where the names were given.
 inline void flush_touched(target_tree &tree, flush_list &flushes) {
-    const char *text = flushes.touched.c_str();
-    std::size_t count = 0, size = flushes.touched.size();
-    for (std::size_t at = 0; at < size; at += std::strlen(text + at) + 1) ++count;
-    const char **paths = new const char *[count + 1];
-    count = 0;
-    for (std::size_t at = 0; at < size; at += std::strlen(text + at) + 1) paths[count++] = text + at;
-    std::qsort(paths, count, sizeof *paths, compare_names);
+    sorted_names paths;
+    paths.text = flushes.touched;
+    paths.sort();
     int root = open_root(tree, false);
-    try {
-        for (std::size_t i = 0; i < count; ++i)
-            if (i == 0 || std::strcmp(paths[i], paths[i - 1]) != 0) flush_directory(root, paths[i], tree.root);
-        std::string above;
-        for (std::size_t level = 0; tree.root_made && (level == 0 || level < flushes.missing_levels); ++level) {
-            above.append(level == 0 ? ".." : "/..");
-            flush_directory(root, above.c_str(), tree.root);
-        }
-    } catch (...) {
-        delete[] paths;
-        throw;
+    for (std::size_t i = 0; i < paths.count; ++i)
+        if (i == 0 || std::strcmp(paths.names[i], paths.names[i - 1]) != 0)
+            flush_directory(root, paths.names[i], tree.root);
+    std::string above;
+    for (std::size_t level = 0; tree.root_made && (level == 0 || level < flushes.missing_levels); ++level) {
+        above.append(level == 0 ? ".." : "/..");
+        flush_directory(root, above.c_str(), tree.root);
     }
-    delete[] paths;
 }
 
 }  // namespace

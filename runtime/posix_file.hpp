@@ -1,11 +1,16 @@
-// Descriptors, whole reads and writes, bits set and read back: the system
-// calls as the runtime and the generator both use them.
+// Descriptors, whole reads and writes, bits set and read back, a
+// directory's names: the system calls as the runtime and the generator both
+// use them.
 #ifndef QUENNATE_RUNTIME_POSIX_FILE_HPP
 #define QUENNATE_RUNTIME_POSIX_FILE_HPP
 
 #include <cerrno>        // errno, EINTR
 #include <cstddef>       // std::size_t
+#include <cstdlib>       // qsort: names in byte order
+#include <cstring>       // strcmp, strlen
+#include <string>        // the names' text
 
+#include <dirent.h>    // fdopendir, readdir: a directory's names
 #include <fcntl.h>     // openat, fcntl's F_DUPFD_CLOEXEC
 #include <sys/stat.h>  // fchmod, fstat: bits set and read back
 #include <unistd.h>    // read, write, close, ftruncate, lseek
@@ -74,6 +79,65 @@ inline int open_descriptor(int dir, const char *name, int flags, mode_t mode = 0
     int fd = ::openat(dir, name, flags, mode);
     return fd < 0 || fd > 2 ? fd : above_standard_streams(fd);
 }
+
+// Gives each name in the directory fd but "." and ".." to each, read
+// through a descriptor of its own, so that fd is left where it stood. 0 or
+// an errno, with the call that failed in call.
+template <class Each>
+int for_each_name(int fd, Each each, const char *&call) {
+    int own = open_descriptor(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    call = own < 0 ? "openat" : "fdopendir";
+    DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
+    if (!listing) {
+        int error = errno;
+        if (own >= 0) ::close(own);
+        return error;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *item = ::readdir(listing);
+        if (!item) {
+            error = errno;
+            call = "readdir";
+            break;
+        }
+        const char *name = item->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        each(name);
+    }
+    ::closedir(listing);
+    return error;
+}
+
+inline int compare_names(const void *a, const void *b) {
+    return std::strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
+}
+
+// Names in byte order, so that what is done with them comes out the same on
+// every run: one text of NUL-ended names, and pointers into it once sorted.
+struct sorted_names {
+    std::string text;
+    const char **names = nullptr;
+    std::size_t count = 0;
+    sorted_names() = default;
+    sorted_names(const sorted_names &) = delete;
+    sorted_names &operator=(const sorted_names &) = delete;
+    ~sorted_names() { delete[] names; }
+
+    void add(const char *name) { text.append(name, std::strlen(name) + 1); }
+    // Points names at every name in text, in byte order.
+    void sort() {
+        count = 0;
+        for (std::size_t at = 0; at < text.size(); at += std::strlen(text.c_str() + at) + 1) ++count;
+        delete[] names;
+        names = new const char *[count + 1];
+        std::size_t n = 0;
+        for (std::size_t at = 0; at < text.size(); at += std::strlen(text.c_str() + at) + 1)
+            names[n++] = text.c_str() + at;
+        std::qsort(names, count, sizeof *names, compare_names);
+    }
+};
 
 // Whether fd is on one of the kernel's own local disk or memory filesystems
 // (ext2/3/4, XFS, Btrfs, tmpfs), which set every bit fchmod asks for but

@@ -9,12 +9,10 @@
 
 #include <cerrno>   // errno values for the errors raised
 #include <cstddef>  // std::size_t
-#include <cstdlib>  // qsort: each directory's names in byte order
 #include <cstring>  // strlen, memcmp
 #include <string>   // paths
 #include <utility>  // std::move
 
-#include <dirent.h>    // fdopendir, readdir
 #include <fcntl.h>     // openat, AT_ flags
 #include <sys/stat.h>  // fstatat, fstat
 #include <unistd.h>    // unlinkat, close
@@ -31,50 +29,14 @@ namespace quennate_runtime {
 namespace {
 
 // The names in a directory but "." and "..", in byte order, so that the
-// removals come out the same on every run: one text of NUL-ended names and
-// pointers into it.
-struct directory_names {
-    std::string text;
-    const char **names = nullptr;
-    std::size_t count = 0;
-    directory_names() = default;
-    directory_names(const directory_names &) = delete;
-    directory_names &operator=(const directory_names &) = delete;
-    ~directory_names() { delete[] names; }
-};
+// removals come out the same on every run.
+using directory_names = sorted_names;
 
 // Reads the names of the directory fd through a descriptor of its own, so
 // fd is left as it was; 0 or an errno, with the call that failed in call.
 inline int read_names(int fd, directory_names &into, const char *&call) {
-    int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    call = own < 0 ? "openat" : "fdopendir";
-    DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
-    if (!listing) {
-        int error = errno;
-        if (own >= 0) ::close(own);
-        return error;
-    }
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent *item = ::readdir(listing);
-        if (!item) {
-            error = errno;
-            call = "readdir";
-            break;
-        }
-        const char *name = item->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        into.text.append(name, std::strlen(name) + 1);
-    }
-    ::closedir(listing);
-    for (std::size_t at = 0; at < into.text.size(); at += std::strlen(into.text.c_str() + at) + 1)
-        ++into.count;
-    into.names = new const char *[into.count + 1];
-    std::size_t n = 0;
-    for (std::size_t at = 0; at < into.text.size(); at += std::strlen(into.text.c_str() + at) + 1)
-        into.names[n++] = into.text.c_str() + at;
-    std::qsort(into.names, into.count, sizeof *into.names, compare_names);
+    int error = for_each_name(fd, [&into](const char *name) { into.add(name); }, call);
+    into.sort();
     return error;
 }
 

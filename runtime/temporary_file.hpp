@@ -10,7 +10,6 @@
 #include <cstdio>   // snprintf
 #include <cstring>  // memcpy, strlen, strncmp
 
-#include <dirent.h>    // fdopendir, readdir: a directory's stale temporaries
 #include <fcntl.h>     // openat, O_TMPFILE, linkat's AT_ flags
 #include <stdio.h>     // renameat
 #include <sys/file.h>  // flock: a named temporary held while it lives
@@ -275,26 +274,13 @@ inline bool is_regular_file_at(int dir, const char *name) {
 // file is written there: a run killed part-way left them. 0 or the errno of
 // reading the directory.
 inline int remove_stale_temporaries(int dir) {
-    int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *listing = own < 0 ? nullptr : ::fdopendir(own);
-    if (!listing) {
-        int error = errno;
-        if (own >= 0) ::close(own);
-        return error;
-    }
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent *item = ::readdir(listing);
-        if (!item) {
-            error = errno;
-            break;
-        }
-        const char *name = item->d_name;
-        if (is_temporary_name(name, std::strlen(name), unit_temporary_prefix)) remove_if_stale(dir, name);
-    }
-    ::closedir(listing);
-    return error;
+    const char *call = nullptr;
+    return for_each_name(
+        dir,
+        [dir](const char *name) {
+            if (is_temporary_name(name, std::strlen(name), unit_temporary_prefix)) remove_if_stale(dir, name);
+        },
+        call);
 }
 
 // Collects what the filesystem reports only when a file is closed (a
