@@ -20,15 +20,15 @@
 // unit's header, its source, the runtime), so two quennate versions in one
 // program keep apart. A unit's source has them from its header, so the
 // runtime's text pasted after it leaves this part out.
-#ifndef QUENNATE_UNIT_TYPES_v_4f54f046ec3ef680
-#define QUENNATE_UNIT_TYPES_v_4f54f046ec3ef680
+#ifndef QUENNATE_UNIT_TYPES_v_422cae68e18b2bb3
+#define QUENNATE_UNIT_TYPES_v_422cae68e18b2bb3
 
 #include <cstdint>  // std::uint64_t sizes
 #include <string>   // paths
 #include <vector>   // the lists
 
 namespace quennate_api {
-inline namespace v_4f54f046ec3ef680 {
+inline namespace v_422cae68e18b2bb3 {
 
 enum class outcome { created, content_updated, permissions_updated, removed };
 
@@ -64,7 +64,7 @@ struct embedded_file {
     unsigned permissions;  // permission bits, e.g. 0644
 };
 
-}  // inline namespace v_4f54f046ec3ef680
+}  // inline namespace v_422cae68e18b2bb3
 }  // namespace quennate_api
 
 #endif
@@ -76,7 +76,7 @@ namespace recreate_original {
 // includes this header): another unit of this stem with other paths linked
 // into the same program (a library's, say) defines other names, so each
 // serves its own callers, who still write recreate_original::recreate_tree.
-inline namespace unit_781c3275a0126384 {
+inline namespace unit_488f22ba9f6431c2 {
 
 // Recreates the embedded tree below dir, writing only what is missing or differs
 // and otherwise repairing permission bits; true when anything changed.
@@ -89,10 +89,10 @@ bool recreate_tree(std::string dir);
 // [quennate] "NAME": would be created. Raises what recreation would raise.
 bool verify_tree(std::string dir);
 
-using outcome = quennate_api::v_4f54f046ec3ef680::outcome;
-using change = quennate_api::v_4f54f046ec3ef680::change;
-using options = quennate_api::v_4f54f046ec3ef680::options;
-using embedded_file = quennate_api::v_4f54f046ec3ef680::embedded_file;
+using outcome = quennate_api::v_422cae68e18b2bb3::outcome;
+using change = quennate_api::v_422cae68e18b2bb3::change;
+using options = quennate_api::v_422cae68e18b2bb3::options;
+using embedded_file = quennate_api::v_422cae68e18b2bb3::embedded_file;
 
 // Recreates as above, as how asks, and returns each change once: the
 // entries' in entry order, then the removals in path order (an extra
@@ -122,7 +122,7 @@ bool read_file(std::string_view path, std::string &content);
 // allocates nothing, whichever string type it comes in.
 bool find_file(std::string_view path, std::string_view &bytes);
 
-}  // inline namespace unit_781c3275a0126384
+}  // inline namespace unit_488f22ba9f6431c2
 }  // namespace recreate_original
 
 // The error, left out of the unit's own source (QUENNATE_UNIT_SOURCE).
@@ -135,8 +135,8 @@ bool find_file(std::string_view path, std::string_view &bytes);
 // does without (it includes its header with QUENNATE_UNIT_SOURCE defined,
 // which leaves this out); defined whole, so its vtable comes with each
 // source that uses it.
-#ifndef QUENNATE_UNIT_ERROR_v_4f54f046ec3ef680
-#define QUENNATE_UNIT_ERROR_v_4f54f046ec3ef680
+#ifndef QUENNATE_UNIT_ERROR_v_422cae68e18b2bb3
+#define QUENNATE_UNIT_ERROR_v_422cae68e18b2bb3
 
 #include <filesystem>  // std::filesystem::filesystem_error
 #include <utility>     // std::move
@@ -148,7 +148,7 @@ bool find_file(std::string_view path, std::string_view &bytes);
 #endif
 
 namespace quennate_api {
-inline namespace v_4f54f046ec3ef680 {
+inline namespace v_422cae68e18b2bb3 {
 
 template <class Change>
 class error_with_changes : public std::filesystem::filesystem_error {
@@ -158,7 +158,7 @@ public:
     std::vector<Change> changes;
 };
 
-}  // inline namespace v_4f54f046ec3ef680
+}  // inline namespace v_422cae68e18b2bb3
 }  // namespace quennate_api
 
 #if defined(__clang__)
@@ -168,12 +168,12 @@ public:
 #endif
 
 namespace recreate_original {
-inline namespace unit_781c3275a0126384 {
+inline namespace unit_488f22ba9f6431c2 {
 
 // What the forms with options raise, with this unit's changes.
-using error_with_changes = quennate_api::v_4f54f046ec3ef680::error_with_changes<change>;
+using error_with_changes = quennate_api::v_422cae68e18b2bb3::error_with_changes<change>;
 
-}  // inline namespace unit_781c3275a0126384
+}  // inline namespace unit_488f22ba9f6431c2
 }  // namespace recreate_original
 #endif
 

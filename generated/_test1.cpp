@@ -100,7 +100,7 @@
 //
 //   in_memory       the files listed, read or found, touching no disk
 //   unit_error      the error the forms with options raise, with the changes
-//   unit_results    the walk's records and the files as the API's lists
+//   unit_results    the walk's records as the API's list of changes
 //
 // One entry, from record to bytes on disk: restore_walk takes row i of the
 // table as a content (bytes or text, exact size, bits); decide_file opens
@@ -2415,20 +2415,26 @@ struct proc_path {
     explicit proc_path(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
 };
 
+// Whether name in dir still names the file fd is open on.
+inline bool still_named(int dir, const char *name, int fd) {
+    struct stat named {}, opened {};
+    return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 // New files that came out at 0, 1 or 2, which the caller had closed: a
 // write another thread makes to one of those numbers may still land in such
 // a file after it is moved away (a write already under way), so it is never
 // used. It stays open while the next file is made, so that one cannot take
 // the same number, and is dropped (its name too) once one lands above 2.
-struct standard_stream_plugs {
-    int fds[3];
-    char names[3][temporary_name_room];
-    int dirs[3];
-    unsigned count = 0;
+class standard_stream_plugs {
+public:
+    explicit standard_stream_plugs(int in) : dir(in) {}
+    standard_stream_plugs(const standard_stream_plugs &) = delete;
+    standard_stream_plugs &operator=(const standard_stream_plugs &) = delete;
 
-    void keep(int fd, int dir, const char *name) {
+    void keep(int fd, const char *name) {
         fds[count] = fd;
-        dirs[count] = dir;
         names[count][0] = '\0';
         if (name) std::memcpy(names[count], name, std::strlen(name) + 1);
         ++count;
@@ -2436,14 +2442,17 @@ struct standard_stream_plugs {
     ~standard_stream_plugs() {
         int error = errno;
         for (unsigned i = 0; i < count; ++i) {
-            struct stat named {}, opened {};
-            if (names[i][0] && ::fstatat(dirs[i], names[i], &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                ::fstat(fds[i], &opened) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
-                ::unlinkat(dirs[i], names[i], 0);
+            if (names[i][0] && still_named(dir, names[i], fds[i])) ::unlinkat(dir, names[i], 0);
             ::close(fds[i]);
         }
         errno = error;
     }
+
+private:
+    int dir;
+    int fds[3];
+    char names[3][temporary_name_room];
+    unsigned count = 0;
 };
 
 // An unnamed file in the directory dir, opened for access (O_WRONLY or
@@ -2454,11 +2463,11 @@ inline int open_unnamed_temporary(int dir, int access, mode_t bits = 0600) {
 #if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(O_TMPFILE)
     static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
     if (!linkable) return -1;
-    standard_stream_plugs plugs;
+    standard_stream_plugs plugs(dir);
     for (;;) {
         int fd = ::openat(dir, ".", O_TMPFILE | access | O_CLOEXEC, bits);
         if (fd < 0 || fd > 2) return fd;
-        plugs.keep(fd, dir, nullptr);
+        plugs.keep(fd, nullptr);
     }
 #else
     (void)dir;
@@ -2471,14 +2480,14 @@ inline int open_unnamed_temporary(int dir, int access, mode_t bits = 0600) {
 // Creates a file of a fresh temporary name in dir; name gets its name.
 inline int open_named_temporary(int dir, const char *prefix, int access,
                                 char (&name)[temporary_name_room]) {
-    standard_stream_plugs plugs;
+    standard_stream_plugs plugs(dir);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         temporary_name(prefix, attempt, name);
         const int flags = access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::openat(dir, name, flags, 0600);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd >= 0 && fd <= 2) {
-            plugs.keep(fd, dir, name);
+            plugs.keep(fd, name);
             continue;
         }
         if (fd < 0) name[0] = '\0';
@@ -2496,13 +2505,6 @@ inline int open_named_temporary(int dir, const char *prefix, int access,
 // cannot take the lock there either, or the holder keeps it safe). True
 // when the lock is held.
 inline bool hold_temporary(int fd) { return ::flock(fd, LOCK_SH | LOCK_NB) == 0; }
-
-// Whether name in dir still names the file fd is open on.
-inline bool still_named(int dir, const char *name, int fd) {
-    struct stat named {}, opened {};
-    return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
-           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
-}
 
 // A named temporary of a unit, held: between its creation and the lock a
 // sweep may have taken it (it holds the lock, or has removed the name), and
@@ -4927,6 +4929,7 @@ void walk(const std::string &dir, const stored_table &table, const quennate_api:
 #include <cstddef>      // std::size_t
 #include <string>       // read's content
 #include <string_view>  // read's path
+#include <vector>       // the files listed
 
 
 namespace quennate_runtime {
@@ -4934,11 +4937,12 @@ namespace {
 
 // The records' own columns, nothing decoded or scanned; an archive unit's
 // links are not files.
-void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
-          void *to) {
+std::vector<quennate_api::embedded_file> list_files(const stored_table &table) {
+    std::vector<quennate_api::embedded_file> files;
     for (std::size_t i = 0; i < table.count; ++i)
         if (!is_directory_entry(table, i) && !is_link_entry(table, i))
-            each(to, path_of(table, i), table.size[i], table.mode[i] & 07777u);
+            files.push_back(quennate_api::embedded_file{path_of(table, i), table.size[i], table.mode[i] & 07777u});
+    return files;
 }
 
 // Found through the index and decoded straight into the string that is
@@ -4996,7 +5000,7 @@ bool find(const stored_table &entries, const char *path, std::size_t length, con
 #endif
 
 namespace quennate_api {
-inline namespace v_4f54f046ec3ef680 {
+inline namespace v_422cae68e18b2bb3 {
 
 template <class Change>
 class error_with_changes : public std::filesystem::filesystem_error {
@@ -5006,18 +5010,18 @@ public:
     std::vector<Change> changes;
 };
 
-}  // inline namespace v_4f54f046ec3ef680
+}  // inline namespace v_422cae68e18b2bb3
 }  // namespace quennate_api
 
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #endif
 
-// The unit API's lists, built here once for every unit: the walk's change
-// records as the list of changes (or in the error that ended the walk), the
-// files as embedded_file values. A unit's own source only hands its table
-// over, so it instantiates no string or vector code of its own. Ends the
-// runtime on every system: walk and list come from the walk before it.
+// The unit API's lists of changes, built here once for every unit: the
+// walk's change records as the list (or in the error that ended the walk).
+// A unit's own source only hands its table over, so it instantiates no
+// string or vector code of its own. Ends the runtime on every system: walk
+// comes from the walk before it.
 
 #include <cstddef>     // std::size_t
 #include <filesystem>  // std::filesystem::filesystem_error
@@ -5061,21 +5065,11 @@ std::vector<Change> walked(const std::string &dir, const stored_table &table, co
     return walked<quennate_api::change>(dir, table, how, verifying);
 }
 
-[[maybe_unused]] std::vector<quennate_api::archive_change> walk_archive_changes(const std::string &dir, const stored_table &table,
-                                                               const quennate_api::options &how, bool verifying) {
+[[maybe_unused]] std::vector<quennate_api::archive_change> walk_archive_changes(const std::string &dir,
+                                                                                const stored_table &table,
+                                                                                const quennate_api::options &how,
+                                                                                bool verifying) {
     return walked<quennate_api::archive_change>(dir, table, how, verifying);
-}
-
-std::vector<quennate_api::embedded_file> list_files(const stored_table &table) {
-    std::vector<quennate_api::embedded_file> files;
-    list(
-        table,
-        [](void *to, const char *path, unsigned long long size, unsigned permissions) {
-            static_cast<std::vector<quennate_api::embedded_file> *>(to)->push_back(
-                quennate_api::embedded_file{path, size, permissions});
-        },
-        &files);
-    return files;
 }
 
 }  // namespace
@@ -5165,7 +5159,7 @@ quennate_runtime::stored_table table() {
 
 }  // namespace
 
-inline namespace unit_66c4652eadbdf4d7 {
+inline namespace unit_f305c29fc17b88b6 {
 
 bool recreate_file(std::string dir) { return quennate_runtime::recreate(dir, table()); }
 
@@ -5193,7 +5187,7 @@ bool find_file(std::string_view path, std::string_view &bytes) {
     return true;
 }
 
-}  // inline namespace unit_66c4652eadbdf4d7
+}  // inline namespace unit_f305c29fc17b88b6
 }  // namespace recreate_test1
 
 #pragma GCC diagnostic pop

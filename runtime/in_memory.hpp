@@ -9,23 +9,26 @@
 #include <cstddef>      // std::size_t
 #include <string>       // read's content
 #include <string_view>  // read's path
+#include <vector>       // the files listed
 
 #include "check_hash.hpp"
 #include "content.hpp"
 #include "entry_bytes.hpp"
 #include "link_lookup.hpp"
 #include "stored_table.hpp"
+#include "unit_types.hpp"
 
 namespace quennate_runtime {
 namespace {
 
 // The records' own columns, nothing decoded or scanned; an archive unit's
 // links are not files.
-void list(const stored_table &table, void (*each)(void *, const char *, unsigned long long, unsigned),
-          void *to) {
+std::vector<quennate_api::embedded_file> list_files(const stored_table &table) {
+    std::vector<quennate_api::embedded_file> files;
     for (std::size_t i = 0; i < table.count; ++i)
         if (!is_directory_entry(table, i) && !is_link_entry(table, i))
-            each(to, path_of(table, i), table.size[i], table.mode[i] & 07777u);
+            files.push_back(quennate_api::embedded_file{path_of(table, i), table.size[i], table.mode[i] & 07777u});
+    return files;
 }
 
 // Found through the index and decoded straight into the string that is

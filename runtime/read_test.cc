@@ -25,12 +25,6 @@ using test_support::random_bytes;
 
 namespace {
 
-struct listed_file {
-    std::string path;
-    std::uint64_t size;
-    unsigned permissions;
-};
-
 // small.txt, sub dir/test2.bin, then a recorded empty directory deep/empty.
 const test_table tree_entries{
     {"small.txt", "eA==", 4, 3, 0xaf63f54c86021707ull, 0600},
@@ -41,10 +35,7 @@ const test_table tree_entries{
 }  // namespace
 
 TEST(ListAndReadEntries, GiveTheFilesAndSkipRecordedDirectories) {
-    std::vector<listed_file> files;
-    list(tree_entries, [](void *to, const char *path, unsigned long long size, unsigned permissions) {
-        static_cast<std::vector<listed_file> *>(to)->push_back(listed_file{path, size, permissions});
-    }, &files);
+    std::vector<quennate_api::embedded_file> files = list_files(tree_entries);
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].path, "small.txt");
     EXPECT_EQ(files[0].size, 1u);

@@ -79,7 +79,7 @@
 //
 //   in_memory       the files listed, read or found, touching no disk
 //   unit_error      the error the forms with options raise, with the changes
-//   unit_results    the walk's records and the files as the API's lists
+//   unit_results    the walk's records as the API's list of changes
 //
 // One entry, from record to bytes on disk: restore_walk takes row i of the
 // table as a content (bytes or text, exact size, bits); decide_file opens

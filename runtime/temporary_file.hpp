@@ -78,20 +78,26 @@ struct proc_path {
     explicit proc_path(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
 };
 
+// Whether name in dir still names the file fd is open on.
+inline bool still_named(int dir, const char *name, int fd) {
+    struct stat named {}, opened {};
+    return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 // New files that came out at 0, 1 or 2, which the caller had closed: a
 // write another thread makes to one of those numbers may still land in such
 // a file after it is moved away (a write already under way), so it is never
 // used. It stays open while the next file is made, so that one cannot take
 // the same number, and is dropped (its name too) once one lands above 2.
-struct standard_stream_plugs {
-    int fds[3];
-    char names[3][temporary_name_room];
-    int dirs[3];
-    unsigned count = 0;
+class standard_stream_plugs {
+public:
+    explicit standard_stream_plugs(int in) : dir(in) {}
+    standard_stream_plugs(const standard_stream_plugs &) = delete;
+    standard_stream_plugs &operator=(const standard_stream_plugs &) = delete;
 
-    void keep(int fd, int dir, const char *name) {
+    void keep(int fd, const char *name) {
         fds[count] = fd;
-        dirs[count] = dir;
         names[count][0] = '\0';
         if (name) std::memcpy(names[count], name, std::strlen(name) + 1);
         ++count;
@@ -99,14 +105,17 @@ struct standard_stream_plugs {
     ~standard_stream_plugs() {
         int error = errno;
         for (unsigned i = 0; i < count; ++i) {
-            struct stat named {}, opened {};
-            if (names[i][0] && ::fstatat(dirs[i], names[i], &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                ::fstat(fds[i], &opened) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
-                ::unlinkat(dirs[i], names[i], 0);
+            if (names[i][0] && still_named(dir, names[i], fds[i])) ::unlinkat(dir, names[i], 0);
             ::close(fds[i]);
         }
         errno = error;
     }
+
+private:
+    int dir;
+    int fds[3];
+    char names[3][temporary_name_room];
+    unsigned count = 0;
 };
 
 // An unnamed file in the directory dir, opened for access (O_WRONLY or
@@ -117,11 +126,11 @@ inline int open_unnamed_temporary(int dir, int access, mode_t bits = 0600) {
 #if defined(QUENNATE_RUNTIME_LINUX_EXTRAS) && defined(O_TMPFILE)
     static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
     if (!linkable) return -1;
-    standard_stream_plugs plugs;
+    standard_stream_plugs plugs(dir);
     for (;;) {
         int fd = ::openat(dir, ".", O_TMPFILE | access | O_CLOEXEC, bits);
         if (fd < 0 || fd > 2) return fd;
-        plugs.keep(fd, dir, nullptr);
+        plugs.keep(fd, nullptr);
     }
 #else
     (void)dir;
@@ -134,14 +143,14 @@ inline int open_unnamed_temporary(int dir, int access, mode_t bits = 0600) {
 // Creates a file of a fresh temporary name in dir; name gets its name.
 inline int open_named_temporary(int dir, const char *prefix, int access,
                                 char (&name)[temporary_name_room]) {
-    standard_stream_plugs plugs;
+    standard_stream_plugs plugs(dir);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         temporary_name(prefix, attempt, name);
         const int flags = access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::openat(dir, name, flags, 0600);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd >= 0 && fd <= 2) {
-            plugs.keep(fd, dir, name);
+            plugs.keep(fd, name);
             continue;
         }
         if (fd < 0) name[0] = '\0';
@@ -159,13 +168,6 @@ inline int open_named_temporary(int dir, const char *prefix, int access,
 // cannot take the lock there either, or the holder keeps it safe). True
 // when the lock is held.
 inline bool hold_temporary(int fd) { return ::flock(fd, LOCK_SH | LOCK_NB) == 0; }
-
-// Whether name in dir still names the file fd is open on.
-inline bool still_named(int dir, const char *name, int fd) {
-    struct stat named {}, opened {};
-    return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
-           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
-}
 
 // A named temporary of a unit, held: between its creation and the lock a
 // sweep may have taken it (it holds the lock, or has removed the name), and

@@ -1,8 +1,8 @@
-// The unit API's lists, built here once for every unit: the walk's change
-// records as the list of changes (or in the error that ended the walk), the
-// files as embedded_file values. A unit's own source only hands its table
-// over, so it instantiates no string or vector code of its own. Ends the
-// runtime on every system: walk and list come from the walk before it.
+// The unit API's lists of changes, built here once for every unit: the
+// walk's change records as the list (or in the error that ended the walk).
+// A unit's own source only hands its table over, so it instantiates no
+// string or vector code of its own. Ends the runtime on every system: walk
+// comes from the walk before it.
 #ifndef QUENNATE_RUNTIME_UNIT_RESULTS_HPP
 #define QUENNATE_RUNTIME_UNIT_RESULTS_HPP
 
@@ -52,21 +52,11 @@ std::vector<Change> walked(const std::string &dir, const stored_table &table, co
     return walked<quennate_api::change>(dir, table, how, verifying);
 }
 
-[[maybe_unused]] std::vector<quennate_api::archive_change> walk_archive_changes(const std::string &dir, const stored_table &table,
-                                                               const quennate_api::options &how, bool verifying) {
+[[maybe_unused]] std::vector<quennate_api::archive_change> walk_archive_changes(const std::string &dir,
+                                                                                const stored_table &table,
+                                                                                const quennate_api::options &how,
+                                                                                bool verifying) {
     return walked<quennate_api::archive_change>(dir, table, how, verifying);
-}
-
-std::vector<quennate_api::embedded_file> list_files(const stored_table &table) {
-    std::vector<quennate_api::embedded_file> files;
-    list(
-        table,
-        [](void *to, const char *path, unsigned long long size, unsigned permissions) {
-            static_cast<std::vector<quennate_api::embedded_file> *>(to)->push_back(
-                quennate_api::embedded_file{path, size, permissions});
-        },
-        &files);
-    return files;
 }
 
 }  // namespace
